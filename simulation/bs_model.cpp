@@ -1,0 +1,101 @@
+// Base-station model: the linear power model of the macro and micro BSs, the
+// consumption chains of the six micro BSs, and the micro-BS sleep (RoD).
+#include <cstdio>
+
+#include "simulation.h"
+
+namespace sitesim {
+
+namespace {
+
+struct BsParameters {
+  double Ntrx, pzero, Pmax, deltap;
+};
+constexpr BsParameters kMacroBs{6.0, 84.0, 20.0, 2.8};
+constexpr BsParameters kMicroBsParams{2.0, 56.0, 6.3, 2.6};
+
+// The macro BS's load-dependent power at full load, Ntrx x deltap x Pmax W.
+constexpr double kMacroLoadPower = 336.0;
+
+}  // namespace
+
+double simulation::define_cell_parameter(int bs_type, double load, double scale) {
+  return guarded("simulation::define_cell_parameter", 0.0, [&] {
+    BsParameters p{};
+    if (bs_type == 1) {
+      p = kMacroBs;
+    } else if (bs_type == 2) {
+      p = kMicroBsParams;
+    } else {
+      std::printf("5. Errore nel tipo della BS\n");
+      return 0.0;
+    }
+    return (p.deltap * load * scale * p.Pmax + p.pzero) * p.Ntrx;
+  });
+}
+
+void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotRecord** head) {
+  guarded("simulation::manag_micro", [&] {
+    const auto index = head - micro_head;
+    if (index < 0 || index >= kMicroBs) return;
+    *head = nullptr;
+    micro_storage_[index] = c_alloc_zeroed<MicroSlotRecord>(kSlots);
+    MicroSlotRecord* const records = micro_storage_[index].get();
+    MicroSlotRecord* last = nullptr;
+    int made = 0;
+    int row = 0;
+    for (slot_cursor = slot_head; slot_cursor != nullptr && made < kSlots;
+         slot_cursor = slot_cursor->next) {
+      MicroSlotRecord& rec = records[made++];
+      rec.weekend = slot_cursor->weekend;
+      const int col = slot_cursor->weekend == 1 ? 3 : 0;
+      rec.cons = define_cell_parameter(2, matr[row][col], scale) / 2.0;
+      rec.traffic = matr[row][col] * scale;
+      rec.day = slot_cursor->day;
+      rec.hh = slot_cursor->hh;
+      rec.cons_after_wifi = 0.0;
+      rec.transload = 0.0;
+      rec.next = nullptr;
+      if (last == nullptr)
+        *head = &rec;
+      else
+        last->next = &rec;
+      last = &rec;
+      row = row + 1 > kSlotsPerDay - 1 ? 0 : row + 1;
+    }
+    slot_cursor = nullptr;
+  });
+}
+
+void simulation::manag_sleep(const TrafficMatrix& matr, double traffic_threshold,
+                             double macro_max_power, double micro_max_power, int sleep_cons,
+                             const double* vet_cost) {
+  guarded("simulation::manag_sleep", [&] {
+    int row = 0;
+    walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      int flag[kMicroBs] = {};
+      double vet_traff[kMicroBs];
+      const int col = slot.weekend == 1 ? 3 : 0;
+      for (int i = 0; i < kMicroBs; ++i) {
+        for (int j = 0; j < kMicroBs; ++j) vet_traff[j] = m[j]->cons;
+        const double load = matr[row][col] * vet_cost[i];
+        if (!(load < traffic_threshold)) continue;
+        const double candidate = slot.MB_cons + load * kMacroLoadPower / 2.0;
+        if (!(candidate < macro_max_power / 2.0 && vet_traff[i] < micro_max_power / 2.0))
+          continue;
+        slot.MB_cons = candidate;
+        // The micro BS that goes to sleep is found by its consumption.
+        for (int j = 0; j < kMicroBs; ++j) {
+          if (flag[j] == 0 && m[j]->cons == vet_traff[i]) {
+            m[j]->cons = static_cast<double>(sleep_cons);
+            flag[j] = 1;
+            break;
+          }
+        }
+      }
+      row = row + 1 > kSlotsPerDay - 1 ? 0 : row + 1;
+    });
+  });
+}
+
+}  // namespace sitesim

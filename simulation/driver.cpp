@@ -1,0 +1,293 @@
+// Run driver: presets, removal of old outputs, the console questions, the EV
+// fleet, loading of the inputs, the sweep over panel and bank counts, the run
+// summary file and the closing messages.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include "console.h"
+#include "numeric.h"
+#include "simulation.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr const char* kOldOutputs[] = {"evs_energy_consumption.txt", "output_result.txt",
+                                       "my_result_check.txt", "result_check_small.txt",
+                                       "result_check.txt"};
+constexpr double kLoadThreshold = 0.37;  // micro-BS sleep threshold, also the summary's rho
+constexpr double kMacroMaxPower = 840.0;
+constexpr double kMicroMaxPower = 144.76;
+constexpr int kSleepCons = 0;
+constexpr int kBankCapacity = 2400;
+constexpr double kBattEfficiency = 0.85;
+
+void write_summary_header(FILE* fd) {
+  std::fputs(
+      "num_PV\tBatteryBank\tRoD\tvet_cost[1]\tvet_cost[2]\tvet_cost[3]\tvet_cost[4]\t"
+      "vet_cost[5]\tvet_cost[6]\t"
+      "rho\ttotal_cons\t#energyfromSG\tP_fromSG\tTotEnergyfromSG\t#REwaste\tP_REwaste\t"
+      "TotEnergyextra\t#Battcycles\tack_UP\tReward_ackUP\tnack_UP\tPenalty_nackUP\t"
+      "ack_DOWN\treward_ackDOWN\tnack_DOWN\tpenalty_nackDOWN\tWiFi\tTotalcons_noROD\t"
+      "Totalcons_ROD\tTotalMicro_offload\n",
+      fd);
+}
+
+}  // namespace
+
+bool file_exists(const std::string& name) {
+  struct stat buffer {};
+  return stat(name.c_str(), &buffer) == 0;
+}
+
+void simulation::seed_generator() const {
+  std::srand(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr)));
+}
+
+float simulation::draw_ev_charge(int cap) {
+  // The remainder needs a non-zero divisor: with a whole part of 0 the EV
+  // starts empty.
+  if (cap == 0) return 0.0f;
+  return static_cast<float>(std::rand() % cap);
+}
+
+template <class T>
+void simulation::ask(int question, const char* prompt, T& target) {
+  show_prompt(prompt);
+  const auto& given = options_.answers[question - 1];
+  if (given) {
+    (void)convert_answer(given->c_str(), target);
+    std::printf("%s\n", given->c_str());
+  } else {
+    read_answer(target);
+  }
+}
+
+void simulation::ask_questions() {
+  ask(1, "\n BATTERY_BANK num (recommended=5) = ", num_batt_banks);
+  ask(2, "\n PV_PANEL num  (recommended=1)= ", num_PV_panels);
+  ask(3, "\n EVs num  (recommended=0)= ", num_EVs);
+  if (num_EVs > 0) {
+    evs_current_charge_random = 1;
+    float maxEnergy = 50.0f;
+    int tsmartCharging = 0;
+    float tsmartCharging_maxEnergy = 0.0f;
+    int tsmartCharging_daysInWeekCharging = 7;
+    int tsmartCharging_disconnectInLowEnergy = 0;
+    int start_charging_time = 20;
+    int end_charging_time = 8;
+    ask(4, "\n EVs Max Energy Needed  (recommended=50)= ", maxEnergy);
+    ask(5,
+        "\n Enable EVs Smart Charging (recommended=0, 1 to enable and 0 to disable) = ",
+        tsmartCharging);
+    smartCharging = tsmartCharging;
+    if (tsmartCharging == 1) {
+      ask(6,
+          "\n Enable EVs Max Energy Charging (Note: Disconnect in max we set)(recommended=0, "
+          "zero value means disable this) = ",
+          tsmartCharging_maxEnergy);
+      smartCharging_maxEnergy = static_cast<double>(tsmartCharging_maxEnergy);
+      ask(7,
+          "\n EVs Charging in week(days in week) (recommended=7, zero value means disable "
+          "this) = ",
+          tsmartCharging_daysInWeekCharging);
+      smartCharging_daysInWeekCharging = tsmartCharging_daysInWeekCharging;
+      ask(8,
+          "\n Disconnect EVs for Charging in low energy (recommended=0, 1 to enable and 0 to "
+          "disable) = ",
+          tsmartCharging_disconnectInLowEnergy);
+      smartCharging_disconnectInLowEnergy = tsmartCharging_disconnectInLowEnergy;
+    }
+    ask(9, "\n EVs start charging time (recommended=20)= ", start_charging_time);
+    ask(10, "\n EVs end charging time (recommended=8)= ", end_charging_time);
+    ask(11,
+        "\n EVs current charge random \n(Note:if not all devices current charge will be "
+        "zero(0 to false and 1 for true)(recommended=1))= ",
+        evs_current_charge_random);
+    build_ev_fleet(maxEnergy, start_charging_time, end_charging_time);
+  }
+  answer_wifi();
+}
+
+void simulation::build_ev_fleet(float maxEnergy, int start_charging_time,
+                                int end_charging_time) {
+  seed_generator();
+  const int cap = to_int_truncated(maxEnergy);
+  evs.reserve(static_cast<std::size_t>(num_EVs));
+  for (int i = 0; i < num_EVs; ++i) {
+    EV_Device newDevice;
+    newDevice.current_charge = evs_current_charge_random > 0 ? draw_ev_charge(cap) : 0.0f;
+    newDevice.start_charging_time = start_charging_time;
+    newDevice.end_charging_time = end_charging_time;
+    newDevice.maxEnergy = maxEnergy;
+    newDevice.charged = false;
+    evs.push_back(newDevice);
+  }
+}
+
+void simulation::answer_wifi() {
+  int answer = 0;  // a read that converts nothing means "off"
+  ask(12, "\n To Turn ON wifi enter 1. Otherwise press any keys to disable it = ", answer);
+  wifi_enabled = answer == 1 ? 1 : 0;
+  if (wifi_enabled == 1) {
+    std::strcpy(wifi_status, "ON");
+    std::printf("\n WiFi is %s now. Press Enter!!!", wifi_status);
+  } else {
+    std::strcpy(wifi_status, "OFF");
+    std::printf("\n WiFi is %s. Press Enter!!!", wifi_status);
+  }
+}
+
+RunResultPtr simulation::battery(int num_batt, int num_PV, double batt_efficiency,
+                                 int bank_capacity) {
+  return guarded("simulation::battery", RunResultPtr(), [&] {
+    // The bracket first: 9 banks give 15120, not 15119.
+    const int usable_capacity = to_int_truncated(num_batt * (bank_capacity * 0.7));
+    const double nominal_capacity =
+        static_cast<double>(static_cast<std::int64_t>(num_batt) * bank_capacity);
+    return manag_batt(usable_capacity, batt_efficiency, nominal_capacity, num_batt, num_PV);
+  });
+}
+
+void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double total_cons,
+                            double Battcycles, float num_PV, double num_batt, double ack_UP,
+                            double Reward_ackUP, double nack_UP, double Penalty_nackUP,
+                            double ack_DOWN, double reward_ackDOWN, double nack_DOWN,
+                            double penalty_nackDOWN) {
+  guarded("simulation::write_file", [&] {
+    const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
+    double grid_sum = 0.0, waste_sum = 0.0, cons_no_rod = 0.0, cons_rod = 0.0, offload = 0.0;
+    walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      grid_sum += slot.energ_grid;
+      waste_sum += slot.re_waste;
+      if (m[0] && m[1] && m[2] && m[3] && m[4] && m[5]) {
+        // Each slot's total is formed first, then added to its sum.
+        const double before = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons +
+                              m[3]->cons + m[4]->cons + m[5]->cons;
+        cons_no_rod += before;
+        const double moved = m[0]->transload + m[1]->transload + m[2]->transload +
+                             m[3]->transload + m[4]->transload + m[5]->transload;
+        offload += moved;
+        const double micro_after = m[0]->cons_after_wifi;
+        const double after =
+            wifi_enabled == 1
+                ? slot.MB_cons + micro_after + m[1]->cons_after_wifi + m[2]->cons_after_wifi +
+                      m[3]->cons_after_wifi + m[4]->cons_after_wifi + m[5]->cons_after_wifi
+                : micro_after + m[1]->cons_after_wifi + m[2]->cons_after_wifi +
+                      m[3]->cons_after_wifi + m[4]->cons_after_wifi + m[5]->cons_after_wifi;
+        cons_rod += after;
+      }
+      if (slot.day == kDays && slot.hh == kSlotsPerDay - 1) {
+        std::fprintf(fd,
+                     "%f\t%lf\t%s\t"
+                     "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%d\t%lf\t%.2f\t"
+                     "%d\t%6.2lf\t%2f\t%f\t"
+                     "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%s\t%lf\t%lf\t%lf\n",
+                     static_cast<double>(num_PV), num_batt, ROD, vet_cost[0], vet_cost[1],
+                     vet_cost[2], vet_cost[3], vet_cost[4], vet_cost[5], rho, total_cons,
+                     slot.count_grid, slot.count_grid / 17520.0, grid_sum, slot.count_waste,
+                     slot.count_waste / 17520.0, waste_sum, Battcycles, ack_UP, Reward_ackUP,
+                     nack_UP, Penalty_nackUP, ack_DOWN, reward_ackDOWN, nack_DOWN,
+                     penalty_nackDOWN, wifi_status, cons_no_rod, cons_rod, offload);
+      }
+    });
+  });
+}
+
+bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
+  const double vet_cost[kMicroBs] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+  bool every_run_done = true;
+  // An int counter: a float one stops growing at 2^24 and never ends.
+  for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
+    const float num_PV = static_cast<float>(p);
+    read_PVWatts_file("pv_watts_file.csv", matr, static_cast<double>(num_PV));
+    for (int k = 0; k < kMicroBs; ++k) manag_micro(matr, vet_cost[k], &micro_head[k]);
+    if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption.csv");
+    if (rod_enabled == 1)
+      manag_sleep(matr, kLoadThreshold, kMacroMaxPower, kMicroMaxPower, kSleepCons, vet_cost);
+    if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
+
+    const int P = to_int_truncated(num_PV);
+    const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
+      const RunResultPtr r = battery(num_batt, P, efficiency, bank_capacity);
+      if (!r) {
+        every_run_done = false;  // no record, no summary row
+        return;
+      }
+      write_file(fd, vet_cost, kLoadThreshold, r->total_cons, r->Battcycles, num_PV,
+                 static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP, r->nack_UP,
+                 r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
+                 r->penalty_nackDOWN);
+    };
+    if (num_batt_banks == 0) {
+      run(0, 0.0, 0);
+    } else {
+      for (std::int64_t num_batt = 1; num_batt <= num_batt_banks; ++num_batt)
+        run(static_cast<int>(num_batt), kBattEfficiency, kBankCapacity);
+    }
+  }
+  return every_run_done;
+}
+
+int simulation::Do_Work() {
+  try {
+    num_batt_banks = 5;
+    num_PV_panels = 1;
+    smartCharging = 0;
+    smartCharging_maxEnergy = 0.0;
+    smartCharging_daysInWeekCharging = 7;
+    smartCharging_disconnectInLowEnergy = 0;
+    for (const char* name : kOldOutputs)
+      if (file_exists(name)) (void)std::remove(name);
+
+    ask_questions();
+
+    sg_messages = read_sgmessage();
+    read_consumption_classes("Summer_class.txt", "Winter_class.txt");
+    read_consumptionconditioning_classes("Classes_Cond_fest.txt", "Classes_Cond_fer.txt");
+    TrafficMatrix matr;
+    {
+      // Loaded and checked, but the sweep runs on the business profile.
+      TrafficMatrix residential = openfile_cons("prof_cons_RM.txt", kSlotsPerDay, kTrafficCols);
+      openfile_cons_data_entry("prof_cons_RM_voice_video.dat", residential, 1);
+      matr = openfile_cons("prof_bus_MI.txt", kSlotsPerDay, kTrafficCols);
+    }
+    write_matrix_traffic(matr);
+
+    CFile fd("output_result.txt", "w");
+    if (!fd) {
+      std::printf("Unable to open file output_result.txt");
+      std::exit(1);
+    }
+    write_summary_header(fd.get());
+
+    const bool every_run_done = run_sweep(fd.get(), matr);
+
+    std::printf("\n successfully written to file \"result_check.txt\"");
+    std::printf("\n successfully written to file \"result_check_small.txt\"");
+    std::printf("\n successfully written to file \"my_result_check.txt\"");
+    std::printf("\n successfully written to file \"evs_energy_consumption.txt\"");
+    sg_messages.reset();
+    std::printf("\n simulation Finished \n");
+    std::printf("\n Enter key to exit");
+    fd.close();
+    std::fflush(stdout);
+    if (options_.wait_for_key) wait_for_key();
+    return every_run_done ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::printf("\nFailed in function=%s, exp=%s", "simulation::Do_Work", e.what());
+  } catch (...) {
+    std::printf("\nFailed in function=%s, exp=%s", "simulation::Do_Work", "unknown exception");
+  }
+  std::fflush(stdout);
+  if (options_.wait_for_key) wait_for_key();
+  return 1;
+}
+
+}  // namespace sitesim

@@ -1,0 +1,492 @@
+// Yearly energy management: one run is one pass over the year's 17520 steps
+// that balances consumption, PV, battery and grid, answers and scores the SG
+// request of each step, offloads micro-BS traffic to WiFi on DOWN requests,
+// and in the trace run (the last run of the sweep) writes the trace files.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "simulation.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr int kSgUp = 0;
+constexpr int kSgDown = 1;
+constexpr double kWifiCapacity = 0.6;
+// Above this the battery is insufficient; the only epsilon of the model.
+constexpr double kGridEpsilon = 1e-10;
+
+const char* sg_text(int sg) { return sg == kSgUp ? "UP" : sg == kSgDown ? "DOWN" : "NULL"; }
+
+// The battery of one run; C = 0 and eta = 0 in the run without banks.
+struct Battery {
+  double C;              // usable capacity, Wh
+  double eta;            // charge and discharge efficiency
+  double L;              // most energy per step from the battery, or into it from the grid
+  double cycle_divisor;  // 2C: a cycle is 2C of throughput
+
+  bool present() const { return C != 0.0 && eta != 0.0; }
+  double cycles(double energy) const { return cycle_divisor != 0.0 ? energy / cycle_divisor : 0.0; }
+};
+
+// Flags of one step, columns 39..57 of result_check.txt; zero unless set.
+struct StepFlags {
+  int negative_wattsdiff = 0, empty_batt = 0, not_empty_batt = 0, grid_positive = 0;
+  int up = 0, down = 0, Null = 0;
+  int Ack_UP = 0, Nack_UP = 0, Ack_DOWN = 0, Nack_Down = 0;
+  int CC_gt_FE = 0, CC_eq_FE = 0, CC_lt_FE = 0;
+  int batt_insuff = 0, batt_suff = 0;
+  int flag_grid = 0, flag_batt = 0;
+};
+
+// Everything one step forms, read by the trace rows.
+struct Step {
+  int sg = 2;
+  double FE = 0.0;
+  double consafterwifi = 0.0;
+  double Sum_TransLoad = 0.0;
+  double watts_diff = 0.0;
+  double pre_battcharge = 0.0;
+  bool empty = false;
+  double batt_draw = 0.0;
+  double grid_cons = 0.0;
+  float FromHousehold = 0.0f;
+  double energ_grid = 0.0;
+  double current_cons = 0.0;
+  double post_battcharge = 0.0;
+  double re_waste = 0.0;
+  StepFlags flags;
+};
+
+// Counters and sums of one run.
+struct RunTotals {
+  RunResult result{};
+  int count_grid = 0;
+  int count_waste = 0;
+  double waste_total = 0.0;
+};
+
+// Battery reach: what the battery would give for a deficit (also formed in a
+// surplus step, where it only feeds the trace and the household call).
+void form_battery_reach(Step& s, double charge, const Battery& bat) {
+  s.empty = charge == 0.0;
+  if (s.empty) return;
+  const double w = s.watts_diff;
+  const double a = -w / bat.eta > charge ? charge : -w / bat.eta;
+  s.batt_draw = bat.L > a ? a : bat.L;
+  s.grid_cons = -w - s.batt_draw * bat.eta;
+}
+
+void settle_surplus(Step& s, double charge, const Battery& bat, RunTotals& run) {
+  const double w = s.watts_diff;
+  const double c = charge;
+  // Nothing goes into the grid: what the battery cannot take is RE waste.
+  if (c == bat.C) {
+    s.re_waste = w;
+    s.post_battcharge = bat.C;
+    ++run.count_waste;
+  } else {
+    const double n = w * bat.eta + c;
+    if (n > bat.C) {
+      s.re_waste = (n - bat.C) / bat.eta;
+      run.result.Battcycles += bat.cycles(bat.C - c);
+      s.post_battcharge = bat.C;
+      ++run.count_waste;
+    } else {
+      s.re_waste = 0.0;
+      run.result.Battcycles += bat.cycles(w);  // the surplus itself, not the stored w x eta
+      s.post_battcharge = n;
+    }
+  }
+  RunResult& r = run.result;
+  if (s.sg == kSgUp) {
+    s.flags.up = 1;
+    r.nack_UP += 1;
+    s.flags.Nack_UP = 1;
+    r.Penalty_nackUP += s.FE;
+  } else if (s.sg == kSgDown) {
+    s.flags.down = 1;
+    r.ack_DOWN += 1;
+    s.flags.Ack_DOWN = 1;
+    r.reward_ackDOWN += s.FE - 0.0;
+  } else {
+    s.flags.Null = 1;
+  }
+}
+
+// The household reduction counts only where the site alone would not draw
+// less than FE.
+double apply_household(double x, float from_household) {
+  const double left = x - static_cast<double>(from_household);
+  return left > 0.0 ? left : 0.0;
+}
+
+// Scores a DOWN request served (partly) by the grid and returns the final draw.
+double answer_down_from_grid(Step& s, double x, RunResult& r) {
+  StepFlags& f = s.flags;
+  const auto acknowledge = [&](double drawn) {
+    f.CC_lt_FE = 1;
+    r.ack_DOWN += 1;
+    f.Ack_DOWN = 1;
+    r.reward_ackDOWN += s.FE - drawn;
+  };
+  const auto refuse_without_penalty = [&] {
+    f.CC_eq_FE = 1;
+    r.nack_DOWN += 1;
+    f.Nack_Down = 1;
+  };
+  if (s.FE > x) {
+    acknowledge(x);
+  } else if (x == s.FE) {
+    x = apply_household(x, s.FromHousehold);
+    if (s.FE > x)
+      acknowledge(x);
+    else
+      refuse_without_penalty();
+  } else {
+    x = apply_household(x, s.FromHousehold);
+    if (s.FE > x) {
+      acknowledge(x);
+    } else if (x == s.FE) {
+      refuse_without_penalty();
+    } else {
+      f.CC_gt_FE = 1;
+      r.nack_DOWN += 1;
+      f.Nack_Down = 1;
+      r.penalty_nackDOWN += x - s.FE;
+    }
+  }
+  return x;
+}
+
+void answer_up_in_deficit(Step& s, double x, RunResult& r) {
+  StepFlags& f = s.flags;
+  if (x > s.FE) {
+    f.CC_gt_FE = 1;
+    r.ack_UP += 1;
+    f.Ack_UP = 1;
+    r.Reward_ackUP += x - s.FE;
+  } else if (x == s.FE) {
+    f.CC_eq_FE = 1;
+    r.nack_UP += 1;
+    f.Nack_UP = 1;
+  } else {
+    f.CC_lt_FE = 1;
+    r.nack_UP += 1;
+    f.Nack_UP = 1;
+    r.Penalty_nackUP += s.FE - x;
+  }
+}
+
+// Deficit (w < 0): the battery is empty (charge exactly 0), insufficient
+// (grid_cons above the epsilon) or sufficient.
+void settle_deficit(simulation& sim, Step& s, double charge, const Battery& bat,
+                    RunTotals& run) {
+  const double w = s.watts_diff;
+  const double c = charge;
+  const double b = s.batt_draw;
+  const double g = s.grid_cons;
+  StepFlags& f = s.flags;
+  RunResult& r = run.result;
+  const bool insufficient = !s.empty && g > kGridEpsilon;
+  const bool sufficient = !s.empty && !insufficient;
+  f.negative_wattsdiff = 1;
+  f.empty_batt = s.empty ? 1 : 0;
+  f.not_empty_batt = s.empty ? 0 : 1;
+  f.grid_positive = insufficient ? 1 : 0;
+  f.batt_insuff = insufficient ? 1 : 0;
+  f.batt_suff = sufficient ? 1 : 0;
+  s.re_waste = 0.0;
+
+  if (s.sg == kSgUp) {
+    // The battery is never discharged on UP: the grid covers the deficit and
+    // charges the battery by the smaller of what fills it and the step limit.
+    double G = -w;
+    if (bat.present()) {
+      const double fill = -w + (bat.C - c) / bat.eta;
+      const double limit = -w + bat.L;
+      G = limit > fill ? fill : limit;
+    }
+    const double stored = (G + w) * bat.eta;
+    s.energ_grid = G;
+    s.current_cons = G;
+    s.post_battcharge = stored + c;
+    r.Battcycles += bat.cycles(stored);
+    sim.set_flags_up(&f.up, &f.flag_grid, &f.flag_batt, &run.count_grid);
+    answer_up_in_deficit(s, G, r);
+    return;
+  }
+
+  if (s.empty) {
+    s.post_battcharge = 0.0;
+  } else {
+    s.post_battcharge = c - b;
+    r.Battcycles += bat.cycles(b);
+  }
+  if (s.sg == kSgDown) {
+    if (sufficient) {
+      f.down = 1;
+      f.flag_grid = 0;
+      f.flag_batt = 1;
+      r.ack_DOWN += 1;
+      f.Ack_DOWN = 1;
+      r.reward_ackDOWN += s.FE;
+      s.energ_grid = 0.0;
+      s.current_cons = b;
+      return;
+    }
+    sim.set_flags_down(&f.down, &f.flag_grid, &f.flag_batt, &run.count_grid, s.empty ? 0 : 1);
+    s.energ_grid = answer_down_from_grid(s, s.empty ? -w : g, r);
+    s.current_cons = s.energ_grid;
+    return;
+  }
+  f.Null = 1;
+  if (sufficient) {
+    f.flag_grid = 0;
+    f.flag_batt = 1;
+    s.energ_grid = 0.0;
+    s.current_cons = b;
+    return;
+  }
+  f.flag_grid = 1;
+  f.flag_batt = s.empty ? 0 : 1;
+  ++run.count_grid;
+  s.energ_grid = s.empty ? -w : g;
+  s.current_cons = s.energ_grid;
+}
+
+}  // namespace
+
+void simulation::set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid) {
+  *up = 1;
+  *count_grid += 1;
+  *flag_batt = 0;
+  *flag_grid = 1;
+}
+
+void simulation::set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid,
+                                int use_batt) {
+  *down = 1;
+  *flag_grid = 1;
+  *count_grid += 1;
+  *flag_batt = use_batt != 0 ? 1 : 0;
+}
+
+double simulation::wifi_off_load(double* cons, double* transload, const double* traffic) {
+  double sum = 0.0;
+  return guarded_or("simulation::wifi_off_load", [&] { return sum; }, [&] {
+    double wifi_budget = kWifiCapacity;
+    // No sorting: a micro BS whose load does not fit is skipped.
+    for (int i = 0; i < kMicroBs; ++i) {
+      if (cons[i] != 0.0 && wifi_budget > traffic[i]) {
+        wifi_budget -= traffic[i];
+        transload[i] = traffic[i];
+        cons[i] = 0.0;
+      }
+    }
+    for (int i = 0; i < kMicroBs; ++i) sum += cons[i];
+    return sum;
+  });
+}
+
+namespace {
+
+// The trace files of one run; closed in the order of the format's documentation.
+struct TraceFiles {
+  CFile result_check, result_check_small, my_result_check, evs;
+
+  void close_all() {
+    result_check.close();
+    result_check_small.close();
+    my_result_check.close();
+    evs.close();
+  }
+};
+
+[[noreturn]] void unable_to_open(const char* name) {
+  std::printf("Unable to open file %s", name);
+  std::exit(1);
+}
+
+TraceFiles open_trace_files(bool trace_run) {
+  TraceFiles files;
+  files.evs = CFile("evs_energy_consumption.txt", "a");
+  if (!files.evs) unable_to_open("evs_energy_consumption.txt");
+  if (!trace_run) return files;
+  files.result_check = CFile("result_check.txt", "a");
+  files.my_result_check = CFile("my_result_check.txt", "w");
+  if (!files.result_check) unable_to_open("result_check.txt");
+  std::printf("\n file \"result_check.txt\" successfully opened.");
+  std::fputs(
+      "day\thh\t#PV\tBatteryBank\tRoD\tWiFi\tSGmessage\tSGmessage\tFE\tMB_cons\tmB1_cons\t"
+      "mB2_cons\tmB3_cons\tmB4_cons\tmB5_cons\tmB6_cons\tSum_cons\tMB_Consumo\toffload_mB1\t"
+      "offload_mB2\toffload_mB3\toffload_mB4\toffload_mB5\toffload_mB6\tReduced_cons\t"
+      "transload_mB1\ttransload_mB2\ttransload_mB3\ttransload_mB4\ttransload_mB5\t"
+      "transload_mB6\tSum_TransLoad\tRE_prod\twatts_diff\tFromHousehold\tpre_battcharge\t"
+      "post_battcharge\t"
+      "current_cons\tnegative_wattsdiff\tempty_batt\tnot_empty_batt\tGrid>0\t"
+      "Grid<0\tUP\tDown\tNull\tAck_UP\tNack_UP\tAck_DOWN\tNack_Down\tCC>FE\tCC==FE\tCC<FE\t"
+      "Batt_Insuff\tBatt_Suff\tGrid\tBattery\tenerg_grid\n",
+      files.result_check.get());
+  if (!files.my_result_check) unable_to_open("my_result_check.txt");
+  files.result_check_small = CFile("result_check_small.txt", "a");
+  if (!files.result_check_small) unable_to_open("result_check_small.txt");
+  std::printf("\n file \"result_check_small.txt\" successfully opened.");
+  std::fputs(
+      "day\thh\tSGmessage\tFE\tconsafterwifi\twatts_diff\tFromHousehold\t"
+      "RE_prod\tBatt_prod\tgrid_cons\tenerg_grid\n",
+      files.result_check_small.get());
+  std::printf("\n Wait to calculate results ...");
+  return files;
+}
+
+// Identifies the run in the trace rows.
+struct RunLabel {
+  int num_PV;
+  int num_batt;
+  const char* rod;
+  const char* wifi;
+};
+
+void write_result_check_row(FILE* out, const RunLabel& run, const SlotRecord& slot,
+                            MicroSlotRecord* const (&m)[kMicroBs], const Step& s) {
+  const StepFlags& f = s.flags;
+  std::fprintf(out,
+               "%d\t%d\t%d\t%d\t%s\t%s\t%s\t%d\t"
+               "%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t"
+               "%f\t%f\t%f\t%f\t%f\t%f\t%f\t"
+               "%f\t%f\t%f\t%f\t%f\t%f\t%f\t"
+               "%f\t%f\t%f\t%f\t%f\t%f\t"
+               "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t"
+               "%f\n",
+               slot.day_index, slot.hh, run.num_PV, run.num_batt, run.rod, run.wifi,
+               sg_text(s.sg), s.sg, s.FE, slot.MB_cons, m[0]->cons, m[1]->cons, m[2]->cons,
+               m[3]->cons, m[4]->cons, m[5]->cons, s.FE, slot.MB_cons, m[0]->cons_after_wifi,
+               m[1]->cons_after_wifi, m[2]->cons_after_wifi, m[3]->cons_after_wifi,
+               m[4]->cons_after_wifi, m[5]->cons_after_wifi, s.consafterwifi, m[0]->transload,
+               m[1]->transload, m[2]->transload, m[3]->transload, m[4]->transload,
+               m[5]->transload, s.Sum_TransLoad, slot.RE_prod, s.watts_diff,
+               static_cast<double>(s.FromHousehold), s.pre_battcharge, s.post_battcharge,
+               s.current_cons, f.negative_wattsdiff, f.empty_batt, f.not_empty_batt,
+               f.grid_positive, 0, f.up, f.down, f.Null, f.Ack_UP, f.Nack_UP, f.Ack_DOWN,
+               f.Nack_Down, f.CC_gt_FE, f.CC_eq_FE, f.CC_lt_FE, f.batt_insuff, f.batt_suff,
+               f.flag_grid, f.flag_batt, s.energ_grid);
+}
+
+void write_result_check_small_row(FILE* out, const SlotRecord& slot, const Step& s, double eta) {
+  std::fprintf(out, "%d\t%d\t%s\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", slot.day_index, slot.hh,
+               sg_text(s.sg), s.FE, s.consafterwifi, s.watts_diff,
+               static_cast<double>(s.FromHousehold), slot.RE_prod, s.batt_draw * eta,
+               s.grid_cons, s.energ_grid);
+}
+
+void write_my_result_check_row(FILE* out, const SlotRecord& slot, const Step& s,
+                               double waste_total, float ev_energy) {
+  std::fprintf(out, "%d\t%d\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", slot.day_index, slot.hh,
+               s.pre_battcharge, s.post_battcharge, s.current_cons, s.energ_grid, s.re_waste,
+               waste_total, static_cast<double>(ev_energy));
+}
+
+void write_ev_row(FILE* out, const SlotRecord& slot, float ev_energy) {
+  std::fprintf(out, "\n%d\t%f", slot.day_index, static_cast<double>(ev_energy));
+}
+
+}  // namespace
+
+RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
+                                    double nominal_capacity, int num_batt, int num_PV) {
+  return guarded("simulation::manag_batt", RunResultPtr(), [&] {
+    const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
+    // The 0.1 of the step limit is single precision: 0.10000000149011612.
+    const Battery bat{static_cast<double>(usable_capacity), batt_efficiency,
+                      static_cast<double>(0.1f) * nominal_capacity / 2.0,
+                      static_cast<double>(std::int64_t{2} * usable_capacity)};
+    const bool trace_run = num_PV == num_PV_panels && num_batt == num_batt_banks;
+    const RunLabel label{num_PV, num_batt, ROD, wifi_status};
+
+    double charge = bat.C;  // every run starts with a full battery
+    if (slot_head != nullptr) slot_head->batt_charge = bat.C;
+    TraceFiles files = open_trace_files(trace_run);
+    RunTotals run;
+    float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
+    int k = 0;
+
+    walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      Step s;
+      s.sg = sg_messages[k];
+      s.FE = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons + m[4]->cons +
+             m[5]->cons;
+      s.consafterwifi = s.FE;
+      if (wifi_enabled == 1) {
+        for (auto* micro : m) micro->cons_after_wifi = micro->cons;
+        if (s.sg == kSgDown) {
+          double cons[kMicroBs], transload[kMicroBs], traffic[kMicroBs];
+          for (int i = 0; i < kMicroBs; ++i) {
+            cons[i] = m[i]->cons_after_wifi;
+            transload[i] = m[i]->transload;
+            traffic[i] = m[i]->traffic;
+          }
+          const double left = wifi_off_load(cons, transload, traffic);
+          for (int i = 0; i < kMicroBs; ++i) {
+            m[i]->cons_after_wifi = cons[i];
+            m[i]->transload = transload[i];
+          }
+          s.consafterwifi = slot.MB_cons + left;
+          for (const double t : transload) s.Sum_TransLoad += t;
+        }
+      }
+      run.result.total_cons += s.consafterwifi;
+      s.pre_battcharge = charge;
+      s.watts_diff = slot.RE_prod - s.consafterwifi;
+      form_battery_reach(s, charge, bat);
+
+      if (trace_run)
+        s.FromHousehold = reduceEletricConsumption(slot.hh, slot.weekend, slot.day_index, s.sg,
+                                                   s.watts_diff, s.grid_cons, s.FE);
+      if (num_EVs > 0) {
+        // With disconnect-in-low-energy under smart charging, EVs charge only on UP.
+        const bool up_only = smartCharging != 0 && smartCharging_disconnectInLowEnergy != 0;
+        if (!up_only || s.sg == kSgUp) ev_energy = write_evs_consumption(s.sg, slot.day_index);
+        write_ev_row(files.evs.get(), slot, ev_energy);
+      }
+
+      if (s.watts_diff < 0.0)
+        settle_deficit(*this, s, charge, bat, run);
+      else
+        settle_surplus(s, charge, bat, run);
+      charge = s.post_battcharge;
+
+      slot.batt_charge = charge;
+      slot.energ_grid = s.energ_grid;
+      slot.re_waste = s.re_waste;
+      slot.current_cons = s.current_cons;
+      slot.batt_cycles = run.result.Battcycles;
+      slot.count_grid = run.count_grid;
+      slot.count_waste = run.count_waste;
+      run.waste_total += s.re_waste;
+
+      if (trace_run) {
+        write_result_check_row(files.result_check.get(), label, slot, m, s);
+        write_result_check_small_row(files.result_check_small.get(), slot, s, bat.eta);
+        write_my_result_check_row(files.my_result_check.get(), slot, s, run.waste_total,
+                                  ev_energy);
+        compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
+      }
+      ++k;
+    });
+
+    if (!options_.quiet) {
+      std::printf("\n consumption in one year          = %lf", run.result.total_cons);
+      std::printf("\n consumed cycles in one year      = %lf", run.result.Battcycles);
+    }
+    RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());
+    *result = run.result;
+    files.close_all();
+    if (trace_run) close_flexible_outputs();
+    return result;
+  });
+}
+
+}  // namespace sitesim

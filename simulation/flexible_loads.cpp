@@ -1,0 +1,373 @@
+// Flexible loads and prices: the five household consumption classes and their
+// reduction on DOWN requests, the price of the grid energy of each step, and
+// the EV fleet that charges from the PV production.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "numeric.h"
+#include "simulation.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr int kSgUp = 0;
+constexpr int kSgDown = 1;
+constexpr int kSgNull = 2;
+constexpr int kClusterSize = 16;  // households per class cluster
+
+// Fixed class parameters. Single precision, so that a draw of 0.6 equals
+// class1's probability.
+constexpr float kAcceptProb[kClasses] = {0.6f, 0.0f, 0.9f, 0.4f, 0.1f};
+constexpr int kReductionSlots[kClasses] = {4, 0, 2, 6, 2};
+
+using Profile = float ConsumptionClass::*;
+using ProfileArray = float (ConsumptionClass::*)[kSlotsPerDay];
+
+// 48 rows of ten values: weekday and weekend/holiday profile of each class.
+void read_profile_rows(FILE* in, ConsumptionClass (&classes)[kClasses], ProfileArray wd,
+                       ProfileArray we) {
+  (void)std::fscanf(in, "%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\n");
+  for (int hh = 0; hh < kSlotsPerDay; ++hh) {
+    ConsumptionClass* const c = classes;
+    (void)std::fscanf(in, "%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", &(c[0].*wd)[hh],
+                      &(c[0].*we)[hh], &(c[1].*wd)[hh], &(c[1].*we)[hh], &(c[2].*wd)[hh],
+                      &(c[2].*we)[hh], &(c[3].*wd)[hh], &(c[3].*we)[hh], &(c[4].*wd)[hh],
+                      &(c[4].*we)[hh]);
+  }
+}
+
+// 48 rows of five values: the air-conditioning share of each class.
+void read_cond_rows(FILE* in, ConsumptionClass (&classes)[kClasses], ProfileArray share) {
+  for (int hh = 0; hh < kSlotsPerDay; ++hh) {
+    ConsumptionClass* const c = classes;
+    (void)std::fscanf(in, "%f\t%f\t%f\t%f\t%f\n", &(c[0].*share)[hh], &(c[1].*share)[hh],
+                      &(c[2].*share)[hh], &(c[3].*share)[hh], &(c[4].*share)[hh]);
+  }
+}
+
+// Opens both files of a pair; reports the first that failed, and then
+// neither is read (the one that did open is closed).
+bool open_pair(const char* first_path, CFile& first, const char* second_path, CFile& second) {
+  first = CFile(first_path, "r");
+  second = CFile(second_path, "r");
+  const char* const failed = !first ? first_path : !second ? second_path : nullptr;
+  if (failed == nullptr) return true;
+  std::printf("Unable to open file %s", failed);
+  return false;
+}
+
+// A profile value in kW turned into the energy of one household's half hour, Wh.
+float half_hour_energy(float kw) { return static_cast<float>(kw / 2.0 * 1000.0); }
+
+// One row of a per-class household file, after its header on day 1, slot 0.
+void write_class_row(FILE* out, const char* header, bool with_sign, int day, int hh, int sg,
+                     const float (&v)[kClasses]) {
+  if (day == 1 && hh == 0) std::fputs(header, out);
+  const double a = v[0], b = v[1], c = v[2], d = v[3], e = v[4];
+  if (with_sign)
+    std::fprintf(out, "%d\t%d\t%d\t%+f\t%+f\t%+f\t%+f\t%+f\n", day, hh, sg, a, b, c, d, e);
+  else
+    std::fprintf(out, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", day, hh, sg, a, b, c, d, e);
+}
+
+// Price of a drawn energy G against the forecast F under SG code s.
+double energy_price(int s, double G, double F) {
+  const double M = G / 1000000;
+  switch (s) {
+    case kSgUp:
+      if (G > F) return 37 * M - 24 * (G - F) / 1000000;
+      if (G < F) return 37 * M + 12 * (F - G) / 1000000;
+      return 37 * M;
+    case kSgDown:
+      if (G > F) return 37 * M + 30 * (G - F) / 1000000;
+      if (G < F) return 37 * M - 60 * (F - G) / 1000000;
+      return 37 * M;
+    case kSgNull:
+      return 37 * M;
+    default:
+      return 0.0;
+  }
+}
+
+}  // namespace
+
+void simulation::read_consumption_classes(const char* summer_path, const char* winter_path) {
+  guarded("simulation::read_consumption_classes", [&] {
+    CFile fpsummer, fpwinter;
+    if (!open_pair(summer_path, fpsummer, winter_path, fpwinter)) return;
+    read_profile_rows(fpsummer.get(), cons_classes, &ConsumptionClass::summer_wd,
+                      &ConsumptionClass::summer_we);
+    read_profile_rows(fpwinter.get(), cons_classes, &ConsumptionClass::winter_wd,
+                      &ConsumptionClass::winter_we);
+    fpsummer.close();
+    fpwinter.close();
+    for (int k = 0; k < kClasses; ++k) {
+      cons_classes[k].accept_prob = kAcceptProb[k];
+      cons_classes[k].reduction_slots = kReductionSlots[k];
+    }
+  });
+}
+
+void simulation::read_consumptionconditioning_classes(const char* holiday_path,
+                                                      const char* weekday_path) {
+  guarded("simulation::read_consumptionconditioning_classes", [&] {
+    CFile fpwe, fpwd;
+    if (!open_pair(holiday_path, fpwe, weekday_path, fpwd)) return;
+    read_cond_rows(fpwe.get(), cons_classes, &ConsumptionClass::cond_we);
+    read_cond_rows(fpwd.get(), cons_classes, &ConsumptionClass::cond_wd);
+    fpwe.close();
+    fpwd.close();
+  });
+}
+
+float simulation::draw_probability() const {
+  // Reseeded before every draw: draws within one wall-clock second are equal.
+  seed_generator();
+  const int n = std::rand();
+  return static_cast<float>((n % 10) + 1) / 10.0f;
+}
+
+CFile& simulation::flexible_file(CFile& file, const char* name, const char* failure_message) {
+  if (!file) {
+    file = CFile(name, "a");
+    if (!file) {
+      std::printf("%s", failure_message);
+      std::exit(1);
+    }
+  }
+  return file;
+}
+
+void simulation::close_flexible_outputs() {
+  FlexibleOutputs& f = flexible_;
+  for (CFile* file : {&f.nomanagement, &f.reducedforcluster, &f.management, &f.amountreduction,
+                      &f.energyprice, &f.energyprice_nohouse})
+    file->close();
+}
+
+float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
+                                           double watts_diff, double grid_cons, double FE) {
+  float total_reduction = 0.0f;
+  const auto reached_so_far = [&] { return kClusterSize * total_reduction; };
+  return guarded_or("simulation::reduceEletricConsumption", reached_so_far, [&] {
+    float actualcons[kClasses] = {};
+    float newcons[kClasses] = {};
+    float actual_reduction[kClasses] = {};
+    float reduction_cluster[kClasses] = {};
+    int acceptreduction_ownbenefit[kClasses] = {};
+    int numpenalty = 0;
+    int ifdeletepenalty = 0;
+
+    const bool winter = (1 <= day && day <= 90) || (274 <= day && day <= 365);
+    for (int k = 0; k < kClasses; ++k) {
+      const ConsumptionClass& cc = cons_classes[k];
+      const float* const P = weekend != 0 ? (winter ? cc.winter_we : cc.summer_we)
+                                          : (winter ? cc.winter_wd : cc.summer_wd);
+      actualcons[k] = half_hour_energy(P[hh]);
+    }
+    write_class_row(flexible_file(flexible_.nomanagement, "elconsumption_nomanagement.txt",
+                                  "Unable to open file elconsumption_nomanagement.txt")
+                        .get(),
+                    "day\thh\tSGmess\tclass1_cons\tclass2_cons\tclass3_cons\tclass4_cons\t"
+                    "class5_cons(Wh)\n",
+                    false, day, hh, sg, actualcons);
+
+    // The last step of the year gives back every held-back reduction.
+    if (day == kDays && hh == kSlotsPerDay - 1) sg = kSgUp;
+    for (int k = 0; k < kClasses; ++k) newcons[k] = actualcons[k];
+
+    // A held-back reduction whose time is up comes back; else one step less.
+    const auto count_down_or_give_back = [&](int k, float& other) {
+      if (pending_slots[k] == 0) {
+        other += pending_reduction[k];
+        actual_reduction[k] += pending_reduction[k];
+        pending_reduction[k] = 0.0f;
+        pending_slots[k] = 0.0f;
+      } else {
+        pending_slots[k] -= 1;
+      }
+    };
+
+    if (sg == kSgUp) {
+      for (int k = 0; k < kClasses; ++k) {
+        if (pending_reduction[k] > 0) {
+          newcons[k] += pending_reduction[k];
+          actual_reduction[k] += pending_reduction[k];
+          pending_reduction[k] = 0.0f;
+          pending_slots[k] = 0.0f;
+        }
+      }
+    } else if (sg == kSgDown) {
+      for (int k = 0; k < kClasses; ++k) {
+        const ConsumptionClass& cc = cons_classes[k];
+        float cond = 0.0f;
+        float other = newcons[k];
+        if (!winter) {
+          const float* const C = weekend != 0 ? cc.cond_we : cc.cond_wd;
+          cond = half_hour_energy(C[hh]);
+          other = newcons[k] - cond;
+          if (k != 1) {
+            actual_reduction[k] -= cond / 100 * 7;
+            cond = cond / 100 * 93;
+          }
+        }
+        if (pending_reduction[k] > 0) {
+          count_down_or_give_back(k, other);
+        } else if (pending_reduction[k] == 0 && cc.accept_prob > 0) {
+          if (draw_probability() <= cc.accept_prob) {
+            acceptreduction_ownbenefit[k] = 1;
+            const float amount = other / 100 * 35;
+            other -= amount;
+            actual_reduction[k] -= amount;
+            pending_reduction[k] = amount;
+            pending_slots[k] = static_cast<float>(cc.reduction_slots);
+          }
+        }
+        newcons[k] = cond + other;
+      }
+      if (watts_diff < 0) {
+        // Cluster reduction, when the deficit is at least the forecast.
+        const bool case_a = grid_cons == 0 && -watts_diff >= FE;
+        const bool case_b = !case_a && grid_cons > 0 && grid_cons >= FE;
+        if (case_a || case_b) {
+          const double need = case_a ? -watts_diff : grid_cons;
+          numpenalty = 1;
+          for (int i = 0; i < kClasses; ++i) {
+            if (!(cons_classes[i].accept_prob > 0 && acceptreduction_ownbenefit[i] == 1))
+              continue;
+            if (!(draw_probability() <= cons_classes[i].accept_prob)) continue;
+            float r = actualcons[i] / 100 * 5;
+            // The cap keeps the clusters' total at or below the need.
+            if (need - kClusterSize * total_reduction - kClusterSize * r < 0)
+              r = static_cast<float>((need - kClusterSize * total_reduction) / kClusterSize);
+            reduction_cluster[i] = r;
+            total_reduction += r;
+            newcons[i] -= r;
+          }
+          if (FE > need - kClusterSize * total_reduction) ifdeletepenalty = 1;
+        }
+        FILE* const out =
+            flexible_file(flexible_.reducedforcluster, "elconsumption_reducedforcluster.txt",
+                          "Unable to open file elconsumption_reducedforcluster.txt")
+                .get();
+        if (day == 1 && hh == 0)
+          std::fputs(
+              "day\thh\tSGmess\tForecastEnergy\twatts_diff(Wh)\tSGcons_battery\treduced0\t"
+              "reduced1\treduced2\treduced3\treduced4\ttotReducedEnergy\tifdeletepenalty\t"
+              "numpenalty\n",
+              out);
+        std::fprintf(out, "%d\t%d\t%d\t%f\t%+f\t%+f\t%+f\t%+f\t%+f\t%+f\t%+f\t%+f\t%d\t%d\n",
+                     day, hh, sg, FE, watts_diff, grid_cons,
+                     static_cast<double>(kClusterSize * reduction_cluster[0]),
+                     static_cast<double>(kClusterSize * reduction_cluster[1]),
+                     static_cast<double>(kClusterSize * reduction_cluster[2]),
+                     static_cast<double>(kClusterSize * reduction_cluster[3]),
+                     static_cast<double>(kClusterSize * reduction_cluster[4]),
+                     static_cast<double>(kClusterSize * total_reduction), ifdeletepenalty,
+                     numpenalty);
+      }
+    } else {
+      for (int k = 0; k < kClasses; ++k)
+        if (pending_reduction[k] > 0) count_down_or_give_back(k, newcons[k]);
+    }
+
+    write_class_row(flexible_file(flexible_.management, "elconsumption_management.txt",
+                                  "Unable to open file elconsumption_management.txt")
+                        .get(),
+                    "day\thh\tSGmess\tclass1_newcons\tclass2_newcons\tclass3_newcons\t"
+                    "class4_newcons\tclass5_newcons(Wh)\n",
+                    false, day, hh, sg, newcons);
+    write_class_row(
+        flexible_file(flexible_.amountreduction, "elconsumption_amountreduction.txt",
+                      "Unable to open file elconsumption_amountreduction.txt")
+            .get(),
+        "day\thh\tSGmess\tclass1_reduction\tclass2_reduction\tclass3_reduction\t"
+        "class4_reduction\tclass5_reduction(Wh)\n",
+        true, day, hh, sg, actual_reduction);
+    return kClusterSize * total_reduction;
+  });
+}
+
+void simulation::compute_finalprice(int sg, double FE, double energ_grid, float FromHousehold) {
+  guarded("simulation::compute_finalprice", [&] {
+    FILE* const fin = flexible_file(flexible_.energyprice, "energyprice.txt",
+                                    "errore nell apertura del file energyprice.txt")
+                          .get();
+    const double price = energy_price(sg, energ_grid, FE);
+    std::fprintf(fin, "%lf\n", price);
+    FILE* const fin_no =
+        flexible_file(flexible_.energyprice_nohouse, "energyprice_nohouse.txt",
+                      "errore nell apertura del file energyprice_nohouse.txt")
+            .get();
+    // Without the households the site would have drawn their reduction too.
+    if (FromHousehold > 0)
+      std::fprintf(fin_no, "%lf\n",
+                   energy_price(kSgDown, energ_grid + static_cast<double>(FromHousehold), FE));
+    else
+      std::fprintf(fin_no, "%lf\n", price);
+  });
+}
+
+float simulation::write_evs_consumption(int /*sg*/, int day) {
+  return guarded("simulation::write_evs_consumption", 0.0f, [&] {
+    if (evs.empty()) return 0.0f;
+    seed_generator();
+    const EV_Device& first = evs.front();
+    const int cap = to_int_truncated(first.maxEnergy);
+    for (EV_Device& ev : evs) {
+      ev.charged = false;
+      ev.current_charge = evs_current_charge_random >= 1 ? draw_ev_charge(cap) : 0.0f;
+    }
+    if (smartCharging != 0 && smartCharging_daysInWeekCharging > 0 &&
+        day % 7 > smartCharging_daysInWeekCharging)
+      return 0.0f;
+
+    const std::int64_t span = static_cast<std::int64_t>(first.end_charging_time) -
+                              first.start_charging_time;
+    const std::int64_t charge_steps = span < 0 ? -span : span;
+    if (charge_steps == 0) return 0.0f;
+    const float charge_step = first.maxEnergy / static_cast<float>(charge_steps);
+
+    SlotRecord& slot = *slot_cursor;
+    double total = 0.0;
+    for (std::int64_t pass = 0; pass < charge_steps; ++pass) {
+      bool changed = false;
+      for (EV_Device& ev : evs) {
+        float e = 0.0f;
+        if (slot.RE_prod <= charge_step) continue;
+        if (smartCharging != 0 && ev.current_charge > smartCharging_maxEnergy) continue;
+        if (ev.current_charge == ev.maxEnergy) {
+          changed = changed || !ev.charged;
+          ev.charged = true;
+          continue;
+        }
+        if (!ev.charged && ev.maxEnergy > ev.current_charge) {
+          const float charge_before = ev.current_charge;
+          if (ev.maxEnergy - ev.current_charge > charge_step) {
+            ev.current_charge += charge_step;
+            if (ev.current_charge == ev.maxEnergy) ev.charged = true;
+            e = charge_step;
+          } else {
+            e = ev.maxEnergy - ev.current_charge;
+            ev.current_charge = ev.maxEnergy;
+            ev.charged = true;
+          }
+          total += e;
+          changed = changed || e != 0.0f || ev.charged || ev.current_charge != charge_before;
+        }
+        // The portion that fills an EV is counted but not moved.
+        if (!ev.charged) {
+          slot.MB_cons += e;
+          slot.RE_prod -= e;
+        }
+      }
+      // A pass that changed nothing leaves every later pass nothing to do.
+      if (!changed) break;
+    }
+    return static_cast<float>(total);
+  });
+}
+
+}  // namespace sitesim

@@ -1,0 +1,246 @@
+// Input data: the SG request schedule, the traffic profiles and their export,
+// the PV reader that builds the year's slot chain, and the forecast files.
+#include <cstdio>
+#include <cstdlib>
+
+#include "simulation.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr int kPvHours = kDays * 24;
+constexpr int kSgNull = 2;
+
+[[noreturn]] void unable_to_open(const char* name) {
+  std::printf("Unable to open file %s", name);
+  std::exit(1);
+}
+
+CFile open_or_exit(const char* name, const char* mode) {
+  CFile file(name, mode);
+  if (!file) unable_to_open(name);
+  return file;
+}
+
+// Skips characters up to and including the count-th `mark`; false when the
+// file ends first.
+bool skip_past(FILE* file, int mark, int count) {
+  while (count > 0) {
+    const int ch = std::getc(file);
+    if (ch == EOF) return false;
+    if (ch == mark) --count;
+  }
+  return true;
+}
+
+[[noreturn]] void pv_file_ends_early(const char* name, int values_read) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", name, values_read,
+               kPvHours);
+  std::exit(1);
+}
+
+}  // namespace
+
+TrafficMatrix::TrafficMatrix(int rows, int cols) {
+  const std::size_t num_rows = rows > 0 ? static_cast<std::size_t>(rows) : 0;
+  const std::size_t num_cols = cols > 0 ? static_cast<std::size_t>(cols) : 0;
+  rows_ = c_alloc_zeroed<double*>(num_rows).release();
+  num_rows_ = static_cast<int>(num_rows);
+  for (std::size_t r = 0; r < num_rows; ++r) rows_[r] = c_alloc_zeroed<double>(num_cols).release();
+}
+
+TrafficMatrix& TrafficMatrix::operator=(TrafficMatrix&& other) noexcept {
+  if (this != &other) {
+    release();
+    rows_ = std::exchange(other.rows_, nullptr);
+    num_rows_ = std::exchange(other.num_rows_, 0);
+  }
+  return *this;
+}
+
+void TrafficMatrix::release() noexcept {
+  for (int r = 0; r < num_rows_; ++r) std::free(rows_[r]);
+  std::free(rows_);
+  rows_ = nullptr;
+  num_rows_ = 0;
+}
+
+CBuffer<int> simulation::read_sgmessage() {
+  return guarded("simulation::read_sgmessage", CBuffer<int>(), [&] {
+    CFile file("sgmessages-a05.csv", "r");
+    if (!file) {
+      std::printf("Unable to open file sgmessage");
+      std::exit(1);
+    }
+    CBuffer<int> codes = c_alloc_zeroed<int>(kSgCodes);
+    // Steps the file does not supply are NULL steps.
+    for (int k = 0; k < kSgCodes; ++k) codes[k] = kSgNull;
+    int read = 0;
+    for (int k = 0; k < kSgCodes; ++k)
+      if (std::fscanf(file.get(), "%d", &codes[k]) == 1) ++read;
+    file.close();
+    if (read < kSgCodes) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "\nsitesim: warning: sgmessages-a05.csv supplies %d of %d SG codes; "
+                   "the remaining steps are NULL steps\n",
+                   read, kSgCodes);
+    }
+    std::printf("\nSuccessfully SG Message array is created.");
+    return codes;
+  });
+}
+
+TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int cols) {
+  return guarded("simulation::openfile_cons", TrafficMatrix(), [&] {
+    TrafficMatrix matr(rows, cols);
+    CFile file = open_or_exit(file_name, "r");
+    double temp = 0.0;
+    for (int r = 0; r < rows; ++r) {
+      (void)std::fscanf(file.get(), "%lf", &temp);
+      (void)std::fscanf(file.get(), "%lf", &matr[r][0]);
+      (void)std::fscanf(file.get(), "%lf", &matr[r][3]);
+      if (!options_.quiet) {
+        // The first line labels column 0 as "[1]".
+        std::printf("\n %d. matr[%d][1] = %lf", r, r, matr[r][0]);
+        std::printf("\n %d. matr[%d][3] = %lf", r, r, matr[r][3]);
+      }
+    }
+    file.close();
+    return matr;
+  });
+}
+
+TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, TrafficMatrix& matr,
+                                                    int first_col) {
+  guarded("simulation::openfile_cons_data_entry", [&] {
+    CFile file = open_or_exit(file_name, "r");
+    double temp = 0.0;
+    const int cols[] = {first_col, first_col + 1, first_col + 3, first_col + 4};
+    for (int r = 0; r < kSlotsPerDay; ++r) {
+      (void)std::fscanf(file.get(), "%lf", &temp);
+      for (const int c : cols) (void)std::fscanf(file.get(), "%lf", &matr[r][c]);
+    }
+    file.close();
+  });
+  return matr;
+}
+
+void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
+  guarded("simulation::write_matrix_traffic", [&] {
+    const char* const name = "traffic_matrix.csv";
+    CFile file = open_or_exit(name, "w");
+    FILE* const out = file.get();
+    std::fputs(
+        "Hour of the day, voice & data traffic weekdays, only voice traffic weekdays, only data "
+        "traffic weekdays, voice & data traffic weekend, only voice traffic weekend, data "
+        "traffic weekend\n",
+        out);
+    for (int r = 0; r < kSlotsPerDay; ++r) {
+      std::fprintf(out, "Hour = %d,", r + 1);
+      for (int c = 0; c < kTrafficCols; ++c) std::fprintf(out, "%lf,", matr[r][c]);
+      std::fputs("\n", out);
+    }
+    std::printf("\nsuccessfully written to file %s", name);
+    file.close();
+  });
+}
+
+void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& matr,
+                                   double panels) {
+  guarded("simulation::read_PVWatts_file", [&] {
+    CFile file = open_or_exit(file_name, "r");
+    FILE* const in = file.get();
+
+    // The micro chains belong to the chain being replaced.
+    for (int i = 0; i < kMicroBs; ++i) {
+      micro_head[i] = nullptr;
+      micro_storage_[i].reset();
+    }
+    slot_head = slot_tail = slot_cursor = nullptr;
+    slot_storage_ = c_alloc_zeroed<SlotRecord>(kSlots);
+    SlotRecord* const records = slot_storage_.get();
+    int made = 0;
+    const auto append = [&](double re_prod, double load, int day, int hh, int weekend) {
+      SlotRecord& rec = records[made++];
+      rec.RE_prod = re_prod;
+      rec.MB_cons = define_cell_parameter(1, load, 1.0) / 2.0;
+      rec.weekend = weekend;
+      rec.day = day;
+      rec.hh = hh;
+      rec.day_index = day;
+      rec.next = nullptr;
+      if (slot_tail == nullptr)
+        slot_head = &rec;
+      else
+        slot_tail->next = &rec;
+      slot_tail = &rec;
+    };
+
+    // 18 preamble lines, then the column header and the first 10 fields of
+    // the first hour's line: 43 quotes before the first AC power value.
+    if (!skip_past(in, '\n', 18) || !skip_past(in, '"', 43)) pv_file_ends_early(file_name, 0);
+    int week_day = 4;
+    int col = 0;
+    int weekend = 0;
+    double prev = 0.0;
+    int values = 0;
+    for (int d = 1; d <= kDays; ++d) {
+      ++week_day;
+      if (d < kDays ? week_day > 5 : week_day == 6) {
+        col = 3;
+        weekend = 1;
+      }
+      for (int h = 0; h < 24; ++h) {
+        if (std::fscanf(in, "%lf", &pv_power) == EOF) pv_file_ends_early(file_name, values);
+        ++values;
+        const double v = pv_power;
+        append((v + prev) * panels / 4.0, matr[2 * h][col], d, 2 * h, weekend);
+        prev = v;
+        const bool last_hour = d == kDays && h == 23;
+        if (!last_hour && !skip_past(in, '"', 22)) pv_file_ends_early(file_name, values);
+        append(panels * v / 2.0, matr[2 * h + 1][col], d, 2 * h + 1, weekend);
+      }
+      if (d < kDays && week_day == 7) {
+        week_day = 0;
+        col = 0;
+        weekend = 0;
+      }
+    }
+    slot_cursor = slot_head;
+    file.close();
+  });
+}
+
+void simulation::write_consumption_pvwatts(const char* file_name) {
+  guarded("simulation::write_consumption_pvwatts", [&] {
+    CFile file = open_or_exit(file_name, "w");
+    FILE* const out = file.get();
+    std::fputs(
+        "Hour of the day, Day, Hours, Forecast Macro Consumption, Micro_1, Micro_2, Micro_3, "
+        "Micro_4, Micro_5, Micro_6, Forecast_Consumption, Total_RE_Production, Energy_diff, "
+        "micro1_traffic, micro2_traffic, micro3_traffic, micro4_traffic, micro5_traffic, "
+        "micro6_traffic,\n",
+        out);
+    float t = 0.0f;
+    walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      const double total = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons +
+                           m[4]->cons + m[5]->cons;
+      const double diff = slot.RE_prod - total;
+      std::fprintf(out,
+                   "%.1f,%d,%d,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%f,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,\n",
+                   static_cast<double>(t), slot.day, slot.hh, slot.MB_cons, m[0]->cons,
+                   m[1]->cons, m[2]->cons, m[3]->cons, m[4]->cons, m[5]->cons, total,
+                   slot.RE_prod, diff, m[0]->traffic, m[1]->traffic, m[2]->traffic,
+                   m[3]->traffic, m[4]->traffic, m[5]->traffic);
+      t = t + 0.5f;
+      if (t == 24.0f) t = 0.0f;
+    });
+    std::printf("\nSuccessfully written %s .", file_name);
+    file.close();
+  });
+}
+
+}  // namespace sitesim
