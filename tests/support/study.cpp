@@ -1,0 +1,163 @@
+#include "study.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sitesim::testing {
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string pv_file_text(const Inputs& in) {
+  std::string text;
+  for (int i = 0; i < 17; ++i) text += "\"Setting " + std::to_string(i) + "\",\"value\"\n";
+  text += "\n";
+  text += "\"Month\",\"Day\",\"Hour\",\"Beam\",\"Diffuse\",\"Tamb\",\"Tcell\",\"Wind\","
+          "\"POA\",\"DC\",\"AC System Output (W)\"\n";
+  char buf[64];
+  for (int h = 0; h < 8760; ++h) {
+    std::snprintf(buf, sizeof buf, "%.3f", in.pv_watts(h));
+    text += "\"1\",\"1\",\"" + std::to_string(h % 24) +
+            "\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"" + buf + "\"\n";
+  }
+  return text;
+}
+
+std::string class_file_text(const std::function<double(int, int, bool)>& kw) {
+  std::string text = "c1wd\tc1we\tc2wd\tc2we\tc3wd\tc3we\tc4wd\tc4we\tc5wd\tc5we\n";
+  char buf[64];
+  for (int hh = 0; hh < 48; ++hh) {
+    for (int c = 0; c < 5; ++c)
+      for (bool we : {false, true}) {
+        std::snprintf(buf, sizeof buf, "%.6f%s", kw(c, hh, we), c == 4 && we ? "\n" : "\t");
+        text += buf;
+      }
+  }
+  return text;
+}
+
+std::string cond_file_text(const std::function<double(int, int, bool)>& kw, bool weekend) {
+  std::string text;
+  char buf[64];
+  for (int hh = 0; hh < 48; ++hh)
+    for (int c = 0; c < 5; ++c) {
+      std::snprintf(buf, sizeof buf, "%.6f%s", kw(c, hh, weekend), c == 4 ? "\n" : "\t");
+      text += buf;
+    }
+  return text;
+}
+
+std::string profile_text(const std::function<double(int)>& wd, const std::function<double(int)>& we) {
+  std::string text;
+  char buf[128];
+  for (int hh = 0; hh < 48; ++hh) {
+    std::snprintf(buf, sizeof buf, "%d\t%.6f\t%.6f\n", hh + 1, wd(hh), we(hh));
+    text += buf;
+  }
+  return text;
+}
+
+}  // namespace
+
+fs::path make_temp_dir(const std::string& name) {
+  std::string tmpl = (fs::temp_directory_path() / ("sitesim-" + name + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+}
+
+void write_inputs(const fs::path& dir, const Inputs& in) {
+  write_text(dir / "pv_watts_file.csv", pv_file_text(in));
+  std::string sg;
+  for (int k = 0; k < in.sg_count; ++k) sg += std::to_string(in.sg_code(k)) + "\n";
+  write_text(dir / "sgmessages-a05.csv", sg);
+  write_text(dir / "prof_bus_MI.txt", profile_text(in.weekday_load, in.weekend_load));
+  const auto residential = [](int) { return 0.3; };
+  write_text(dir / "prof_cons_RM.txt", profile_text(residential, residential));
+  std::string voice_video;
+  for (int hh = 0; hh < 48; ++hh)
+    voice_video += std::to_string(hh + 1) + "\t0.1\t0.2\t0.3\t0.4\n";
+  write_text(dir / "prof_cons_RM_voice_video.dat", voice_video);
+  write_text(dir / "Summer_class.txt", class_file_text(in.summer));
+  write_text(dir / "Winter_class.txt", class_file_text(in.winter));
+  write_text(dir / "Classes_Cond_fer.txt", cond_file_text(in.cond, false));
+  write_text(dir / "Classes_Cond_fest.txt", cond_file_text(in.cond, true));
+}
+
+void copy_examples(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(SITESIM_EXAMPLES_DIR))
+    if (entry.path().extension() != ".sh")
+      fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+RunOutput run_sitesim(const fs::path& dir, const std::string& answers, const std::string& args) {
+  write_text(dir / ".answers", answers);
+  const std::string cmd = "cd " + shell_quote(dir.string()) + " && " +
+                          shell_quote(SITESIM_BINARY) + " " + args +
+                          " < .answers > .stdout 2> .stderr";
+  const int raw = std::system(cmd.c_str());
+  RunOutput out;
+  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  out.out = read_text(dir / ".stdout");
+  out.err = read_text(dir / ".stderr");
+  return out;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : line) {
+    if (c == sep) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  return parts;
+}
+
+double field(const fs::path& file, int row, int col, bool has_header) {
+  const auto lines = read_lines(file);
+  const auto& line = lines.at(static_cast<std::size_t>(row + (has_header ? 1 : 0)));
+  return std::stod(split(line, line.find('\t') != std::string::npos ? '\t' : ',').at(col));
+}
+
+unsigned seed_for_draw(int target_tenths) {
+  for (unsigned seed = 1;; ++seed) {
+    std::srand(seed);
+    if (std::rand() % 10 + 1 == target_tenths) return seed;
+  }
+}
+
+}  // namespace sitesim::testing

@@ -1,0 +1,71 @@
+// Test support: writes complete input sets into temporary directories, runs
+// the real sitesim binary there, and reads its outputs back.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sitesim::testing {
+
+namespace fs = std::filesystem;
+
+// A complete set of the nine input files, described by functions of time.
+struct Inputs {
+  // AC power of the PV file in W, hour 0..8759 of the year.
+  std::function<double(int hour)> pv_watts = [](int) { return 0.0; };
+  // SG code of step 0..17567, for the first `sg_count` steps.
+  std::function<int(int step)> sg_code = [](int) { return 2; };
+  int sg_count = 17568;
+  // Business traffic profile (the one the sweep uses), per half hour.
+  std::function<double(int hh)> weekday_load = [](int) { return 0.5; };
+  std::function<double(int hh)> weekend_load = [](int) { return 0.5; };
+  // Household profiles, kW of one household of class 0..4.
+  std::function<double(int cls, int hh, bool weekend)> summer = [](int, int, bool) { return 1.0; };
+  std::function<double(int cls, int hh, bool weekend)> winter = [](int, int, bool) { return 1.0; };
+  std::function<double(int cls, int hh, bool weekend)> cond = [](int, int, bool) { return 0.2; };
+};
+
+// A fresh, empty directory under the system's temporary directory.
+fs::path make_temp_dir(const std::string& name);
+
+void write_inputs(const fs::path& dir, const Inputs& inputs);
+// Copies the realistic example inputs shipped with the project.
+void copy_examples(const fs::path& dir);
+void write_text(const fs::path& file, const std::string& text);
+
+struct RunOutput {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs sitesim in `dir` with `answers` on standard input.
+RunOutput run_sitesim(const fs::path& dir, const std::string& answers,
+                      const std::string& args = "--seed 1");
+
+std::string read_text(const fs::path& file);
+std::vector<std::string> read_lines(const fs::path& file);
+std::vector<std::string> split(const std::string& line, char sep);
+// Column `col` (0-based) of data line `row` (0-based, header skipped when
+// `has_header`) of a tab-separated file, as a double.
+double field(const fs::path& file, int row, int col, bool has_header = true);
+
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(saved_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// A seed whose first rand() after srand gives a household draw of
+// (target_tenths / 10): target_tenths 1..10.
+unsigned seed_for_draw(int target_tenths);
+
+}  // namespace sitesim::testing

@@ -1,0 +1,185 @@
+// The year's energy balance, battery and SG scoring, on a site of constant
+// traffic 0.5 (FE = 336 + 6 x 64.19 Wh) whose PV production each test sets.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "support/site.h"
+
+namespace sitesim::testing {
+namespace {
+
+class EnergyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.build_chains();
+    FE = site.slot(0).MB_cons;
+    for (int i = 0; i < kMicroBs; ++i) FE += site.micro(i, 0).cons;
+  }
+  void set_step(int k, int sg, double re_prod) {
+    site.sim.sg_messages[k] = sg;
+    site.slot(k).RE_prod = re_prod;
+  }
+  RunResultPtr run(int banks) {
+    return banks == 0 ? site.sim.battery(0, 1, 0.0, 0) : site.sim.battery(banks, 1, 0.85, 2400);
+  }
+
+  Site site;
+  double FE = 0.0;
+  static constexpr int kUp = 0, kDown = 1, kNull = 2;
+};
+
+TEST_F(EnergyTest, RunWithoutBattery) {
+  set_step(0, kUp, 0.0);        // deficit: the grid draws exactly FE
+  set_step(1, kDown, 0.0);      // deficit: draw equal to FE, no households
+  set_step(2, kUp, FE + 100);   // surplus
+  set_step(3, kDown, FE + 100); // surplus
+  set_step(4, kNull, FE + 100); // surplus
+  const RunResultPtr r = run(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Battcycles, 0.0);
+  EXPECT_EQ(r->ack_UP, 0.0);
+  EXPECT_EQ(r->nack_UP, 2.0);
+  EXPECT_EQ(r->Penalty_nackUP, FE);  // only the surplus UP is penalised
+  EXPECT_EQ(r->ack_DOWN, 1.0);
+  EXPECT_EQ(r->reward_ackDOWN, FE);
+  EXPECT_EQ(r->nack_DOWN, 1.0);
+  EXPECT_EQ(r->penalty_nackDOWN, 0.0);
+  EXPECT_EQ(site.slot(0).energ_grid, FE);
+  EXPECT_EQ(site.slot(1).current_cons, FE);
+  for (int k = 2; k <= 4; ++k) {
+    EXPECT_EQ(site.slot(k).re_waste, site.slot(k).RE_prod - FE);
+    EXPECT_EQ(site.slot(k).energ_grid, 0.0);
+  }
+  const SlotRecord& last = site.slot(kSlots - 1);
+  EXPECT_EQ(last.count_waste, 3);
+  EXPECT_EQ(last.count_grid, kSlots - 3);  // NULL steps drawing from the grid count too
+  EXPECT_EQ(last.batt_charge, 0.0);
+  EXPECT_EQ(site.sim.slot_cursor, nullptr);
+}
+
+TEST_F(EnergyTest, StepLimitIsSinglePrecision) {
+  set_step(0, kDown, 0.0);
+  const RunResultPtr r = run(5);
+  ASSERT_TRUE(r);
+  const double L = 600.0000089406967;
+  EXPECT_DOUBLE_EQ(site.slot(0).batt_charge, 8400.0 - L);
+  const double g = FE - L * 0.85;  // insufficient battery, the grid gives the rest
+  EXPECT_DOUBLE_EQ(site.slot(0).energ_grid, g);
+  EXPECT_EQ(site.slot(0).count_grid, 1);
+  EXPECT_EQ(r->ack_DOWN, 1.0);
+  EXPECT_DOUBLE_EQ(r->reward_ackDOWN, FE - g);
+  EXPECT_DOUBLE_EQ(site.slot(0).batt_cycles, L / 16800.0);
+}
+
+TEST_F(EnergyTest, SufficientBatteryOverflowAndFullBattery) {
+  for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = FE;  // w = 0 everywhere
+  set_step(0, kDown, FE - 85.0);   // the battery gives 100, delivers 85
+  set_step(1, kNull, FE + 1000.0); // 850 stored would pass C: overflow
+  set_step(2, kNull, FE + 10.0);   // battery full: the whole surplus is waste
+  const RunResultPtr r = run(5);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(site.slot(0).energ_grid, 0.0);
+  EXPECT_NEAR(site.slot(0).current_cons, 100.0, 1e-9);
+  EXPECT_NEAR(site.slot(0).batt_charge, 8300.0, 1e-9);
+  EXPECT_EQ(r->ack_DOWN, 1.0);
+  EXPECT_EQ(r->reward_ackDOWN, FE);
+  EXPECT_EQ(site.slot(0).count_grid, 0);
+  EXPECT_NEAR(site.slot(1).re_waste, 750.0 / 0.85, 1e-6);
+  EXPECT_EQ(site.slot(1).batt_charge, 8400.0);  // exactly C after an overflow
+  EXPECT_NEAR(site.slot(2).re_waste, 10.0, 1e-9);
+  EXPECT_EQ(site.slot(3).re_waste, 0.0);  // w = 0 with a full battery: a waste step
+  EXPECT_EQ(site.slot(3).count_waste, 3);
+  EXPECT_NEAR(r->Battcycles, 100.0 / 16800.0 + 100.0 / 16800.0, 1e-12);
+}
+
+TEST_F(EnergyTest, UpRequestsChargeFromTheGrid) {
+  for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = FE;
+  set_step(0, kUp, 0.0);          // full battery: the grid draws just the deficit
+  set_step(1, kNull, FE - 85.0);  // battery gives 100
+  set_step(2, kUp, 0.0);          // fills the 100 back through the grid
+  const RunResultPtr r = run(5);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(site.slot(0).energ_grid, FE);
+  EXPECT_EQ(site.slot(0).batt_charge, 8400.0);
+  const double charge = site.slot(1).batt_charge;
+  const double G = FE + (8400.0 - charge) / 0.85;
+  EXPECT_DOUBLE_EQ(site.slot(2).energ_grid, G);
+  EXPECT_NEAR(site.slot(2).batt_charge, 8400.0, 1e-9);
+  EXPECT_EQ(r->nack_UP, 1.0);  // step 0: draw equal to FE, no penalty
+  EXPECT_EQ(r->Penalty_nackUP, 0.0);
+  EXPECT_EQ(r->ack_UP, 1.0);
+  EXPECT_DOUBLE_EQ(r->Reward_ackUP, G - FE);
+}
+
+TEST_F(EnergyTest, EmptyBatteryLeavesTheGridAlone) {
+  // One bank: 1680 Wh, drained by 120 Wh steps, then exactly empty.
+  const RunResultPtr r = run(1);
+  ASSERT_TRUE(r);
+  int first_empty = -1;
+  for (int k = 0; k < 40 && first_empty < 0; ++k)
+    if (site.slot(k).batt_charge == 0.0) first_empty = k;
+  ASSERT_EQ(first_empty, 13);  // 13 full steps of L, then the 119.99998 left
+  EXPECT_EQ(site.slot(14).energ_grid, FE);
+  EXPECT_EQ(site.slot(14).current_cons, FE);
+  EXPECT_EQ(site.slot(14).batt_cycles, site.slot(13).batt_cycles);
+  EXPECT_NEAR(r->Battcycles, 1680.0 / 3360.0, 1e-12);
+}
+
+TEST_F(EnergyTest, WifiOffloadOnDownSteps) {
+  site.sim.wifi_enabled = 1;
+  set_step(0, kDown, 0.0);
+  const RunResultPtr r = run(0);
+  ASSERT_TRUE(r);
+  // Loads of 0.5 each: mB1 fits in 0.6, the rest no longer do.
+  EXPECT_EQ(site.micro(0, 0).cons_after_wifi, 0.0);
+  EXPECT_EQ(site.micro(0, 0).transload, 0.5);
+  EXPECT_EQ(site.micro(1, 0).cons_after_wifi, site.micro(1, 0).cons);
+  EXPECT_EQ(site.micro(1, 0).transload, 0.0);
+  EXPECT_EQ(site.micro(0, 1).cons_after_wifi, site.micro(0, 1).cons);  // NULL step
+  const double left = site.micro(1, 0).cons * 5;
+  EXPECT_NEAR(site.slot(0).energ_grid, site.slot(0).MB_cons + left, 1e-9);
+  EXPECT_EQ(r->ack_DOWN, 1.0);  // the offload brought the draw below FE
+}
+
+struct OffloadCase {
+  double cons[kMicroBs], traffic[kMicroBs];
+  bool offloaded[kMicroBs];
+};
+const OffloadCase kOffloadCases[] = {
+    {{10, 10, 10, 10, 10, 10}, {0.5, 0.2, 0.05, 0.5, 0.5, 0.5}, {true, false, true, false, false, false}},
+    // A load equal to what is left does not fit; 0.6 - 0.5 leaves just under 0.1.
+    {{10, 10, 10, 10, 10, 10}, {0.6, 0.5, 0.1, 0.05, 0.5, 0.5}, {false, true, false, true, false, false}},
+    {{0, 10, 10, 10, 10, 10}, {0.1, 0.3, 0.3, 0.1, 0.1, 0.1}, {false, true, false, true, true, false}},
+};
+
+TEST(WifiOffload, WholeMicroBsWhileTheyFit) {
+  simulation sim;
+  for (const auto& c : kOffloadCases) {
+    double cons[kMicroBs], transload[kMicroBs];
+    std::copy(std::begin(c.cons), std::end(c.cons), cons);
+    std::fill(std::begin(transload), std::end(transload), -1.0);
+    const double left = sim.wifi_off_load(cons, transload, c.traffic);
+    double expected_left = 0.0;
+    for (int i = 0; i < kMicroBs; ++i) {
+      EXPECT_EQ(cons[i], c.offloaded[i] ? 0.0 : c.cons[i]) << "mB" << i + 1;
+      EXPECT_EQ(transload[i], c.offloaded[i] ? c.traffic[i] : -1.0) << "mB" << i + 1;
+      expected_left += cons[i];
+    }
+    EXPECT_EQ(left, expected_left);
+  }
+}
+
+TEST(SgFlags, GridServedRequests) {
+  simulation sim;
+  int up = 0, down = 0, grid = 0, batt = 1, count = 3;
+  sim.set_flags_up(&up, &grid, &batt, &count);
+  EXPECT_EQ((std::array{up, grid, batt, count}), (std::array{1, 1, 0, 4}));
+  sim.set_flags_down(&down, &grid, &batt, &count, 1);
+  EXPECT_EQ((std::array{down, grid, batt, count}), (std::array{1, 1, 1, 5}));
+  sim.set_flags_down(&down, &grid, &batt, &count, 0);
+  EXPECT_EQ(batt, 0);
+}
+
+}  // namespace
+}  // namespace sitesim::testing

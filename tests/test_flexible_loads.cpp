@@ -1,0 +1,313 @@
+// Household classes and their reduction, the energy price, and the EV step.
+#include <gtest/gtest.h>
+
+#include "support/site.h"
+
+namespace sitesim::testing {
+namespace {
+
+constexpr int kUp = 0, kDown = 1, kNull = 2;
+
+// Five classes whose winter profile is 2 kW (1000 Wh a half hour), summer
+// 1 kW with a 0.2 kW air-conditioning share; every draw gives `tenths`/10.
+class Households {
+ public:
+  explicit Households(int tenths, double winter_kw = 2.0)
+      : site_(inputs(winter_kw), options(tenths)), sim(site_.sim) {
+    sim.read_consumption_classes("Summer_class.txt", "Winter_class.txt");
+    sim.read_consumptionconditioning_classes("Classes_Cond_fest.txt", "Classes_Cond_fer.txt");
+  }
+  float step(int day, int hh, int sg, double watts_diff = 50.0, double grid_cons = 0.0,
+             double FE = 700.0) {
+    const float result = sim.reduceEletricConsumption(hh, 0, day, sg, watts_diff, grid_cons, FE);
+    sim.close_flexible_outputs();
+    return result;
+  }
+  std::string last_row(const char* file) const { return read_lines(site_.dir() / file).back(); }
+  std::vector<std::string> rows(const char* file) const { return read_lines(site_.dir() / file); }
+
+ private:
+  static Inputs inputs(double winter_kw) {
+    Inputs in;
+    in.winter = [=](int, int, bool) { return winter_kw; };
+    return in;
+  }
+  static RunOptions options(int tenths) {
+    RunOptions o = Site::quiet_options();
+    o.seed = seed_for_draw(tenths);
+    return o;
+  }
+  Site site_;
+
+ public:
+  simulation& sim;
+};
+
+TEST(HouseholdReduction, WinterDownWithoutAcceptance) {
+  Households h(10);  // a draw of 1.0 passes no class
+  EXPECT_EQ(h.step(10, 5, kDown), 0.0f);
+  EXPECT_EQ(h.last_row("elconsumption_management.txt"),
+            "10\t5\t1\t1000.000000\t1000.000000\t1000.000000\t1000.000000\t1000.000000");
+  EXPECT_EQ(h.last_row("elconsumption_amountreduction.txt"),
+            "10\t5\t1\t+0.000000\t+0.000000\t+0.000000\t+0.000000\t+0.000000");
+  EXPECT_EQ(h.rows("elconsumption_nomanagement.txt").size(), 1u);  // header only on day 1, slot 0
+}
+
+struct DrawCase {
+  int tenths;
+  bool class1, class3, class4, class5;
+};
+constexpr DrawCase kDrawCases[] = {
+    {1, true, true, true, true},   {2, true, true, true, false}, {4, true, true, true, false},
+    {6, true, true, false, false}, {7, false, true, false, false}, {9, false, true, false, false},
+    {10, false, false, false, false},
+};
+
+TEST(HouseholdReduction, DrawsCompareInSinglePrecision) {
+  for (const auto& c : kDrawCases) {
+    Households h(c.tenths);
+    h.step(10, 5, kDown);
+    const bool accepted[] = {c.class1, false, c.class3, c.class4, c.class5};
+    for (int k = 0; k < kClasses; ++k)
+      EXPECT_EQ(h.sim.pending_reduction[k], accepted[k] ? 350.0f : 0.0f)
+          << "draw " << c.tenths << "/10, class" << k + 1;
+  }
+}
+
+TEST(HouseholdReduction, AcceptedReductionComesBackOnUp) {
+  Households h(6);  // class1 (0.6) and class3 (0.9) accept
+  h.step(10, 5, kDown);
+  EXPECT_EQ(h.last_row("elconsumption_management.txt"),
+            "10\t5\t1\t650.000000\t1000.000000\t650.000000\t1000.000000\t1000.000000");
+  EXPECT_EQ(h.last_row("elconsumption_amountreduction.txt"),
+            "10\t5\t1\t-350.000000\t+0.000000\t-350.000000\t+0.000000\t+0.000000");
+  EXPECT_EQ(h.sim.pending_slots[0], 4.0f);
+  EXPECT_EQ(h.sim.pending_slots[2], 2.0f);
+  h.step(10, 6, kUp);
+  EXPECT_EQ(h.last_row("elconsumption_management.txt"),
+            "10\t6\t0\t1350.000000\t1000.000000\t1350.000000\t1000.000000\t1000.000000");
+  EXPECT_EQ(h.last_row("elconsumption_amountreduction.txt"),
+            "10\t6\t0\t+350.000000\t+0.000000\t+350.000000\t+0.000000\t+0.000000");
+  EXPECT_EQ(h.sim.pending_reduction[0], 0.0f);
+  EXPECT_EQ(h.sim.pending_slots[0], 0.0f);
+}
+
+TEST(HouseholdReduction, HoldBackCountsDownThenGivesBack) {
+  Households h(6);
+  h.step(10, 5, kDown);  // step t: class1 holds back for 4 steps, class3 for 2
+  const int sg_after[] = {kNull, kDown, kNull, kNull, kNull};
+  std::vector<std::string> rows;
+  for (int i = 0; i < 5; ++i) {
+    h.step(10, 6 + i, sg_after[i]);
+    rows.push_back(h.last_row("elconsumption_management.txt"));
+  }
+  // class3 comes back in t + 3, class1 in t + 5; the DOWN at t + 2 accepts nothing new.
+  EXPECT_EQ(rows[1], "10\t7\t1\t1000.000000\t1000.000000\t1000.000000\t1000.000000\t1000.000000");
+  EXPECT_EQ(rows[2], "10\t8\t2\t1000.000000\t1000.000000\t1350.000000\t1000.000000\t1000.000000");
+  EXPECT_EQ(rows[3], "10\t9\t2\t1000.000000\t1000.000000\t1000.000000\t1000.000000\t1000.000000");
+  EXPECT_EQ(rows[4], "10\t10\t2\t1350.000000\t1000.000000\t1000.000000\t1000.000000\t1000.000000");
+  EXPECT_EQ(h.last_row("elconsumption_amountreduction.txt"),
+            "10\t10\t2\t+350.000000\t+0.000000\t+0.000000\t+0.000000\t+0.000000");
+}
+
+TEST(HouseholdReduction, LastStepOfTheYearGivesEverythingBack) {
+  Households h(6);
+  h.step(365, 46, kDown, 50.0);
+  h.step(365, 47, kDown, -5000.0, 0.0, 700.0);
+  EXPECT_EQ(h.last_row("elconsumption_nomanagement.txt").substr(0, 9), "365\t47\t1\t");
+  EXPECT_EQ(h.last_row("elconsumption_management.txt"),
+            "365\t47\t0\t1350.000000\t1000.000000\t1350.000000\t1000.000000\t1000.000000");
+  EXPECT_FALSE(fs::exists("elconsumption_reducedforcluster.txt"));
+  for (int k = 0; k < kClasses; ++k) EXPECT_EQ(h.sim.pending_reduction[k], 0.0f);
+}
+
+TEST(HouseholdReduction, ClusterReductionIsCappedByTheNeed) {
+  Households h(1, 0.4);  // 200 Wh per household; every class with a chance accepts
+  const float result = h.step(10, 5, kDown, -100.0, 0.0, 50.0);
+  EXPECT_EQ(result, 100.0f);
+  EXPECT_EQ(h.last_row("elconsumption_reducedforcluster.txt"),
+            "10\t5\t1\t50.000000\t-100.000000\t+0.000000\t+100.000000\t+0.000000\t+0.000000\t"
+            "+0.000000\t+0.000000\t+100.000000\t1\t1");
+  // class1: 35 % held back, then 6.25 for the cluster.
+  EXPECT_EQ(split(h.last_row("elconsumption_management.txt"), '\t')[3], "123.750000");
+}
+
+TEST(HouseholdReduction, DeficitBelowTheForecastGivesNothing) {
+  Households h(1, 0.4);
+  EXPECT_EQ(h.step(10, 5, kDown, -100.0, 0.0, 500.0), 0.0f);
+  EXPECT_EQ(h.last_row("elconsumption_reducedforcluster.txt"),
+            "10\t5\t1\t500.000000\t-100.000000\t+0.000000\t+0.000000\t+0.000000\t+0.000000\t"
+            "+0.000000\t+0.000000\t+0.000000\t0\t0");
+}
+
+TEST(HouseholdReduction, SummerCutsAirConditioningExceptClass2) {
+  Households h(10);
+  h.step(180, 20, kDown);
+  EXPECT_EQ(h.last_row("elconsumption_management.txt"),
+            "180\t20\t1\t493.000000\t500.000000\t493.000000\t493.000000\t493.000000");
+  EXPECT_EQ(h.last_row("elconsumption_amountreduction.txt"),
+            "180\t20\t1\t-7.000000\t+0.000000\t-7.000000\t-7.000000\t-7.000000");
+}
+
+TEST(HouseholdClasses, MissingFilesLeaveClassesUnset) {
+  Households h(10);
+  simulation fresh(Site::quiet_options());
+  ::testing::internal::CaptureStdout();
+  fresh.read_consumption_classes("Summer_class.txt", "no_winter.txt");
+  fresh.read_consumptionconditioning_classes("no_fest.txt", "no_fer.txt");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Unable to open file no_winter.txtUnable to open file no_fest.txt");
+  for (const auto& c : fresh.cons_classes) {
+    EXPECT_EQ(c.accept_prob, 0.0f);
+    EXPECT_EQ(c.summer_wd[0], 0.0f);
+  }
+  EXPECT_EQ(h.sim.cons_classes[0].cond_wd[0], 0.2f);
+  EXPECT_EQ(h.sim.cons_classes[1].accept_prob, 0.0f);
+  EXPECT_EQ(h.sim.cons_classes[2].accept_prob, 0.9f);
+  EXPECT_EQ(h.sim.cons_classes[3].reduction_slots, 6);
+}
+
+TEST(HouseholdClasses, HeaderMustBeTenWords) {
+  const fs::path dir = make_temp_dir("classes");
+  ScopedCwd cwd(dir);
+  std::string rows;
+  for (int hh = 0; hh < 48; ++hh) rows += "1 2\n3 4 5 6 7 8 9 10\n";  // any white space
+  write_text("ten.txt", "a b c d e f g h i j\n" + rows);
+  write_text("eleven.txt", "a b c d e f g h i j k\n" + rows);
+  write_text("nine.txt", "a b c d e f g h i\n" + rows);
+  const auto load = [](const char* summer) {
+    auto sim = std::make_unique<simulation>();
+    ::testing::internal::CaptureStdout();
+    sim->read_consumption_classes(summer, "ten.txt");
+    ::testing::internal::GetCapturedStdout();
+    return sim;
+  };
+  const auto ten = load("ten.txt");
+  EXPECT_EQ(ten->cons_classes[0].summer_wd[0], 1.0f);
+  EXPECT_EQ(ten->cons_classes[4].summer_we[47], 10.0f);
+  EXPECT_EQ(load("eleven.txt")->cons_classes[0].summer_wd[0], 0.0f);
+  const auto nine = load("nine.txt");
+  EXPECT_EQ(nine->cons_classes[0].summer_wd[0], 2.0f);  // one column early
+  EXPECT_EQ(nine->cons_classes[0].accept_prob, 0.6f);
+}
+
+struct PriceCase {
+  int sg;
+  double FE, energ_grid;
+  float from_household;
+  const char* price;
+  const char* nohouse;
+};
+constexpr PriceCase kPriceCases[] = {
+    {0, 1e6, 2e6, 0.0f, "50.000000", "50.000000"},
+    {0, 2e6, 1e6, 0.0f, "49.000000", "49.000000"},
+    {1, 1e6, 0.0, 0.0f, "-60.000000", "-60.000000"},
+    {1, 1e6, 3e6, 0.0f, "171.000000", "171.000000"},
+    {2, 123.0, 5e5, 0.0f, "18.500000", "18.500000"},
+    {3, 1e6, 5e5, 0.0f, "0.000000", "0.000000"},
+    {1, 1e6, 5e5, 5e5f, "-11.500000", "37.000000"},
+    {2, 1e6, 5e5, 5e5f, "18.500000", "37.000000"},  // without households: a DOWN price
+};
+
+TEST(EnergyPrice, WorkedCases) {
+  const fs::path dir = make_temp_dir("price");
+  ScopedCwd cwd(dir);
+  simulation sim;
+  for (const auto& c : kPriceCases) sim.compute_finalprice(c.sg, c.FE, c.energ_grid, c.from_household);
+  sim.close_flexible_outputs();
+  const auto price = read_lines("energyprice.txt");
+  const auto nohouse = read_lines("energyprice_nohouse.txt");
+  ASSERT_EQ(price.size(), std::size(kPriceCases));
+  for (std::size_t i = 0; i < price.size(); ++i) {
+    EXPECT_EQ(price[i], kPriceCases[i].price) << "case " << i;
+    EXPECT_EQ(nohouse[i], kPriceCases[i].nohouse) << "case " << i;
+  }
+}
+
+class EvStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.build_chains();
+    site.sim.num_EVs = 1;
+    site.sim.evs_current_charge_random = 0;
+    add_ev(48.0f);
+    site.sim.slot_cursor = &site.slot(0);
+  }
+  void add_ev(float max_energy, int start = 20, int end = 8) {
+    simulation::EV_Device ev;
+    ev.maxEnergy = max_energy;
+    ev.start_charging_time = start;
+    ev.end_charging_time = end;
+    site.sim.evs.push_back(ev);
+  }
+  Site site;
+};
+
+TEST_F(EvStep, PortionsMovedUntilTheFillingOne) {
+  const double mb = site.slot(0).MB_cons;
+  site.slot(0).RE_prod = 1000.0;
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 48.0f);
+  EXPECT_EQ(site.slot(0).MB_cons, mb + 44.0);
+  EXPECT_EQ(site.slot(0).RE_prod, 956.0);
+  site.slot(0).RE_prod = 10.0;
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 8.0f);
+  EXPECT_EQ(site.slot(0).RE_prod, 2.0);
+  site.slot(0).RE_prod = 0.0;
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 0.0f);
+}
+
+TEST_F(EvStep, EqualChargingHoursChargeNothing) {
+  site.sim.evs[0].start_charging_time = site.sim.evs[0].end_charging_time = 8;
+  site.slot(0).RE_prod = 1000.0;
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 0.0f);
+  EXPECT_EQ(site.slot(0).RE_prod, 1000.0);
+}
+
+TEST_F(EvStep, DaysInWeekGate) {
+  site.sim.smartCharging = 1;
+  site.sim.smartCharging_maxEnergy = 100.0;
+  struct Case {
+    int days, day;
+    bool charges;
+  };
+  const Case cases[] = {{5, 6, false}, {5, 13, false}, {5, 7, true}, {5, 5, true},
+                        {7, 6, true},  {0, 6, true},   {1, 1, true}, {1, 2, false},
+                        {1, 7, true},  {1, 8, true}};
+  for (const auto& c : cases) {
+    site.sim.smartCharging_daysInWeekCharging = c.days;
+    site.slot(0).RE_prod = 1000.0;
+    EXPECT_EQ(site.sim.write_evs_consumption(2, c.day), c.charges ? 48.0f : 0.0f)
+        << "days " << c.days << " day " << c.day;
+  }
+  site.sim.smartCharging = 0;  // the gate needs smart charging
+  site.sim.smartCharging_daysInWeekCharging = 1;
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 2), 48.0f);
+}
+
+TEST_F(EvStep, SmartLimitOfZeroChargesOnlyEmptyEvs) {
+  site.sim.evs.clear();
+  for (int i = 0; i < 3; ++i) add_ev(1.5f);  // whole part 1: every drawn charge is 0
+  site.sim.evs_current_charge_random = 1;
+  site.sim.smartCharging = 1;
+  site.sim.smartCharging_maxEnergy = 0.0;
+  site.slot(0).RE_prod = 1000.0;
+  // One portion each: after it the charge is above the limit.
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 3 * 0.125f);
+  site.sim.evs.clear();
+  add_ev(50.0f);
+  site.sim.evs[0].current_charge = 0.0f;
+  site.sim.evs_current_charge_random = 0;
+  site.sim.smartCharging_maxEnergy = -1.0;  // a charge of 0 is above the limit
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 0.0f);
+}
+
+TEST_F(EvStep, WholePartOfZeroStartsEmpty) {
+  site.sim.evs.clear();
+  add_ev(0.5f);
+  site.sim.evs_current_charge_random = 1;
+  site.slot(0).RE_prod = 1000.0;
+  EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 0.5f);
+}
+
+}  // namespace
+}  // namespace sitesim::testing

@@ -1,0 +1,139 @@
+// The SG schedule, the traffic profiles and the PV reader.
+#include <gtest/gtest.h>
+
+#include "support/site.h"
+
+namespace sitesim::testing {
+namespace {
+
+TEST(PvReader, SlotsFromHourlyPower) {
+  Inputs in;
+  in.pv_watts = [](int hour) { return hour == 0 ? 1000.0 : hour == 30 ? 600.0 : hour == 31 ? 1000.0 : 0.0; };
+  Site site(in);
+  site.build_chains(1.0);
+  EXPECT_DOUBLE_EQ(site.slot(0).RE_prod, 250.0);
+  EXPECT_DOUBLE_EQ(site.slot(1).RE_prod, 500.0);
+  site.build_chains(2.0);
+  EXPECT_DOUBLE_EQ(site.slot(62).RE_prod, 800.0);  // hour 31 after 600 W, two panels
+  EXPECT_DOUBLE_EQ(site.slot(63).RE_prod, 1000.0);
+  EXPECT_EQ(site.sim.slot_cursor, nullptr);  // the micro builds walked the chain
+}
+
+TEST(PvReader, CalendarAndMacroConsumption) {
+  Site site;
+  site.sim.read_PVWatts_file("pv_watts_file.csv", site.matr, 1.0);
+  EXPECT_EQ(site.sim.slot_cursor, site.sim.slot_head);
+  int records = 0;
+  int weekend_days = 0;
+  for (const SlotRecord* r = site.sim.slot_head; r != nullptr; r = r->next) {
+    EXPECT_EQ(r->day, records / 48 + 1);
+    EXPECT_EQ(r->hh, records % 48);
+    EXPECT_EQ(r->day_index, r->day);
+    const bool weekend = (r->day - 2) % 7 == 0 || (r->day - 2) % 7 == 1;
+    EXPECT_EQ(r->weekend, weekend ? 1 : 0) << "day " << r->day;
+    if (r->hh == 0 && r->weekend == 1) ++weekend_days;
+    EXPECT_DOUBLE_EQ(r->MB_cons, 336.0);
+    EXPECT_EQ(r->RE_prod, 0.0);
+    ++records;
+  }
+  EXPECT_EQ(records, kSlots);
+  EXPECT_EQ(weekend_days, 104);
+}
+
+TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
+  const fs::path dir = make_temp_dir("pv-short");
+  write_inputs(dir, {});
+  const auto lines = read_lines(dir / "pv_watts_file.csv");
+  std::string text;
+  for (std::size_t i = 0; i < 19 + 100; ++i) text += lines[i] + "\n";
+  write_text(dir / "pv_watts_file.csv", text);
+  ScopedCwd cwd(dir);
+  simulation sim;
+  const TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
+  EXPECT_EXIT(sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0), ::testing::ExitedWithCode(1),
+              "pv_watts_file.csv ends after 100 of 8760 hourly values");
+}
+
+TEST(PvReader, NonNumericFieldKeepsThePreviousPower) {
+  const fs::path dir = make_temp_dir("pv-bad");
+  Inputs in;
+  in.pv_watts = [](int) { return 100.0; };
+  write_inputs(dir, in);
+  std::string text = read_text(dir / "pv_watts_file.csv");
+  const std::string third_hour = "\"2\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"100.000\"";
+  text.replace(text.find(third_hour), third_hour.size(),
+               "\"2\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"x\"");
+  write_text(dir / "pv_watts_file.csv", text);
+  ScopedCwd cwd(dir);
+  simulation sim;
+  TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
+  sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
+  EXPECT_DOUBLE_EQ(sim.slot_head[4].RE_prod, 50.0);  // hour 2 uses hour 1's 100 W
+  EXPECT_DOUBLE_EQ(sim.slot_head[5].RE_prod, 50.0);
+  EXPECT_DOUBLE_EQ(sim.slot_head[7].RE_prod, 50.0);
+}
+
+TEST(SgSchedule, ShortFileFillsNullAndWarns) {
+  Inputs in;
+  in.sg_count = 100;
+  in.sg_code = [](int k) { return k % 3; };
+  Site site(in);
+  EXPECT_EQ(site.sim.sg_messages[0], 0);
+  EXPECT_EQ(site.sim.sg_messages[1], 1);
+  EXPECT_EQ(site.sim.sg_messages[99], 0);
+  EXPECT_EQ(site.sim.sg_messages[100], 2);
+  EXPECT_EQ(site.sim.sg_messages[kSgCodes - 1], 2);
+  ::testing::internal::CaptureStderr();
+  (void)site.sim.read_sgmessage();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "sgmessages-a05.csv supplies 100 of 17568 SG codes"),
+            std::string::npos);
+}
+
+TEST(SgSchedule, BlanksTabsAndCommas) {
+  const fs::path dir = make_temp_dir("sg");
+  ScopedCwd cwd(dir);
+  simulation sim;
+  write_text("sgmessages-a05.csv", "0 1\t5\n-1");
+  CBuffer<int> codes = sim.read_sgmessage();
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 1);
+  EXPECT_EQ(codes[2], 5);
+  EXPECT_EQ(codes[3], -1);
+  EXPECT_EQ(codes[4], 2);
+  write_text("sgmessages-a05.csv", "1,0,0\n");
+  codes = sim.read_sgmessage();
+  EXPECT_EQ(codes[0], 1);
+  EXPECT_EQ(codes[1], 2);  // a comma stops the reading
+}
+
+TEST(TrafficProfiles, RowsDropTheirFirstNumber) {
+  const fs::path dir = make_temp_dir("traffic");
+  ScopedCwd cwd(dir);
+  write_text("profile.txt", "3 0.8\n0.6 4 0.1 0.2");
+  RunOptions options;
+  simulation sim(options);
+  ::testing::internal::CaptureStdout();
+  TrafficMatrix matr = sim.openfile_cons("profile.txt", 48, 6);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(matr[0][0], 0.8);
+  EXPECT_EQ(matr[0][3], 0.6);
+  EXPECT_EQ(matr[1][0], 0.1);
+  EXPECT_EQ(matr[1][3], 0.2);
+  EXPECT_EQ(matr[2][0], 0.0);  // no value reached it
+  EXPECT_EQ(console.substr(0, 52), "\n 0. matr[0][1] = 0.800000\n 0. matr[0][3] = 0.600000");
+}
+
+TEST(TrafficProfiles, BadTokenLeavesTheRestZero) {
+  const fs::path dir = make_temp_dir("traffic-bad");
+  ScopedCwd cwd(dir);
+  write_text("profile.txt", "1 0.5 0.4\n2 x 0.3\n3 0.2 0.1\n");
+  simulation sim(Site::quiet_options());
+  TrafficMatrix matr = sim.openfile_cons("profile.txt", 48, 6);
+  EXPECT_EQ(matr[0][0], 0.5);
+  EXPECT_EQ(matr[1][0], 0.0);
+  EXPECT_EQ(matr[2][3], 0.0);
+}
+
+}  // namespace
+}  // namespace sitesim::testing
