@@ -1,22 +1,22 @@
-// Program entry: reads the command line, then runs one study in the
-// working directory.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+// Program entry: reads the command line, moves to the study's directory and
+// runs one study there.
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "command_line.h"
 #include "simulation/simulation.h"
 
 int main(int argc, char** argv) {
-  sitesim::RunOptions options;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-      options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    } else {
-      std::fprintf(stderr, "sitesim: unknown option %s\n", argv[i]);
-      return 2;
-    }
+  sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
+  if (command_line.exit_status) return *command_line.exit_status;
+  if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
+    std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
+                 command_line.directory->c_str(), std::strerror(errno));
+    return 2;
   }
-  sitesim::simulation sim(std::move(options));
+  sitesim::simulation sim(std::move(command_line.options));
   return sim.Do_Work();
 }

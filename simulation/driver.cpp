@@ -3,6 +3,7 @@
 // summary file and the closing messages.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,10 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
 bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
   const double vet_cost[kMicroBs] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
   bool every_run_done = true;
+  const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
+  progress_ = Progress(options_.show_progress, std::max(num_PV_panels, 0) * runs_per_panel,
+                       num_PV_panels, num_batt_banks);
+  std::int64_t runs_done = 0;
   // An int counter: a float one stops growing at 2^24 and never ends.
   for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
     const float num_PV = static_cast<float>(p);
@@ -216,6 +221,7 @@ bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
     const int P = to_int_truncated(num_PV);
     const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
       const RunResultPtr r = battery(num_batt, P, efficiency, bank_capacity);
+      progress_.update(++runs_done, P, num_batt);
       if (!r) {
         every_run_done = false;  // no record, no summary row
         return;
@@ -232,6 +238,7 @@ bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
         run(static_cast<int>(num_batt), kBattEfficiency, kBankCapacity);
     }
   }
+  progress_.clear();
   return every_run_done;
 }
 

@@ -406,6 +406,7 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
     const bool trace_run = num_PV == num_PV_panels && num_batt == num_batt_banks;
     const RunLabel label{num_PV, num_batt, ROD, wifi_status};
 
+    if (trace_run) progress_.clear();
     double charge = bat.C;  // every run starts with a full battery
     if (slot_head != nullptr) slot_head->batt_charge = bat.C;
     TraceFiles files = open_trace_files(trace_run);
@@ -478,6 +479,7 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
     });
 
     if (!options_.quiet) {
+      progress_.clear();
       std::printf("\n consumption in one year          = %lf", run.result.total_cons);
       std::printf("\n consumed cycles in one year      = %lf", run.result.Battcycles);
     }

@@ -238,6 +238,7 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
       t = t + 0.5f;
       if (t == 24.0f) t = 0.0f;
     });
+    progress_.clear();
     std::printf("\nSuccessfully written %s .", file_name);
     file.close();
   });

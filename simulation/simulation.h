@@ -13,6 +13,7 @@
 
 #include "c_alloc.h"
 #include "c_file.h"
+#include "progress.h"
 
 namespace sitesim {
 
@@ -111,6 +112,7 @@ struct RunOptions {
   std::optional<unsigned> seed;  // srand(seed) instead of srand(time(0))
   bool wait_for_key = true;      // the closing key wait (only on a terminal)
   bool quiet = false;            // no per-row loader lines, no per-run lines
+  bool show_progress = false;    // a progress bar on stderr, when it is a terminal
   // Answers given in advance, question 1..12 at index 0..11, as text that
   // the question's own conversion reads.
   std::array<std::optional<std::string>, 12> answers;
@@ -228,6 +230,7 @@ class simulation {
   CBuffer<SlotRecord> slot_storage_;
   CBuffer<MicroSlotRecord> micro_storage_[kMicroBs];
   FlexibleOutputs flexible_;
+  Progress progress_;
 };
 
 template <class Visit>

@@ -105,11 +105,12 @@ void copy_examples(const fs::path& dir) {
       fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
 }
 
-RunOutput run_sitesim(const fs::path& dir, const std::string& answers, const std::string& args) {
-  write_text(dir / ".answers", answers);
-  const std::string cmd = "cd " + shell_quote(dir.string()) + " && " +
+RunOutput run_sitesim(const fs::path& dir, const std::optional<std::string>& answers,
+                      const std::string& args) {
+  if (answers) write_text(dir / ".answers", *answers);
+  const std::string cmd = "cd " + shell_quote(dir.string()) + " && timeout 120 " +
                           shell_quote(SITESIM_BINARY) + " " + args +
-                          " < .answers > .stdout 2> .stderr";
+                          (answers ? " < .answers" : " <&-") + " > .stdout 2> .stderr";
   const int raw = std::system(cmd.c_str());
   RunOutput out;
   out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,9 @@ struct RunOutput {
   std::string out;
   std::string err;
 };
-// Runs sitesim in `dir` with `answers` on standard input.
-RunOutput run_sitesim(const fs::path& dir, const std::string& answers,
+// Runs sitesim in `dir` with `answers` on standard input (closed when
+// `answers` is nullopt); a run that hangs is killed after two minutes.
+RunOutput run_sitesim(const fs::path& dir, const std::optional<std::string>& answers,
                       const std::string& args = "--seed 1");
 
 std::string read_text(const fs::path& file);

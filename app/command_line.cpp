@@ -1,0 +1,199 @@
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace sitesim {
+
+namespace {
+
+enum class Kind { kWhole, kNumber, kSwitch };
+
+// One console question that an option can answer.
+struct QuestionOption {
+  int question;
+  const char* name;
+  const char* value_name;
+  Kind kind;
+  const char* help;
+};
+
+constexpr QuestionOption kQuestionOptions[] = {
+    {1, "--banks", "N", Kind::kWhole,
+     "Battery banks: every bank count 1..N is run for each panel count; 0 gives one run "
+     "without battery (question 1, preset 5)"},
+    {2, "--panels", "N", Kind::kWhole,
+     "PV panels: every panel count 1..N is swept (question 2, preset 1)"},
+    {3, "--evs", "N", Kind::kWhole, "Number of EVs; 0 for none (question 3, preset 0)"},
+    {4, "--ev-max-energy", "WH", Kind::kNumber,
+     "Energy each EV needs (question 4, preset 50; needs --evs)"},
+    {5, "--smart-charging", "N", Kind::kWhole,
+     "EV smart charging: 1 on, 0 off (question 5, preset 0; needs --evs)"},
+    {6, "--ev-max-charge", "WH", Kind::kNumber,
+     "Smart charging: an EV charged above this is not charged (question 6, preset 0; needs "
+     "--smart-charging 1)"},
+    {7, "--ev-days", "N", Kind::kWhole,
+     "Smart charging: charging days in a seven-day cycle, 0 disables the rule (question 7, "
+     "preset 7; needs --smart-charging 1)"},
+    {8, "--ev-disconnect-low", "N", Kind::kWhole,
+     "Smart charging: 1 lets EVs charge only on UP requests (question 8, preset 0; needs "
+     "--smart-charging 1)"},
+    {9, "--ev-start", "HOUR", Kind::kWhole,
+     "EV charging start hour (question 9, preset 20; needs --evs)"},
+    {10, "--ev-end", "HOUR", Kind::kWhole,
+     "EV charging end hour (question 10, preset 8; needs --evs)"},
+    {11, "--ev-random-charge", "N", Kind::kWhole,
+     "1: each EV's charge is drawn at random, 0: EVs start empty (question 11, preset 1; "
+     "needs --evs)"},
+    {12, "--wifi", "on|off", Kind::kSwitch,
+     "WiFi offload of micro-BS traffic on DOWN requests (question 12; asked without it, "
+     "off unless the answer is 1)"},
+};
+
+bool parse_whole(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && value >= INT_MIN && value <= INT_MAX &&
+         text.find_first_of(" \t\n") == std::string::npos;
+}
+
+bool parse_number(const std::string& text) {
+  if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) return false;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  // The answer is read into a float: it must stay finite there too.
+  return *end == '\0' && std::isfinite(value) && std::isfinite(static_cast<float>(value));
+}
+
+// The answer in the form its question's conversion reads, or nullopt.
+std::optional<std::string> checked_answer(const QuestionOption& q, const std::string& text) {
+  switch (q.kind) {
+    case Kind::kWhole: {
+      long value = 0;
+      if (!parse_whole(text, value)) return std::nullopt;
+      return std::to_string(value);
+    }
+    case Kind::kNumber:
+      if (!parse_number(text)) return std::nullopt;
+      return text;
+    case Kind::kSwitch:
+      if (text == "on" || text == "1") return std::string("1");
+      if (text == "off" || text == "0") return std::string("0");
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const char* expected_form(Kind kind) {
+  switch (kind) {
+    case Kind::kWhole: return "a whole number";
+    case Kind::kNumber: return "a finite number";
+    case Kind::kSwitch: return "on or off (or 1 or 0)";
+  }
+  return "";
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "sitesim: %s\nTry 'sitesim --help' for more information.\n",
+               message.c_str());
+  return 2;
+}
+
+// Questions 4..11 are asked only with EVs, 6..8 only with smart charging 1.
+std::optional<std::string> unaskable_question(const RunOptions& options) {
+  const auto& evs = options.answers[2];
+  const auto& smart = options.answers[4];
+  for (const auto& q : kQuestionOptions) {
+    if (!options.answers[q.question - 1]) continue;
+    if (q.question >= 4 && q.question <= 11 && (!evs || std::stol(*evs) <= 0))
+      return std::string(q.name) + " needs --evs with a positive number of EVs";
+    if (q.question >= 6 && q.question <= 8 && (!smart || *smart != "1"))
+      return std::string(q.name) + " needs --smart-charging 1";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine result;
+  RunOptions& options = result.options;
+  CLI::App app{
+      "Simulates the energy management of one mobile-network site over one year in half-hour "
+      "steps, for every PV panel count and battery-bank count of a sweep. Reads its inputs "
+      "from and writes its outputs to the working directory. Questions that no option answers "
+      "are asked on the console.",
+      "sitesim"};
+  app.set_version_flag("--version", "sitesim " SITESIM_VERSION);
+
+  std::vector<std::string> given(12);
+  for (const auto& q : kQuestionOptions)
+    app.add_option(q.name, given[q.question - 1], q.help)->type_name(q.value_name);
+
+  std::string directory;
+  app.add_option("-C,--dir", directory,
+                 "Read the inputs from and write the outputs to DIR, as if started there")
+      ->type_name("DIR");
+  std::string seed;
+  app.add_option("--seed", seed,
+                 "Seed the random generator with N instead of the clock, for a study that "
+                 "can be repeated exactly")
+      ->type_name("N");
+  bool no_wait = false;
+  app.add_flag("--no-wait", no_wait,
+               "Do not wait for a key at the end (implied when stdin is not a terminal)");
+  app.add_flag("--quiet", options.quiet,
+               "Leave out the per-row lines of the traffic loaders and the per-run yearly lines");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    result.exit_status = app.exit(e);
+    return result;
+  } catch (const CLI::CallForVersion& e) {
+    result.exit_status = app.exit(e);
+    return result;
+  } catch (const CLI::ParseError& e) {
+    result.exit_status = usage_error(e.what());
+    return result;
+  }
+
+  for (const auto& q : kQuestionOptions) {
+    if (app.count(q.name) == 0) continue;
+    const std::string& text = given[q.question - 1];
+    auto answer = checked_answer(q, text);
+    if (!answer) {
+      result.exit_status = usage_error(std::string(q.name) + " takes " + expected_form(q.kind) +
+                                       ", not '" + text + "'");
+      return result;
+    }
+    options.answers[q.question - 1] = std::move(answer);
+  }
+  if (auto problem = unaskable_question(options)) {
+    result.exit_status = usage_error(*problem);
+    return result;
+  }
+  if (app.count("--seed") != 0) {
+    long value = 0;
+    if (!parse_whole(seed, value) || value < 0 || static_cast<unsigned long>(value) > UINT_MAX) {
+      result.exit_status = usage_error("--seed takes a whole number from 0 to " +
+                                       std::to_string(UINT_MAX) + ", not '" + seed + "'");
+      return result;
+    }
+    options.seed = static_cast<unsigned>(value);
+  }
+  if (app.count("-C") != 0) result.directory = directory;
+  options.wait_for_key = !no_wait;
+  options.show_progress = true;
+  return result;
+}
+
+}  // namespace sitesim
