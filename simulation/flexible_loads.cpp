@@ -61,12 +61,36 @@ bool open_pair(const char* first_path, CFile& first, const char* second_path, CF
 // A profile value in kW turned into the energy of one household's half hour, Wh.
 float half_hour_energy(float kw) { return static_cast<float>(kw / 2.0 * 1000.0); }
 
-// One row of a per-class household file, after its header on day 1, slot 0.
-void write_class_row(FILE* out, const char* header, bool with_sign, int day, int hh, int sg,
+// A per-class household file: one row per call, its header before the row
+// of day 1, slot 0.
+struct ClassFile {
+  const char* name;
+  const char* header;
+  bool with_sign;
+};
+constexpr ClassFile kNoManagement{
+    "elconsumption_nomanagement.txt",
+    "day\thh\tSGmess\tclass1_cons\tclass2_cons\tclass3_cons\tclass4_cons\tclass5_cons(Wh)\n",
+    false};
+constexpr ClassFile kManagement{
+    "elconsumption_management.txt",
+    "day\thh\tSGmess\tclass1_newcons\tclass2_newcons\tclass3_newcons\tclass4_newcons\t"
+    "class5_newcons(Wh)\n",
+    false};
+constexpr ClassFile kAmountReduction{
+    "elconsumption_amountreduction.txt",
+    "day\thh\tSGmess\tclass1_reduction\tclass2_reduction\tclass3_reduction\t"
+    "class4_reduction\tclass5_reduction(Wh)\n",
+    true};
+constexpr const char* kReducedForCluster = "elconsumption_reducedforcluster.txt";
+constexpr const char* kHouseholdOpenFailure = "Unable to open file ";
+constexpr const char* kPriceOpenFailure = "errore nell apertura del file ";
+
+void write_class_row(FILE* out, const ClassFile& file, int day, int hh, int sg,
                      const float (&v)[kClasses]) {
-  if (day == 1 && hh == 0) std::fputs(header, out);
+  if (day == 1 && hh == 0) std::fputs(file.header, out);
   const double a = v[0], b = v[1], c = v[2], d = v[3], e = v[4];
-  if (with_sign)
+  if (file.with_sign)
     std::fprintf(out, "%d\t%d\t%d\t%+f\t%+f\t%+f\t%+f\t%+f\n", day, hh, sg, a, b, c, d, e);
   else
     std::fprintf(out, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", day, hh, sg, a, b, c, d, e);
@@ -129,15 +153,15 @@ float simulation::draw_probability() const {
   return static_cast<float>((n % 10) + 1) / 10.0f;
 }
 
-CFile& simulation::flexible_file(CFile& file, const char* name, const char* failure_message) {
+FILE* simulation::flexible_file(CFile& file, const char* name, const char* failure_prefix) {
   if (!file) {
     file = CFile(name, "a");
     if (!file) {
-      std::printf("%s", failure_message);
+      std::printf("%s%s", failure_prefix, name);
       std::exit(1);
     }
   }
-  return file;
+  return file.get();
 }
 
 void simulation::close_flexible_outputs() {
@@ -167,12 +191,8 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
                                           : (winter ? cc.winter_wd : cc.summer_wd);
       actualcons[k] = half_hour_energy(P[hh]);
     }
-    write_class_row(flexible_file(flexible_.nomanagement, "elconsumption_nomanagement.txt",
-                                  "Unable to open file elconsumption_nomanagement.txt")
-                        .get(),
-                    "day\thh\tSGmess\tclass1_cons\tclass2_cons\tclass3_cons\tclass4_cons\t"
-                    "class5_cons(Wh)\n",
-                    false, day, hh, sg, actualcons);
+    write_class_row(flexible_file(flexible_.nomanagement, kNoManagement.name, kHouseholdOpenFailure),
+                    kNoManagement, day, hh, sg, actualcons);
 
     // The last step of the year gives back every held-back reduction.
     if (day == kDays && hh == kSlotsPerDay - 1) sg = kSgUp;
@@ -249,9 +269,7 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
           if (FE > need - kClusterSize * total_reduction) ifdeletepenalty = 1;
         }
         FILE* const out =
-            flexible_file(flexible_.reducedforcluster, "elconsumption_reducedforcluster.txt",
-                          "Unable to open file elconsumption_reducedforcluster.txt")
-                .get();
+            flexible_file(flexible_.reducedforcluster, kReducedForCluster, kHouseholdOpenFailure);
         if (day == 1 && hh == 0)
           std::fputs(
               "day\thh\tSGmess\tForecastEnergy\twatts_diff(Wh)\tSGcons_battery\treduced0\t"
@@ -273,34 +291,22 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
         if (pending_reduction[k] > 0) count_down_or_give_back(k, newcons[k]);
     }
 
-    write_class_row(flexible_file(flexible_.management, "elconsumption_management.txt",
-                                  "Unable to open file elconsumption_management.txt")
-                        .get(),
-                    "day\thh\tSGmess\tclass1_newcons\tclass2_newcons\tclass3_newcons\t"
-                    "class4_newcons\tclass5_newcons(Wh)\n",
-                    false, day, hh, sg, newcons);
+    write_class_row(flexible_file(flexible_.management, kManagement.name, kHouseholdOpenFailure),
+                    kManagement, day, hh, sg, newcons);
     write_class_row(
-        flexible_file(flexible_.amountreduction, "elconsumption_amountreduction.txt",
-                      "Unable to open file elconsumption_amountreduction.txt")
-            .get(),
-        "day\thh\tSGmess\tclass1_reduction\tclass2_reduction\tclass3_reduction\t"
-        "class4_reduction\tclass5_reduction(Wh)\n",
-        true, day, hh, sg, actual_reduction);
+        flexible_file(flexible_.amountreduction, kAmountReduction.name, kHouseholdOpenFailure),
+        kAmountReduction, day, hh, sg, actual_reduction);
     return kClusterSize * total_reduction;
   });
 }
 
 void simulation::compute_finalprice(int sg, double FE, double energ_grid, float FromHousehold) {
   guarded("simulation::compute_finalprice", [&] {
-    FILE* const fin = flexible_file(flexible_.energyprice, "energyprice.txt",
-                                    "errore nell apertura del file energyprice.txt")
-                          .get();
+    FILE* const fin = flexible_file(flexible_.energyprice, "energyprice.txt", kPriceOpenFailure);
     const double price = energy_price(sg, energ_grid, FE);
     std::fprintf(fin, "%lf\n", price);
     FILE* const fin_no =
-        flexible_file(flexible_.energyprice_nohouse, "energyprice_nohouse.txt",
-                      "errore nell apertura del file energyprice_nohouse.txt")
-            .get();
+        flexible_file(flexible_.energyprice_nohouse, "energyprice_nohouse.txt", kPriceOpenFailure);
     // Without the households the site would have drawn their reduction too.
     if (FromHousehold > 0)
       std::fprintf(fin_no, "%lf\n",

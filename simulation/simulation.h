@@ -224,7 +224,8 @@ class simulation {
   float draw_probability() const;
   // A random EV charge below the whole part `cap` of maxEnergy (0 when cap is 0).
   static float draw_ev_charge(int cap);
-  CFile& flexible_file(CFile& file, const char* name, const char* failure_message);
+  // Opens one of them on first use; a failed open ends the program.
+  FILE* flexible_file(CFile& file, const char* name, const char* failure_prefix);
 
   RunOptions options_;
   CBuffer<SlotRecord> slot_storage_;
