@@ -18,5 +18,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   sitesim::simulation sim(std::move(command_line.options));
-  return sim.Do_Work();
+  const int status = sim.Do_Work();
+  // The console text is an output too: a failed write is not a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "sitesim: writing the console output failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
 }

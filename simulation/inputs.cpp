@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pv_file.h"
 #include "simulation.h"
 
 namespace sitesim {
 
 namespace {
 
-constexpr int kPvHours = kDays * 24;
 constexpr int kSgNull = 2;
 
 [[noreturn]] void unable_to_open(const char* name) {
@@ -21,17 +21,6 @@ CFile open_or_exit(const char* name, const char* mode) {
   CFile file(name, mode);
   if (!file) unable_to_open(name);
   return file;
-}
-
-// Skips characters up to and including the count-th `mark`; false when the
-// file ends first.
-bool skip_past(FILE* file, int mark, int count) {
-  while (count > 0) {
-    const int ch = std::getc(file);
-    if (ch == EOF) return false;
-    if (ch == mark) --count;
-  }
-  return true;
 }
 
 [[noreturn]] void pv_file_ends_early(const char* name, int values_read) {
@@ -179,36 +168,33 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
       slot_tail = &rec;
     };
 
-    // 18 preamble lines, then the column header and the first 10 fields of
-    // the first hour's line: 43 quotes before the first AC power value.
-    if (!skip_past(in, '\n', 18) || !skip_past(in, '"', 43)) pv_file_ends_early(file_name, 0);
     int week_day = 4;
     int col = 0;
     int weekend = 0;
     double prev = 0.0;
-    int values = 0;
-    for (int d = 1; d <= kDays; ++d) {
-      ++week_day;
-      if (d < kDays ? week_day > 5 : week_day == 6) {
-        col = 3;
-        weekend = 1;
+    int hour = 0;
+    const int values = walk_pv_file(in, pv_power, [&](double v) {
+      const int d = hour / 24 + 1;
+      const int h = hour % 24;
+      if (h == 0) {
+        ++week_day;
+        if (d < kDays ? week_day > 5 : week_day == 6) {
+          col = 3;
+          weekend = 1;
+        }
       }
-      for (int h = 0; h < 24; ++h) {
-        if (std::fscanf(in, "%lf", &pv_power) == EOF) pv_file_ends_early(file_name, values);
-        ++values;
-        const double v = pv_power;
-        append((v + prev) * panels / 4.0, matr[2 * h][col], d, 2 * h, weekend);
-        prev = v;
-        const bool last_hour = d == kDays && h == 23;
-        if (!last_hour && !skip_past(in, '"', 22)) pv_file_ends_early(file_name, values);
-        append(panels * v / 2.0, matr[2 * h + 1][col], d, 2 * h + 1, weekend);
-      }
-      if (d < kDays && week_day == 7) {
+      // First half of the hour: the mean of the previous and this hour's power.
+      append((v + prev) * panels / 4.0, matr[2 * h][col], d, 2 * h, weekend);
+      prev = v;
+      append(panels * v / 2.0, matr[2 * h + 1][col], d, 2 * h + 1, weekend);
+      if (h == 23 && d < kDays && week_day == 7) {
         week_day = 0;
         col = 0;
         weekend = 0;
       }
-    }
+      ++hour;
+    });
+    if (values < kPvHours) pv_file_ends_early(file_name, values);
     slot_cursor = slot_head;
     file.close();
   });

@@ -2,6 +2,8 @@
 // example inputs or on generated ones, with answers on standard input.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <regex>
 
 #include "support/study.h"
@@ -293,6 +295,29 @@ TEST_F(Study, SeededEvStudiesAreIdentical) {
   EXPECT_EQ(compared, 9 + 14);  // the inputs and every output
   EXPECT_EQ(lines("evs_energy_consumption.txt").size(), 5u * 17520u + 1u);
   fs::remove_all(other);
+}
+
+TEST_F(Study, FailedWritesAreFailures) {
+  copy_examples(dir);
+  write_text(dir / ".answers", "1\n1\n0\n0\n");
+  // A file-size limit of 1 MB with SIGXFSZ ignored: writes past it fail.
+  const std::string cmd = "cd '" + dir.string() + "' && bash -c 'trap \"\" XFSZ; ulimit -f 1000; exec " +
+                          SITESIM_BINARY + " --quiet < .answers > .stdout 2> .stderr'";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_NE(read_text(dir / ".stderr").find("writing forecast_energy_consumption.csv failed: File too large"),
+            std::string::npos)
+      << read_text(dir / ".stderr");
+  const RunOutput out = [&] {
+    const std::string full = "cd '" + dir.string() + "' && " + SITESIM_BINARY +
+                             " --quiet < .answers > /dev/full 2> .stderr";
+    RunOutput o;
+    o.status = WEXITSTATUS(std::system(full.c_str()));
+    o.err = read_text(dir / ".stderr");
+    return o;
+  }();
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.err.find("writing the console output failed"), std::string::npos) << out.err;
 }
 
 }  // namespace
