@@ -1,0 +1,29 @@
+// Number formatting: C's "%f" conversion of the values the trace rows carry.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<double> trace_like_values() {
+  std::mt19937_64 gen(42);
+  std::uniform_real_distribution<double> wh(-2000.0, 20000.0);
+  std::vector<double> values(4096);
+  for (auto& v : values) v = wh(gen);
+  return values;
+}
+
+void BM_SnprintfFixed6(benchmark::State& state) {
+  const auto values = trace_like_values();
+  char buf[64];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::snprintf(buf, sizeof buf, "%f", values[i++ & 4095]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnprintfFixed6);
+
+}  // namespace
