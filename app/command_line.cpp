@@ -153,6 +153,9 @@ CommandLine parse_command_line(int argc, char** argv) {
   app.add_flag("--quiet", options.quiet,
                "Leave out the per-row lines of the traffic loaders and the per-run yearly lines");
 
+  app.add_flag("--report", result.report,
+               "After the study, build report/index.html with its figures (sitesim-report)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

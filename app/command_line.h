@@ -12,6 +12,7 @@ namespace sitesim {
 struct CommandLine {
   RunOptions options;
   std::optional<std::string> directory;  // -C DIR
+  bool report = false;                    // run sitesim-report on the study afterwards
   std::optional<int> exit_status;        // set when the program ends here (help, version, usage error)
 };
 

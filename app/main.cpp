@@ -1,6 +1,11 @@
 // Program entry: reads the command line, moves to the study's directory and
 // runs one study there.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +13,30 @@
 
 #include "command_line.h"
 #include "simulation/simulation.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs sitesim-report, found beside this executable, on the working
+// directory; returns its exit status.
+int build_report() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string tool = (self.parent_path() / "sitesim-report").string();
+  char* const args[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("."), nullptr};
+  std::fflush(stdout);
+  pid_t pid = 0;
+  if (error || posix_spawn(&pid, tool.c_str(), nullptr, nullptr, args, environ) != 0) {
+    std::fprintf(stderr, "sitesim: cannot run %s\n", tool.c_str());
+    return 1;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
@@ -23,6 +52,10 @@ int main(int argc, char** argv) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "sitesim: writing the console output failed: %s\n", std::strerror(errno));
     return 1;
+  }
+  if (command_line.report && status == 0) {
+    std::printf("\n");
+    return build_report() == 0 ? 0 : 1;
   }
   return status;
 }

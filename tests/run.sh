@@ -3,6 +3,6 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh test
 cmake --workflow --preset release
 cmake --workflow --preset asan
