@@ -1,7 +1,7 @@
 # SITESIM_SANITIZE=ON builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report ends the program with a failure.
 option(SITESIM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
-if(SITESIM_SANITIZE)
+if(SITESIM_SANITIZE OR SITESIM_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -136,6 +136,8 @@ class simulation {
   // Run driver. Returns the exit status: 0 after a complete run, 1 after a
   // caught failure or a run that produced no result.
   int Do_Work();
+  // The console questions, the EV fleet and the WiFi answer (a step of Do_Work).
+  void ask_questions();
   RunResultPtr battery(int num_batt, int num_PV, double batt_efficiency, int bank_capacity);
 
   // Run summary.
@@ -215,7 +217,6 @@ class simulation {
   void walk_slots(Visit&& visit);
 
   void seed_generator() const;
-  void ask_questions();
   template <class T>
   void ask(int question, const char* prompt, T& target);
   void build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time);

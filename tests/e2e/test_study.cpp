@@ -4,7 +4,7 @@
 
 #include <sys/wait.h>
 
-#include <regex>
+#include <cctype>
 
 #include "support/study.h"
 
@@ -27,6 +27,15 @@ class Study : public ::testing::Test {
   }
   fs::path dir;
 };
+
+// Digits, a point and exactly two decimals, as "%.2f" prints them.
+bool two_decimals(const std::string& text) {
+  const auto point = text.find('.');
+  if (point == std::string::npos || point == 0 || text.size() != point + 3) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i != point && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
 
 constexpr const char* kPrompts =
     "\n BATTERY_BANK num (recommended=5) = "
@@ -139,9 +148,9 @@ TEST_F(Study, SweepOrderAndSummaryColumns) {
     EXPECT_EQ(f[3], "1.000000");
     EXPECT_EQ(f[9], "0.370000");
     EXPECT_EQ(f[26], "ON");
-    EXPECT_TRUE(std::regex_match(f[13], std::regex(R"(\d+\.\d\d)")));
-    EXPECT_TRUE(std::regex_match(f[15], std::regex(R"( *\d\.\d\d)")));
-    EXPECT_EQ(f[15].size(), 6u);
+    EXPECT_TRUE(two_decimals(f[13])) << f[13];
+    EXPECT_EQ(f[15].size(), 6u);  // %6.2lf: padded on the left
+    EXPECT_TRUE(two_decimals(f[15].substr(f[15].find_first_not_of(' ')))) << f[15];
     EXPECT_NEAR(std::stod(f[12]), std::stoi(f[11]) / 17520.0, 5e-7);
     EXPECT_LT(std::stod(f[28]), std::stod(f[27]));  // offload lowers the consumption
   }

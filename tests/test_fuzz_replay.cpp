@@ -1,0 +1,45 @@
+// Replays the fuzz seed corpus and every input a fuzzing run kept in
+// fuzz/regressions through the same harness the fuzz targets use.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = int (*)(const std::uint8_t*, std::size_t);
+
+const std::map<std::string, Harness> kReaders = {
+    {"sg_schedule", sitesim::fuzz::sg_schedule},
+    {"traffic_profiles", sitesim::fuzz::traffic_profiles},
+    {"pv_file", sitesim::fuzz::pv_file},
+    {"household_classes", sitesim::fuzz::household_classes},
+    {"console_answers", sitesim::fuzz::console_answers},
+};
+
+TEST(FuzzReplay, SeedsAndRegressionsRunClean) {
+  int replayed = 0;
+  for (const char* kind : {"corpus", "regressions"}) {
+    for (const auto& [reader, harness] : kReaders) {
+      const fs::path dir = fs::path(SITESIM_FUZZ_DIR) / kind / reader;
+      if (!fs::exists(dir)) continue;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(harness(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0)
+            << entry.path();
+        ++replayed;
+      }
+    }
+  }
+  EXPECT_GE(replayed, 5);
+}
+
+}  // namespace
