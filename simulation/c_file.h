@@ -33,6 +33,21 @@ class CFile {
   ~CFile() { discard(); }
 
   explicit operator bool() const { return file_ != nullptr; }
+  // True when a read failed for a reason other than the end of the file (a
+  // directory opened in place of a file, an I/O error).
+  bool read_failed() const { return file_ != nullptr && !output_ && std::ferror(file_) != 0; }
+  // Warns on stderr, naming the file, when a read failed; the reader goes on
+  // as after any read that converts nothing (for inputs the run can do without).
+  void warn_on_read_failure() const {
+    if (read_failed()) report_read_failure("warning: ");
+  }
+  // A required input that opened but cannot be read (a directory, an I/O
+  // error) ends the program like one that cannot be opened.
+  void exit_on_read_failure() const {
+    if (!read_failed()) return;
+    report_read_failure("");
+    std::exit(1);
+  }
   FILE* get() const { return file_; }
   const std::string& name() const { return name_; }
 
@@ -54,6 +69,12 @@ class CFile {
   }
 
  private:
+  void report_read_failure(const char* kind) const {
+    const int reason = errno != 0 ? errno : EIO;
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nsitesim: %sreading %s failed: %s\n", kind, name_.c_str(),
+                 std::strerror(reason));
+  }
   void discard() {
     if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
   }

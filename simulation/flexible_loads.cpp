@@ -125,6 +125,8 @@ void simulation::read_consumption_classes(const char* summer_path, const char* w
                       &ConsumptionClass::summer_we);
     read_profile_rows(fpwinter.get(), cons_classes, &ConsumptionClass::winter_wd,
                       &ConsumptionClass::winter_we);
+    fpsummer.warn_on_read_failure();
+    fpwinter.warn_on_read_failure();
     fpsummer.close();
     fpwinter.close();
     for (int k = 0; k < kClasses; ++k) {
@@ -141,6 +143,8 @@ void simulation::read_consumptionconditioning_classes(const char* holiday_path,
     if (!open_pair(holiday_path, fpwe, weekday_path, fpwd)) return;
     read_cond_rows(fpwe.get(), cons_classes, &ConsumptionClass::cond_we);
     read_cond_rows(fpwd.get(), cons_classes, &ConsumptionClass::cond_wd);
+    fpwe.warn_on_read_failure();
+    fpwd.warn_on_read_failure();
     fpwe.close();
     fpwd.close();
   });

@@ -23,10 +23,11 @@ CFile open_or_exit(const char* name, const char* mode) {
   return file;
 }
 
-[[noreturn]] void pv_file_ends_early(const char* name, int values_read) {
+[[noreturn]] void pv_file_ends_early(const CFile& file, int values_read) {
+  file.exit_on_read_failure();
   std::fflush(stdout);
-  std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", name, values_read,
-               kPvHours);
+  std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", file.name().c_str(),
+               values_read, kPvHours);
   std::exit(1);
 }
 
@@ -69,6 +70,7 @@ CBuffer<int> simulation::read_sgmessage() {
     int read = 0;
     for (int k = 0; k < kSgCodes; ++k)
       if (std::fscanf(file.get(), "%d", &codes[k]) == 1) ++read;
+    file.exit_on_read_failure();
     file.close();
     if (read < kSgCodes) {
       std::fflush(stdout);
@@ -97,6 +99,7 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
         std::printf("\n %d. matr[%d][3] = %lf", r, r, matr[r][3]);
       }
     }
+    file.exit_on_read_failure();
     file.close();
     return matr;
   });
@@ -112,6 +115,7 @@ TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, Traff
       (void)std::fscanf(file.get(), "%lf", &temp);
       for (const int c : cols) (void)std::fscanf(file.get(), "%lf", &matr[r][c]);
     }
+    file.exit_on_read_failure();
     file.close();
   });
   return matr;
@@ -194,7 +198,7 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
       }
       ++hour;
     });
-    if (values < kPvHours) pv_file_ends_early(file_name, values);
+    if (values < kPvHours) pv_file_ends_early(file, values);
     slot_cursor = slot_head;
     file.close();
   });

@@ -242,6 +242,22 @@ TEST_F(Study, MissingInputsEndTheProgram) {
   }
 }
 
+TEST_F(Study, DirectoryInPlaceOfAnInput) {
+  const std::pair<const char*, int> cases[] = {
+      {"sgmessages-a05.csv", 1}, {"prof_bus_MI.txt", 1}, {"pv_watts_file.csv", 1},
+      {"Winter_class.txt", 0}};  // household files are optional: a warning, and on
+  for (const auto& [file, status] : cases) {
+    copy_examples(dir);
+    fs::remove(dir / file);
+    fs::create_directory(dir / file);
+    const RunOutput out = run_sitesim(dir, "1\n1\n0\n0\n", "--quiet");
+    EXPECT_EQ(out.status, status) << file;
+    EXPECT_NE(out.err.find(std::string("reading ") + file + " failed: Is a directory"), std::string::npos)
+        << file << ": " << out.err;
+    fs::remove_all(dir / file);
+  }
+}
+
 TEST_F(Study, MissingHouseholdFilesAreReportedAndTheRunGoesOn) {
   copy_examples(dir);
   fs::remove(dir / "Winter_class.txt");
