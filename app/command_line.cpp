@@ -153,6 +153,9 @@ CommandLine parse_command_line(int argc, char** argv) {
   app.add_flag("--quiet", options.quiet,
                "Leave out the per-row lines of the traffic loaders and the per-run yearly lines");
 
+  app.add_flag("--reference-formatting", options.reference_formatting,
+               "Print every number with the C library's printf instead of the built-in formatter "
+               "(slower; the bytes are the same, which the tests check)");
   app.add_flag("--report", result.report,
                "After the study, build report/index.html with its figures (sitesim-report)");
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fixed_format.h"
 #include "simulation.h"
 
 namespace sitesim {
@@ -350,47 +351,46 @@ struct RunLabel {
   const char* wifi;
 };
 
-void write_result_check_row(FILE* out, const RunLabel& run, const SlotRecord& slot,
+void write_result_check_row(LineWriter& line, const RunLabel& run, const SlotRecord& slot,
                             MicroSlotRecord* const (&m)[kMicroBs], const Step& s) {
   const StepFlags& f = s.flags;
-  std::fprintf(out,
-               "%d\t%d\t%d\t%d\t%s\t%s\t%s\t%d\t"
-               "%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t"
-               "%f\t%f\t%f\t%f\t%f\t%f\t%f\t"
-               "%f\t%f\t%f\t%f\t%f\t%f\t%f\t"
-               "%f\t%f\t%f\t%f\t%f\t%f\t"
-               "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t"
-               "%f\n",
-               slot.day_index, slot.hh, run.num_PV, run.num_batt, run.rod, run.wifi,
-               sg_text(s.sg), s.sg, s.FE, slot.MB_cons, m[0]->cons, m[1]->cons, m[2]->cons,
-               m[3]->cons, m[4]->cons, m[5]->cons, s.FE, slot.MB_cons, m[0]->cons_after_wifi,
-               m[1]->cons_after_wifi, m[2]->cons_after_wifi, m[3]->cons_after_wifi,
-               m[4]->cons_after_wifi, m[5]->cons_after_wifi, s.consafterwifi, m[0]->transload,
-               m[1]->transload, m[2]->transload, m[3]->transload, m[4]->transload,
-               m[5]->transload, s.Sum_TransLoad, slot.RE_prod, s.watts_diff,
-               static_cast<double>(s.FromHousehold), s.pre_battcharge, s.post_battcharge,
-               s.current_cons, f.negative_wattsdiff, f.empty_batt, f.not_empty_batt,
-               f.grid_positive, 0, f.up, f.down, f.Null, f.Ack_UP, f.Nack_UP, f.Ack_DOWN,
-               f.Nack_Down, f.CC_gt_FE, f.CC_eq_FE, f.CC_lt_FE, f.batt_insuff, f.batt_suff,
-               f.flag_grid, f.flag_batt, s.energ_grid);
+  const auto tab = [&] { line.c('\t'); };
+  line.d(slot.day_index), tab(), line.d(slot.hh), tab(), line.d(run.num_PV), tab();
+  line.d(run.num_batt), tab(), line.s(run.rod), tab(), line.s(run.wifi), tab();
+  line.s(sg_text(s.sg)), tab(), line.d(s.sg), tab(), line.f(s.FE), tab(), line.f(slot.MB_cons), tab();
+  for (const auto* micro : m) line.f(micro->cons), tab();
+  line.f(s.FE), tab(), line.f(slot.MB_cons), tab();
+  for (const auto* micro : m) line.f(micro->cons_after_wifi), tab();
+  line.f(s.consafterwifi), tab();
+  for (const auto* micro : m) line.f(micro->transload), tab();
+  line.f(s.Sum_TransLoad), tab(), line.f(slot.RE_prod), tab(), line.f(s.watts_diff), tab();
+  line.f(static_cast<double>(s.FromHousehold)), tab(), line.f(s.pre_battcharge), tab();
+  line.f(s.post_battcharge), tab(), line.f(s.current_cons), tab();
+  const int flags[] = {f.negative_wattsdiff, f.empty_batt, f.not_empty_batt, f.grid_positive,
+                       0 /* Grid<0 */, f.up, f.down, f.Null, f.Ack_UP, f.Nack_UP, f.Ack_DOWN,
+                       f.Nack_Down, f.CC_gt_FE, f.CC_eq_FE, f.CC_lt_FE, f.batt_insuff,
+                       f.batt_suff, f.flag_grid, f.flag_batt};
+  for (const int flag : flags) line.d(flag), tab();
+  line.f(s.energ_grid).c('\n');
 }
 
-void write_result_check_small_row(FILE* out, const SlotRecord& slot, const Step& s, double eta) {
-  std::fprintf(out, "%d\t%d\t%s\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", slot.day_index, slot.hh,
-               sg_text(s.sg), s.FE, s.consafterwifi, s.watts_diff,
-               static_cast<double>(s.FromHousehold), slot.RE_prod, s.batt_draw * eta,
-               s.grid_cons, s.energ_grid);
+void write_result_check_small_row(LineWriter& line, const SlotRecord& slot, const Step& s,
+                                  double eta) {
+  line.d(slot.day_index).c('\t').d(slot.hh).c('\t').s(sg_text(s.sg)).c('\t');
+  line.f(s.FE).c('\t').f(s.consafterwifi).c('\t').f(s.watts_diff).c('\t');
+  line.f(static_cast<double>(s.FromHousehold)).c('\t').f(slot.RE_prod).c('\t');
+  line.f(s.batt_draw * eta).c('\t').f(s.grid_cons).c('\t').f(s.energ_grid).c('\n');
 }
 
-void write_my_result_check_row(FILE* out, const SlotRecord& slot, const Step& s,
+void write_my_result_check_row(LineWriter& line, const SlotRecord& slot, const Step& s,
                                double waste_total, float ev_energy) {
-  std::fprintf(out, "%d\t%d\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", slot.day_index, slot.hh,
-               s.pre_battcharge, s.post_battcharge, s.current_cons, s.energ_grid, s.re_waste,
-               waste_total, static_cast<double>(ev_energy));
+  line.d(slot.day_index).c('\t').d(slot.hh).c('\t').f(s.pre_battcharge).c('\t');
+  line.f(s.post_battcharge).c('\t').f(s.current_cons).c('\t').f(s.energ_grid).c('\t');
+  line.f(s.re_waste).c('\t').f(waste_total).c('\t').f(static_cast<double>(ev_energy)).c('\n');
 }
 
-void write_ev_row(FILE* out, const SlotRecord& slot, float ev_energy) {
-  std::fprintf(out, "\n%d\t%f", slot.day_index, static_cast<double>(ev_energy));
+void write_ev_row(LineWriter& line, const SlotRecord& slot, float ev_energy) {
+  line.c('\n').d(slot.day_index).c('\t').f(static_cast<double>(ev_energy));
 }
 
 }  // namespace
@@ -410,6 +410,12 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
     double charge = bat.C;  // every run starts with a full battery
     if (slot_head != nullptr) slot_head->batt_charge = bat.C;
     TraceFiles files = open_trace_files(trace_run);
+    // One line writer per file; each hands its lines on as they are made.
+    const bool reference = options_.reference_formatting;
+    LineWriter ev_line(files.evs.get(), reference);
+    LineWriter check_line(files.result_check.get(), reference);
+    LineWriter small_line(files.result_check_small.get(), reference);
+    LineWriter my_line(files.my_result_check.get(), reference);
     RunTotals run;
     float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
     int k = 0;
@@ -450,7 +456,8 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
         // With disconnect-in-low-energy under smart charging, EVs charge only on UP.
         const bool up_only = smartCharging != 0 && smartCharging_disconnectInLowEnergy != 0;
         if (!up_only || s.sg == kSgUp) ev_energy = write_evs_consumption(s.sg, slot.day_index);
-        write_ev_row(files.evs.get(), slot, ev_energy);
+        write_ev_row(ev_line, slot, ev_energy);
+        ev_line.flush();
       }
 
       if (s.watts_diff < 0.0)
@@ -469,10 +476,12 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
       run.waste_total += s.re_waste;
 
       if (trace_run) {
-        write_result_check_row(files.result_check.get(), label, slot, m, s);
-        write_result_check_small_row(files.result_check_small.get(), slot, s, bat.eta);
-        write_my_result_check_row(files.my_result_check.get(), slot, s, run.waste_total,
-                                  ev_energy);
+        write_result_check_row(check_line, label, slot, m, s);
+        check_line.flush();
+        write_result_check_small_row(small_line, slot, s, bat.eta);
+        small_line.flush();
+        write_my_result_check_row(my_line, slot, s, run.waste_total, ev_energy);
+        my_line.flush();
         compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
       }
       ++k;

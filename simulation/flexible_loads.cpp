@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fixed_format.h"
 #include "numeric.h"
 #include "simulation.h"
 
@@ -86,14 +87,18 @@ constexpr const char* kReducedForCluster = "elconsumption_reducedforcluster.txt"
 constexpr const char* kHouseholdOpenFailure = "Unable to open file ";
 constexpr const char* kPriceOpenFailure = "errore nell apertura del file ";
 
-void write_class_row(FILE* out, const ClassFile& file, int day, int hh, int sg,
+void write_class_row(LineWriter line, const ClassFile& file, int day, int hh, int sg,
                      const float (&v)[kClasses]) {
-  if (day == 1 && hh == 0) std::fputs(file.header, out);
-  const double a = v[0], b = v[1], c = v[2], d = v[3], e = v[4];
-  if (file.with_sign)
-    std::fprintf(out, "%d\t%d\t%d\t%+f\t%+f\t%+f\t%+f\t%+f\n", day, hh, sg, a, b, c, d, e);
-  else
-    std::fprintf(out, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", day, hh, sg, a, b, c, d, e);
+  if (day == 1 && hh == 0) line.s(file.header);
+  line.d(day).c('\t').d(hh).c('\t').d(sg);
+  for (const float value : v) {
+    line.c('\t');
+    if (file.with_sign)
+      line.f_plus(static_cast<double>(value));
+    else
+      line.f(static_cast<double>(value));
+  }
+  line.c('\n');
 }
 
 // Price of a drawn energy G against the forecast F under SG code s.
@@ -168,6 +173,10 @@ FILE* simulation::flexible_file(CFile& file, const char* name, const char* failu
   return file.get();
 }
 
+LineWriter simulation::household_line(CFile& file, const char* name) {
+  return LineWriter(flexible_file(file, name, kHouseholdOpenFailure), options_.reference_formatting);
+}
+
 void simulation::close_flexible_outputs() {
   FlexibleOutputs& f = flexible_;
   for (CFile* file : {&f.nomanagement, &f.reducedforcluster, &f.management, &f.amountreduction,
@@ -195,8 +204,8 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
                                           : (winter ? cc.winter_wd : cc.summer_wd);
       actualcons[k] = half_hour_energy(P[hh]);
     }
-    write_class_row(flexible_file(flexible_.nomanagement, kNoManagement.name, kHouseholdOpenFailure),
-                    kNoManagement, day, hh, sg, actualcons);
+    write_class_row(household_line(flexible_.nomanagement, kNoManagement.name), kNoManagement,
+                    day, hh, sg, actualcons);
 
     // The last step of the year gives back every held-back reduction.
     if (day == kDays && hh == kSlotsPerDay - 1) sg = kSgUp;
@@ -272,51 +281,49 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
           }
           if (FE > need - kClusterSize * total_reduction) ifdeletepenalty = 1;
         }
-        FILE* const out =
-            flexible_file(flexible_.reducedforcluster, kReducedForCluster, kHouseholdOpenFailure);
+        LineWriter line = household_line(flexible_.reducedforcluster, kReducedForCluster);
         if (day == 1 && hh == 0)
-          std::fputs(
+          line.s(
               "day\thh\tSGmess\tForecastEnergy\twatts_diff(Wh)\tSGcons_battery\treduced0\t"
               "reduced1\treduced2\treduced3\treduced4\ttotReducedEnergy\tifdeletepenalty\t"
-              "numpenalty\n",
-              out);
-        std::fprintf(out, "%d\t%d\t%d\t%f\t%+f\t%+f\t%+f\t%+f\t%+f\t%+f\t%+f\t%+f\t%d\t%d\n",
-                     day, hh, sg, FE, watts_diff, grid_cons,
-                     static_cast<double>(kClusterSize * reduction_cluster[0]),
-                     static_cast<double>(kClusterSize * reduction_cluster[1]),
-                     static_cast<double>(kClusterSize * reduction_cluster[2]),
-                     static_cast<double>(kClusterSize * reduction_cluster[3]),
-                     static_cast<double>(kClusterSize * reduction_cluster[4]),
-                     static_cast<double>(kClusterSize * total_reduction), ifdeletepenalty,
-                     numpenalty);
+              "numpenalty\n");
+        line.d(day).c('\t').d(hh).c('\t').d(sg).c('\t').f(FE).c('\t').f_plus(watts_diff);
+        line.c('\t').f_plus(grid_cons);
+        for (const float r : reduction_cluster)
+          line.c('\t').f_plus(static_cast<double>(kClusterSize * r));
+        line.c('\t').f_plus(static_cast<double>(kClusterSize * total_reduction));
+        line.c('\t').d(ifdeletepenalty).c('\t').d(numpenalty).c('\n');
       }
     } else {
       for (int k = 0; k < kClasses; ++k)
         if (pending_reduction[k] > 0) count_down_or_give_back(k, newcons[k]);
     }
 
-    write_class_row(flexible_file(flexible_.management, kManagement.name, kHouseholdOpenFailure),
-                    kManagement, day, hh, sg, newcons);
-    write_class_row(
-        flexible_file(flexible_.amountreduction, kAmountReduction.name, kHouseholdOpenFailure),
-        kAmountReduction, day, hh, sg, actual_reduction);
+    write_class_row(household_line(flexible_.management, kManagement.name), kManagement, day, hh,
+                    sg, newcons);
+    write_class_row(household_line(flexible_.amountreduction, kAmountReduction.name),
+                    kAmountReduction, day, hh, sg, actual_reduction);
     return kClusterSize * total_reduction;
   });
 }
 
 void simulation::compute_finalprice(int sg, double FE, double energ_grid, float FromHousehold) {
   guarded("simulation::compute_finalprice", [&] {
-    FILE* const fin = flexible_file(flexible_.energyprice, "energyprice.txt", kPriceOpenFailure);
+    const bool reference = options_.reference_formatting;
     const double price = energy_price(sg, energ_grid, FE);
-    std::fprintf(fin, "%lf\n", price);
-    FILE* const fin_no =
-        flexible_file(flexible_.energyprice_nohouse, "energyprice_nohouse.txt", kPriceOpenFailure);
+    LineWriter(flexible_file(flexible_.energyprice, "energyprice.txt", kPriceOpenFailure), reference)
+        .f(price)
+        .c('\n');
     // Without the households the site would have drawn their reduction too.
-    if (FromHousehold > 0)
-      std::fprintf(fin_no, "%lf\n",
-                   energy_price(kSgDown, energ_grid + static_cast<double>(FromHousehold), FE));
-    else
-      std::fprintf(fin_no, "%lf\n", price);
+    const double price_nohouse =
+        FromHousehold > 0
+            ? energy_price(kSgDown, energ_grid + static_cast<double>(FromHousehold), FE)
+            : price;
+    LineWriter(flexible_file(flexible_.energyprice_nohouse, "energyprice_nohouse.txt",
+                             kPriceOpenFailure),
+               reference)
+        .f(price_nohouse)
+        .c('\n');
   });
 }
 

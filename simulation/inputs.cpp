@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fixed_format.h"
 #include "pv_file.h"
 #include "simulation.h"
 
@@ -219,12 +220,13 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
       const double total = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons +
                            m[4]->cons + m[5]->cons;
       const double diff = slot.RE_prod - total;
-      std::fprintf(out,
-                   "%.1f,%d,%d,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%f,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,\n",
-                   static_cast<double>(t), slot.day, slot.hh, slot.MB_cons, m[0]->cons,
-                   m[1]->cons, m[2]->cons, m[3]->cons, m[4]->cons, m[5]->cons, total,
-                   slot.RE_prod, diff, m[0]->traffic, m[1]->traffic, m[2]->traffic,
-                   m[3]->traffic, m[4]->traffic, m[5]->traffic);
+      LineWriter line(out, options_.reference_formatting);
+      line.fixed(static_cast<double>(t), 1).c(',').d(slot.day).c(',').d(slot.hh).c(',');
+      line.f(slot.MB_cons).c(',');
+      for (const auto* micro : m) line.f(micro->cons).c(',');
+      line.f(total).c(',').f(slot.RE_prod).c(',').f(diff).c(',');
+      for (const auto* micro : m) line.f(micro->traffic).c(',');
+      line.c('\n');
       t = t + 0.5f;
       if (t == 24.0f) t = 0.0f;
     });

@@ -13,6 +13,7 @@
 
 #include "c_alloc.h"
 #include "c_file.h"
+#include "fixed_format.h"
 #include "progress.h"
 
 namespace sitesim {
@@ -113,6 +114,7 @@ struct RunOptions {
   bool wait_for_key = true;      // the closing key wait (only on a terminal)
   bool quiet = false;            // no per-row loader lines, no per-run lines
   bool show_progress = false;    // a progress bar on stderr, when it is a terminal
+  bool reference_formatting = false;  // numbers through printf, not the fast formatter
   // Answers given in advance, question 1..12 at index 0..11, as text that
   // the question's own conversion reads.
   std::array<std::optional<std::string>, 12> answers;
@@ -227,6 +229,8 @@ class simulation {
   static float draw_ev_charge(int cap);
   // Opens one of them on first use; a failed open ends the program.
   FILE* flexible_file(CFile& file, const char* name, const char* failure_prefix);
+  // A line of one of the household files.
+  LineWriter household_line(CFile& file, const char* name);
 
   RunOptions options_;
   CBuffer<SlotRecord> slot_storage_;

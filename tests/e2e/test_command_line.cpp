@@ -47,6 +47,25 @@ TEST(CommandLine, OptionsAnswerLikeTypedAnswers) {
   }
 }
 
+TEST(CommandLine, FastFormattingPrintsWhatPrintfPrints) {
+  const char* const studies[] = {
+      "--seed 7 --banks 2 --panels 2 --evs 3 --ev-max-energy 50 --smart-charging 1 "
+      "--ev-max-charge 0 --ev-days 7 --ev-disconnect-low 0 --ev-start 20 --ev-end 8 "
+      "--ev-random-charge 1 --wifi on",
+      "--seed 5 --banks 0 --panels 1 --evs 0 --wifi off"};
+  for (const char* study : studies) {
+    const fs::path fast = make_temp_dir("fmt-fast");
+    const fs::path reference = make_temp_dir("fmt-printf");
+    copy_examples(fast);
+    copy_examples(reference);
+    ASSERT_EQ(run_sitesim(fast, "", study).status, 0);
+    ASSERT_EQ(run_sitesim(reference, "", std::string(study) + " --reference-formatting").status, 0);
+    EXPECT_EQ(outputs(fast), outputs(reference)) << study;
+    fs::remove_all(fast);
+    fs::remove_all(reference);
+  }
+}
+
 TEST(CommandLine, AnsweredPromptsShowTheirAnswer) {
   const fs::path dir = make_temp_dir("cli-echo");
   copy_examples(dir);

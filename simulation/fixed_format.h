@@ -1,0 +1,165 @@
+// Number formatting for the output files, byte-identical to C's printf: "%f"
+// and "%.Nf" (with the '+' flag and a minimum width) and "%d". The fixed
+// conversion rounds the exact binary value to nearest, ties to even, as the C
+// library does; values whose digits do not fit in 64 bits, NaN and infinities
+// go through snprintf itself. LineWriter builds one output line from such
+// fields and hands it to the stream in one write.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace sitesim {
+
+namespace fixed_detail {
+
+inline constexpr std::uint64_t kPow10[] = {1ull,         10ull,         100ull,
+                                           1000ull,      10000ull,      100000ull,
+                                           1000000ull,   10000000ull,   100000000ull,
+                                           1000000000ull};
+
+// Writes `value` in decimal, at least `min_digits` digits; returns the end.
+inline char* write_digits(char* out, std::uint64_t value, int min_digits) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < min_digits) tmp[n++] = '0';
+  while (n > 0) *out++ = tmp[--n];
+  return out;
+}
+
+// round(|value| x 10^precision), ties to even, when it fits in 64 bits.
+inline bool scaled_magnitude(double value, int precision, std::uint64_t& scaled) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0x7ff) return false;  // NaN or infinity
+  int exponent = -1074;
+  if (biased != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  using u128 = unsigned __int128;
+  const u128 numerator = static_cast<u128>(mantissa) * kPow10[precision];  // < 2^83
+  u128 result = 0;
+  if (mantissa == 0) {
+    result = 0;
+  } else if (exponent >= 0) {
+    if (exponent > 40) return false;
+    result = numerator << exponent;
+  } else {
+    const int shift = -exponent;
+    if (shift > 100) {
+      result = 0;  // below a half of the last digit
+    } else {
+      const u128 quotient = numerator >> shift;
+      const u128 remainder = numerator - (quotient << shift);
+      const u128 half = static_cast<u128>(1) << (shift - 1);
+      result = quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
+    }
+  }
+  if (result > static_cast<u128>(UINT64_MAX)) return false;
+  scaled = static_cast<std::uint64_t>(result);
+  return true;
+}
+
+}  // namespace fixed_detail
+
+// Writes value as printf("%+.Nf") would when `plus`, else as "%.Nf"; precision
+// 0..9. Returns the end of the text; at most 330 characters are written.
+inline char* format_fixed(char* out, double value, int precision, bool plus = false) {
+  std::uint64_t scaled = 0;
+  if (!fixed_detail::scaled_magnitude(value, precision, scaled))
+    return out + std::snprintf(out, 340, plus ? "%+.*f" : "%.*f", precision, value);
+  std::uint64_t sign_bits;
+  std::memcpy(&sign_bits, &value, sizeof sign_bits);
+  if ((sign_bits >> 63) != 0)
+    *out++ = '-';  // also for -0.0 and for negatives that round to zero
+  else if (plus)
+    *out++ = '+';
+  const std::uint64_t unit = fixed_detail::kPow10[precision];
+  out = fixed_detail::write_digits(out, scaled / unit, 1);
+  if (precision > 0) {
+    *out++ = '.';
+    out = fixed_detail::write_digits(out, scaled % unit, precision);
+  }
+  return out;
+}
+
+inline char* format_int(char* out, int value) {
+  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = static_cast<std::uint64_t>(-static_cast<std::int64_t>(value));
+  }
+  return fixed_detail::write_digits(out, magnitude, 1);
+}
+
+// One output line, built field by field and written in one piece. In
+// reference mode every number goes through snprintf instead, which proves
+// that the fast path prints the same bytes.
+class LineWriter {
+ public:
+  explicit LineWriter(FILE* out, bool reference = false) : out_(out), reference_(reference) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() { flush(); }
+
+  LineWriter& f(double v) { return fixed(v, 6); }  // "%f", "%lf"
+  LineWriter& f_plus(double v) {                    // "%+f"
+    room();
+    end_ = reference_ ? end_ + std::snprintf(end_, 340, "%+f", v) : format_fixed(end_, v, 6, true);
+    return *this;
+  }
+  LineWriter& fixed(double v, int precision) {  // "%.<precision>f"
+    room();
+    end_ = reference_ ? end_ + std::snprintf(end_, 340, "%.*f", precision, v)
+                      : format_fixed(end_, v, precision);
+    return *this;
+  }
+  LineWriter& d(int v) {  // "%d"
+    room();
+    end_ = reference_ ? end_ + std::snprintf(end_, 340, "%d", v) : format_int(end_, v);
+    return *this;
+  }
+  LineWriter& s(const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (n > 512) {
+      flush();
+      std::fwrite(text, 1, n, out_);
+      return *this;
+    }
+    room();
+    std::memcpy(end_, text, n);
+    end_ += n;
+    return *this;
+  }
+  LineWriter& c(char ch) {
+    room();
+    *end_++ = ch;
+    return *this;
+  }
+  // Hands what was built to the stream.
+  void flush() {
+    if (end_ != buf_) std::fwrite(buf_, 1, static_cast<std::size_t>(end_ - buf_), out_);
+    end_ = buf_;
+  }
+
+ private:
+  // Keeps room for the longest field (a fixed conversion of 1e308).
+  void room() {
+    if (end_ - buf_ > static_cast<std::ptrdiff_t>(sizeof buf_) - 520) flush();
+  }
+
+  FILE* out_;
+  bool reference_;
+  char buf_[8192];
+  char* end_ = buf_;
+};
+
+}  // namespace sitesim

@@ -1,0 +1,97 @@
+// The fast number formatting against the C library's printf, value by value.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "simulation/fixed_format.h"
+
+namespace sitesim {
+namespace {
+
+std::string fast(double v, int precision, bool plus) {
+  char buf[400];
+  return std::string(buf, format_fixed(buf, v, precision, plus));
+}
+std::string reference(double v, int precision, bool plus) {
+  char buf[400];
+  return std::string(buf, static_cast<std::size_t>(
+                              std::snprintf(buf, sizeof buf, plus ? "%+.*f" : "%.*f", precision, v)));
+}
+void expect_same(double v) {
+  for (int precision = 0; precision <= 9; ++precision)
+    for (bool plus : {false, true})
+      ASSERT_EQ(fast(v, precision, plus), reference(v, precision, plus))
+          << "value " << std::hexfloat << v << " precision " << precision << " plus " << plus;
+}
+
+TEST(FixedFormat, SpecialAndBoundaryValues) {
+  const double values[] = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.25, 0.75, 0.125, 0.375, 1.0 / 128,
+                           3.0 / 128, 0.0000005, 0.0000015, 1e-7, -1e-9, 600.0000089406967,
+                           404.88, 123456789.123456, 1.8e13, 1.8446744073709552e13, 1e15, 1e19,
+                           1e300, DBL_MAX, -DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 4.9e-320, NAN, -NAN,
+                           INFINITY, -INFINITY, 9007199254740993.0, 2147483647.0};
+  for (const double v : values) expect_same(v);
+}
+
+TEST(FixedFormat, ExactTiesRoundToEven) {
+  for (int k = 0; k < 4096; ++k) {
+    expect_same((2 * k + 1) / 128.0);     // ties at six decimals
+    expect_same((2 * k + 1) / 1024.0);
+    expect_same(-(2 * k + 1) / 4.0);      // ties at one decimal
+  }
+}
+
+TEST(FixedFormat, RandomValuesOfEveryMagnitude) {
+  std::mt19937_64 gen(20261218);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = gen();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    expect_same(v);
+  }
+  std::uniform_real_distribution<double> wh(-50000.0, 50000.0);
+  for (int i = 0; i < 200000; ++i) {
+    const double v = wh(gen);
+    for (int precision : {1, 2, 6}) {
+      ASSERT_EQ(fast(v, precision, false), reference(v, precision, false)) << std::hexfloat << v;
+      ASSERT_EQ(fast(v, precision, true), reference(v, precision, true)) << std::hexfloat << v;
+    }
+    const double rounded = std::round(v * 1e6) / 1e6;  // values near decimal ties
+    ASSERT_EQ(fast(rounded + 5e-7, 6, false), reference(rounded + 5e-7, 6, false));
+  }
+}
+
+TEST(FixedFormat, Integers) {
+  for (int v : {0, 1, -1, 9, 10, 99, 17520, -17520, INT_MAX, INT_MIN}) {
+    char buf[32];
+    EXPECT_EQ(std::string(buf, format_int(buf, v)), std::to_string(v));
+  }
+}
+
+TEST(FixedFormat, LineWriterMatchesPrintfAndFlushesLongLines) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  {
+    LineWriter line(out);
+    for (int i = 0; i < 100; ++i) line.f(DBL_MAX).c('\t').f_plus(-1.5).c('\t').d(i).c('\n');
+  }
+  std::fclose(out);
+  std::string expected;
+  char buf[400];
+  for (int i = 0; i < 100; ++i) {
+    std::snprintf(buf, sizeof buf, "%f\t%+f\t%d\n", DBL_MAX, -1.5, i);
+    expected += buf;
+  }
+  EXPECT_EQ(std::string(text, size), expected);
+  std::free(text);
+}
+
+}  // namespace
+}  // namespace sitesim
