@@ -1,9 +1,12 @@
-// Number formatting: C's "%f" conversion of the values the trace rows carry.
+// Number formatting: C's "%f" conversion of the values the trace rows carry,
+// by the C library and by the built-in formatter.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <random>
 #include <vector>
+
+#include "simulation/fixed_format.h"
 
 namespace {
 
@@ -25,5 +28,14 @@ void BM_SnprintfFixed6(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SnprintfFixed6);
+
+void BM_FormatFixed6(benchmark::State& state) {
+  const auto values = trace_like_values();
+  char buf[400];
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(sitesim::format_fixed(buf, values[i++ & 4095], 6));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatFixed6);
 
 }  // namespace

@@ -2,6 +2,8 @@
 // traffic 0.5 (FE = 336 + 6 x 64.19 Wh) whose PV production each test sets.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <numeric>
 
 #include "support/site.h"
@@ -124,6 +126,16 @@ TEST_F(EnergyTest, EmptyBatteryLeavesTheGridAlone) {
   EXPECT_EQ(site.slot(14).current_cons, FE);
   EXPECT_EQ(site.slot(14).batt_cycles, site.slot(13).batt_cycles);
   EXPECT_NEAR(r->Battcycles, 1680.0 / 3360.0, 1e-12);
+}
+
+TEST_F(EnergyTest, HugeBankCountsNeitherOverflowNorMisbehave) {
+  // INT_MAX banks: the usable capacity is clamped to the int range, the
+  // nominal capacity and the cycle divisor are formed in 64 bits.
+  const RunResultPtr r = run(INT_MAX);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::isfinite(r->Battcycles));
+  EXPECT_GT(r->Battcycles, 0.0);
+  EXPECT_DOUBLE_EQ(site.slot(0).batt_charge, 2147483647.0 - FE / 0.85);  // the step limit is huge
 }
 
 TEST_F(EnergyTest, WifiOffloadOnDownSteps) {

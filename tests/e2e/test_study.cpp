@@ -322,6 +322,25 @@ TEST_F(Study, SeededEvStudiesAreIdentical) {
   fs::remove_all(other);
 }
 
+// Peak memory of a study, in KiB, measured by GNU time.
+long peak_kib(const fs::path& dir, const std::string& answers) {
+  write_text(dir / ".answers", answers);
+  const std::string cmd = "cd '" + dir.string() + "' && /usr/bin/time -f %M -o .peak " +
+                          SITESIM_BINARY + " --quiet < .answers > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::stol(read_text(dir / ".peak"));
+}
+
+TEST_F(Study, MemoryDoesNotGrowWithTheNumberOfRuns) {
+  copy_examples(dir);
+  const long few = peak_kib(dir, "10\n2\n0\n0\n");
+  const long many = peak_kib(dir, "1500\n2\n0\n0\n");
+  ASSERT_GT(few, 0);
+  ASSERT_GT(many, 0);
+  EXPECT_LT(many, few + 2048) << few << " KiB for 20 runs, " << many << " KiB for 3000";
+  EXPECT_EQ(lines("output_result.txt").size(), 3001u);
+}
+
 TEST_F(Study, FailedWritesAreFailures) {
   copy_examples(dir);
   write_text(dir / ".answers", "1\n1\n0\n0\n");

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Times whole studies on the example inputs and compares each with its I/O
+# floor (copying the same output bytes with cat). Prints wall time,
+# simulated years per second and peak memory (GNU time).
+# Usage: bench/study.sh [SITESIM]   (default: build/release/sitesim)
+# SITESIM_ARGS adds options, e.g. SITESIM_ARGS=--reference-formatting.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+sitesim=${1:-$repo/build/release/sitesim}
+[ -x /usr/bin/time ] || { echo "needs GNU time (Debian package 'time')" >&2; exit 1; }
+
+study() { # name, years, answers
+  local name=$1 years=$2 answers=$3
+  local dir; dir=$(mktemp -d)
+  cp "$repo"/examples/*.txt "$repo"/examples/*.csv "$repo"/examples/*.dat "$dir"/
+  local inputs; inputs=$(ls "$dir")
+  ( cd "$dir" && printf '%s\n' "$answers" |
+      /usr/bin/time -f '%e %M' -o time.txt "$sitesim" --quiet --seed 1 ${SITESIM_ARGS:-} > console.txt )
+  read -r wall peak_kb < "$dir/time.txt"
+  # The I/O floor: the same output bytes copied into a new file beside them.
+  local outputs=()
+  for f in "$dir"/*; do
+    case " $(echo $inputs) time.txt console.txt " in *" $(basename "$f") "*) ;; *) outputs+=("$f") ;; esac
+  done
+  local bytes; bytes=$(cat "${outputs[@]}" | wc -c)
+  local start end
+  start=$(date +%s.%N); cat "${outputs[@]}" > "$dir/io-floor.copy"; end=$(date +%s.%N)
+  local floor; floor=$(awk "BEGIN{print $end - $start}")
+  printf '%-28s %8.3f s %10.0f years/s %8.1f MiB peak %8.1f MiB out  floor %6.3f s  ratio %6.1f\n' \
+    "$name" "$wall" "$(awk "BEGIN{print $years / ($wall + 0.0005)}")" "$(awk "BEGIN{print $peak_kb / 1024}")" \
+    "$(awk "BEGIN{print $bytes / 1048576}")" "$floor" "$(awk "BEGIN{print $wall / ($floor + 0.0005)}")"
+  rm -rf "$dir"
+}
+
+echo "sitesim: $sitesim"
+study "(a) default 5 banks 1 panel" 5 "5 1 0 1"
+study "(b) 20 panels x 50 banks" 1000 "50 20 0 0"
+study "(c) default with 3 EVs" 5 "5 1 3 50 0 20 8 1 1"
