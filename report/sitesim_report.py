@@ -26,30 +26,36 @@ class InputError(Exception):
     """A malformed input file: the message names the file and the line."""
 
 
-def read_table(path, columns, header, numeric):
-    """Rows of a tab-separated file as lists; `numeric` is the set of column
-    indices that must hold numbers (returned as floats)."""
-    rows = []
+def parse_row(name, number, line, columns, numeric):
+    """One tab-separated line as a list of fields, the `numeric` ones as floats."""
+    fields = line.split("\t")
+    if len(fields) != columns:
+        raise InputError(f"{name} line {number}: {len(fields)} fields, expected {columns}")
+    for i in numeric:
+        try:
+            fields[i] = float(fields[i])
+        except ValueError:
+            raise InputError(
+                f"{name} line {number}: field {i + 1} is not a number: {fields[i]!r}"
+            ) from None
+    return fields
+
+
+def read_table(path, columns, numeric, skip=lambda number, line: False):
+    """The rows of a tab-separated file; empty lines and lines for which
+    skip(number, line) holds are passed over."""
     name = os.path.basename(path)
+    rows = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, start=1):
             line = line.rstrip("\n")
-            if number == 1 and header:
-                continue
-            if line == "":
-                continue
-            fields = line.split("\t")
-            if len(fields) != columns:
-                raise InputError(f"{name} line {number}: {len(fields)} fields, expected {columns}")
-            for i in numeric:
-                try:
-                    fields[i] = float(fields[i])
-                except ValueError:
-                    raise InputError(
-                        f"{name} line {number}: field {i + 1} is not a number: {fields[i]!r}"
-                    ) from None
-            rows.append(fields)
+            if line and not skip(number, line):
+                rows.append(parse_row(name, number, line, columns, numeric))
     return rows
+
+
+def header_line(number, _line):
+    return number == 1
 
 
 def last_block(rows, name):
@@ -151,7 +157,7 @@ SUMMARY_NUMERIC = [0, 1] + list(range(3, 26)) + [27, 28, 29]
 
 
 def load_summary(path):
-    rows = read_table(path, SUMMARY_COLUMNS, True, SUMMARY_NUMERIC)
+    rows = read_table(path, SUMMARY_COLUMNS, SUMMARY_NUMERIC, header_line)
     if not rows:
         raise InputError(f"{os.path.basename(path)}: no runs (only the header line)")
     return rows
@@ -239,38 +245,24 @@ def sweep_figures(report, rows):
 # --- the trace year ----------------------------------------------------------
 
 def load_small(path):
-    rows = read_table(path, 11, True, [0, 1, 3, 4, 5, 6, 7, 8, 9, 10])
+    rows = read_table(path, 11, [0, 1, 3, 4, 5, 6, 7, 8, 9, 10], header_line)
     if len(rows) != SLOTS:
         raise InputError(f"{os.path.basename(path)}: {len(rows)} rows, expected {SLOTS}")
     return rows
 
 
 def load_mine(path):
-    rows = read_table(path, 9, False, list(range(9)))
+    rows = read_table(path, 9, list(range(9)))
     if len(rows) != SLOTS:
         raise InputError(f"{os.path.basename(path)}: {len(rows)} rows, expected {SLOTS}")
     return rows
 
 
 def load_appended(columns, numeric, header_word):
+    """A file that every call appends to, headers included: the last year's rows."""
     def loader(path):
-        rows = []
-        name = os.path.basename(path)
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for number, line in enumerate(f, start=1):
-                line = line.rstrip("\n")
-                if line == "" or line.startswith(header_word):
-                    continue
-                fields = line.split("\t")
-                if len(fields) != columns:
-                    raise InputError(f"{name} line {number}: {len(fields)} fields, expected {columns}")
-                for i in numeric:
-                    try:
-                        fields[i] = float(fields[i])
-                    except ValueError:
-                        raise InputError(f"{name} line {number}: field {i + 1} is not a number: {fields[i]!r}") from None
-                rows.append(fields)
-        return last_block(rows, name)
+        rows = read_table(path, columns, numeric, lambda _n, line: line.startswith(header_word))
+        return last_block(rows, os.path.basename(path))
     return loader
 
 
@@ -394,7 +386,7 @@ def load_lines_of_numbers(path):
 
 
 def load_evs(path):
-    rows = read_table(path, 2, False, [0, 1])
+    rows = read_table(path, 2, [0, 1])
     if not rows:
         return None
     return column(last_block(rows, os.path.basename(path)), 1)

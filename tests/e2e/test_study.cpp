@@ -337,7 +337,13 @@ TEST_F(Study, MemoryDoesNotGrowWithTheNumberOfRuns) {
   const long many = peak_kib(dir, "1500\n2\n0\n0\n");
   ASSERT_GT(few, 0);
   ASSERT_GT(many, 0);
-  EXPECT_LT(many, few + 2048) << few << " KiB for 20 runs, " << many << " KiB for 3000";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks in quarantine: allow for that.
+  const long margin = 16384;
+#else
+  const long margin = 2048;
+#endif
+  EXPECT_LT(many, few + margin) << few << " KiB for 20 runs, " << many << " KiB for 3000";
   EXPECT_EQ(lines("output_result.txt").size(), 3001u);
 }
 
