@@ -2,7 +2,7 @@
 # Installs what sitesim needs from Debian's packages, only when something is
 # missing (apt-get update runs once, first).
 #   install-deps.sh        what building the program needs
-#   install-deps.sh test   also what the tests and the report need
+#   install-deps.sh test   also what the tests, the report and the fuzz targets need
 set -euo pipefail
 
 missing=()
@@ -19,6 +19,10 @@ if [ "${1:-}" = test ]; then
   command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   [ -x /usr/bin/time ] || missing+=(time)
   command -v xz >/dev/null 2>&1 || missing+=(xz-utils)
+  # The fuzz targets: clang with its libFuzzer runtime.
+  command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
+    missing+=(libclang-rt-dev)
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
