@@ -202,39 +202,45 @@ def run_labels(rows):
     return [f"{int(r[0])}/{int(r[1])}" for r in rows]
 
 
+def per_run_axes(rows):
+    """A figure with one x position per run, labelled PV panels / battery banks."""
+    fig, ax = plt.subplots(figsize=(min(16, 4 + 0.3 * len(rows)), 4))
+    many = len(rows) > 20
+    ax.set_xticks(np.arange(len(rows)), run_labels(rows), rotation=90 if many else 0,
+                  fontsize=7 if many else 9)
+    ax.set_xlabel("run (PV panels / battery banks)")
+    return fig, ax
+
+
+def per_run_bars(report, section, rows, series, scale, ylabel, title, stem, caption):
+    """Grouped bars per run, one bar for each (column, name) of `series`."""
+    fig, ax = per_run_axes(rows)
+    x = np.arange(len(rows))
+    width = 0.8 / len(series)
+    for k, (col, name) in enumerate(series):
+        ax.bar(x + (k - (len(series) - 1) / 2) * width, column(rows, col) * scale, width, label=name)
+    ax.set_ylabel(ylabel)
+    ax.legend(ncol=len(series), fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2))
+    ax.set_title(title)
+    report.figure(section, fig, stem, caption)
+
+
 def sweep_figures(report, rows):
     section = []
     report.sections.append(("The sweep (output_result.txt)", section))
     sweep_value_figure(report, section, rows, 13, "sweep_grid_energy", "Energy drawn from the SG")
     sweep_value_figure(report, section, rows, 16, "sweep_re_waste", "PV energy wasted")
-    labels = run_labels(rows)
-    x = np.arange(len(rows))
-    fig, ax = plt.subplots(figsize=(min(16, 4 + 0.3 * len(rows)), 4))
-    width = 0.2
-    for k, (col, name) in enumerate([(18, "ack UP"), (20, "nack UP"), (22, "ack DOWN"), (24, "nack DOWN")]):
-        ax.bar(x + (k - 1.5) * width, column(rows, col), width, label=name)
-    ax.set_xticks(x, labels, rotation=90 if len(rows) > 20 else 0, fontsize=7 if len(rows) > 20 else 9)
-    ax.set_xlabel("run (PV panels / battery banks)")
-    ax.set_ylabel("requests")
-    ax.legend(ncol=4, fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2))
-    ax.set_title("SG answers per run")
-    report.figure(section, fig, "sweep_sg_answers",
-                  "Acknowledged and refused UP and DOWN requests of the SG in each run, as counts of half-hour steps.")
-    fig, ax = plt.subplots(figsize=(min(16, 4 + 0.3 * len(rows)), 4))
-    for k, (col, name) in enumerate([(19, "reward ack UP"), (21, "penalty nack UP"),
-                                     (23, "reward ack DOWN"), (25, "penalty nack DOWN")]):
-        ax.bar(x + (k - 1.5) * width, column(rows, col) / 1000.0, width, label=name)
-    ax.set_xticks(x, labels, rotation=90 if len(rows) > 20 else 0, fontsize=7 if len(rows) > 20 else 9)
-    ax.set_xlabel("run (PV panels / battery banks)")
-    ax.set_ylabel("kWh")
-    ax.legend(ncol=4, fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2))
-    ax.set_title("SG rewards and penalties per run")
-    report.figure(section, fig, "sweep_sg_scores",
-                  "Rewards of acknowledged and penalties of refused SG requests in each run, in kWh measured against the site's forecast consumption.")
-    fig, ax = plt.subplots(figsize=(min(16, 4 + 0.3 * len(rows)), 4))
-    ax.plot(x, column(rows, 17), marker="o")
-    ax.set_xticks(x, labels, rotation=90 if len(rows) > 20 else 0, fontsize=7 if len(rows) > 20 else 9)
-    ax.set_xlabel("run (PV panels / battery banks)")
+    per_run_bars(report, section, rows,
+                 [(18, "ack UP"), (20, "nack UP"), (22, "ack DOWN"), (24, "nack DOWN")], 1.0,
+                 "requests", "SG answers per run", "sweep_sg_answers",
+                 "Acknowledged and refused UP and DOWN requests of the SG in each run, as counts of half-hour steps.")
+    per_run_bars(report, section, rows,
+                 [(19, "reward ack UP"), (21, "penalty nack UP"), (23, "reward ack DOWN"),
+                  (25, "penalty nack DOWN")], 1 / 1000.0,
+                 "kWh", "SG rewards and penalties per run", "sweep_sg_scores",
+                 "Rewards of acknowledged and penalties of refused SG requests in each run, in kWh measured against the site's forecast consumption.")
+    fig, ax = per_run_axes(rows)
+    ax.plot(np.arange(len(rows)), column(rows, 17), marker="o")
     ax.set_ylabel("cycles")
     ax.grid(alpha=0.3)
     ax.set_title("Battery cycles per run")
