@@ -309,5 +309,33 @@ TEST_F(EvStep, WholePartOfZeroStartsEmpty) {
   EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 0.5f);
 }
 
+TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
+  site.sim.smartCharging = 1;
+  site.sim.smartCharging_maxEnergy = 100.0;
+  site.sim.smartCharging_disconnectInLowEnergy = 1;
+  for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
+  site.sim.sg_messages[1] = kUp;
+  const double mb_null_step = site.slot(2).MB_cons;
+  ASSERT_TRUE(site.sim.battery(1, 1, 0.85, 2400));
+  const auto rows = read_lines(site.dir() / "evs_energy_consumption.txt");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSlots) + 1);  // the empty first line
+  EXPECT_EQ(rows[1], "1\t0.000000");   // before the first call
+  EXPECT_EQ(rows[2], "1\t48.000000");  // the UP step charges
+  EXPECT_EQ(rows[3], "1\t48.000000");  // a NULL step repeats it
+  EXPECT_EQ(rows.back(), "365\t48.000000");
+  EXPECT_EQ(site.slot(2).MB_cons, mb_null_step);  // and moves nothing
+}
+
+TEST_F(EvStep, ChargedEnergyAddsUpOverTheBankRuns) {
+  for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
+  const double mb = site.slot(0).MB_cons;
+  ASSERT_TRUE(site.sim.battery(1, 1, 0.85, 2400));
+  EXPECT_EQ(site.slot(0).MB_cons, mb + 44.0);
+  EXPECT_EQ(site.slot(0).RE_prod, 956.0);
+  ASSERT_TRUE(site.sim.battery(2, 1, 0.85, 2400));
+  EXPECT_EQ(site.slot(0).MB_cons, mb + 88.0);  // the second run moves another 44
+  EXPECT_EQ(site.slot(0).RE_prod, 912.0);
+}
+
 }  // namespace
 }  // namespace sitesim::testing
