@@ -84,4 +84,17 @@ class CFile {
   bool output_ = false;
 };
 
+// The system's message for an input or output that cannot be opened; the
+// program ends with status 1.
+[[noreturn]] inline void unable_to_open(const char* name) {
+  std::printf("Unable to open file %s", name);
+  std::exit(1);
+}
+
+inline CFile open_or_exit(const char* name, const char* mode) {
+  CFile file(name, mode);
+  if (!file) unable_to_open(name);
+  return file;
+}
+
 }  // namespace sitesim

@@ -168,20 +168,16 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
       grid_sum += slot.energ_grid;
       waste_sum += slot.re_waste;
       if (m[0] && m[1] && m[2] && m[3] && m[4] && m[5]) {
-        // Each slot's total is formed first, then added to its sum.
-        const double before = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons +
-                              m[3]->cons + m[4]->cons + m[5]->cons;
-        cons_no_rod += before;
-        const double moved = m[0]->transload + m[1]->transload + m[2]->transload +
-                             m[3]->transload + m[4]->transload + m[5]->transload;
-        offload += moved;
-        const double micro_after = m[0]->cons_after_wifi;
-        const double after =
-            wifi_enabled == 1
-                ? slot.MB_cons + micro_after + m[1]->cons_after_wifi + m[2]->cons_after_wifi +
-                      m[3]->cons_after_wifi + m[4]->cons_after_wifi + m[5]->cons_after_wifi
-                : micro_after + m[1]->cons_after_wifi + m[2]->cons_after_wifi +
-                      m[3]->cons_after_wifi + m[4]->cons_after_wifi + m[5]->cons_after_wifi;
+        // Each slot's total is formed first, left to right, then added to its sum.
+        const auto micro_total = [&](double MicroSlotRecord::*field, const double* first) {
+          double total = first != nullptr ? *first + m[0]->*field : m[0]->*field;
+          for (int i = 1; i < kMicroBs; ++i) total += m[i]->*field;
+          return total;
+        };
+        cons_no_rod += micro_total(&MicroSlotRecord::cons, &slot.MB_cons);
+        offload += micro_total(&MicroSlotRecord::transload, nullptr);
+        const double after = micro_total(&MicroSlotRecord::cons_after_wifi,
+                                         wifi_enabled == 1 ? &slot.MB_cons : nullptr);
         cons_rod += after;
       }
       if (slot.day == kDays && slot.hh == kSlotsPerDay - 1) {
@@ -267,11 +263,7 @@ int simulation::Do_Work() {
     }
     write_matrix_traffic(matr);
 
-    CFile fd("output_result.txt", "w");
-    if (!fd) {
-      std::printf("Unable to open file output_result.txt");
-      std::exit(1);
-    }
+    CFile fd = open_or_exit("output_result.txt", "w");
     write_summary_header(fd.get());
 
     const bool every_run_done = run_sweep(fd.get(), matr);

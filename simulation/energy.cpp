@@ -13,8 +13,6 @@ namespace sitesim {
 
 namespace {
 
-constexpr int kSgUp = 0;
-constexpr int kSgDown = 1;
 constexpr double kWifiCapacity = 0.6;
 // Above this the battery is insufficient; the only epsilon of the model.
 constexpr double kGridEpsilon = 1e-10;
@@ -306,15 +304,9 @@ struct TraceFiles {
   }
 };
 
-[[noreturn]] void unable_to_open(const char* name) {
-  std::printf("Unable to open file %s", name);
-  std::exit(1);
-}
-
 TraceFiles open_trace_files(bool trace_run) {
   TraceFiles files;
-  files.evs = CFile("evs_energy_consumption.txt", "a");
-  if (!files.evs) unable_to_open("evs_energy_consumption.txt");
+  files.evs = open_or_exit("evs_energy_consumption.txt", "a");
   if (!trace_run) return files;
   files.result_check = CFile("result_check.txt", "a");
   files.my_result_check = CFile("my_result_check.txt", "w");
@@ -332,8 +324,7 @@ TraceFiles open_trace_files(bool trace_run) {
       "Batt_Insuff\tBatt_Suff\tGrid\tBattery\tenerg_grid\n",
       files.result_check.get());
   if (!files.my_result_check) unable_to_open("my_result_check.txt");
-  files.result_check_small = CFile("result_check_small.txt", "a");
-  if (!files.result_check_small) unable_to_open("result_check_small.txt");
+  files.result_check_small = open_or_exit("result_check_small.txt", "a");
   std::printf("\n file \"result_check_small.txt\" successfully opened.");
   std::fputs(
       "day\thh\tSGmessage\tFE\tconsafterwifi\twatts_diff\tFromHousehold\t"

@@ -13,9 +13,6 @@ namespace sitesim {
 
 namespace {
 
-constexpr int kSgUp = 0;
-constexpr int kSgDown = 1;
-constexpr int kSgNull = 2;
 constexpr int kClusterSize = 16;  // households per class cluster
 
 // Fixed class parameters. Single precision, so that a draw of 0.6 equals
@@ -23,7 +20,6 @@ constexpr int kClusterSize = 16;  // households per class cluster
 constexpr float kAcceptProb[kClasses] = {0.6f, 0.0f, 0.9f, 0.4f, 0.1f};
 constexpr int kReductionSlots[kClasses] = {4, 0, 2, 6, 2};
 
-using Profile = float ConsumptionClass::*;
 using ProfileArray = float (ConsumptionClass::*)[kSlotsPerDay];
 
 // 48 rows of ten values: weekday and weekend/holiday profile of each class.

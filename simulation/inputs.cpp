@@ -11,19 +11,6 @@ namespace sitesim {
 
 namespace {
 
-constexpr int kSgNull = 2;
-
-[[noreturn]] void unable_to_open(const char* name) {
-  std::printf("Unable to open file %s", name);
-  std::exit(1);
-}
-
-CFile open_or_exit(const char* name, const char* mode) {
-  CFile file(name, mode);
-  if (!file) unable_to_open(name);
-  return file;
-}
-
 [[noreturn]] void pv_file_ends_early(const CFile& file, int values_read) {
   file.exit_on_read_failure();
   std::fflush(stdout);

@@ -25,6 +25,10 @@ inline constexpr int kSgCodes = 366 * kSlotsPerDay;  // room for a 366th day
 inline constexpr int kMicroBs = 6;
 inline constexpr int kClasses = 5;
 inline constexpr int kTrafficCols = 6;
+// SG codes: 0 is UP, 1 is DOWN, any other value is a NULL step (2 in files).
+inline constexpr int kSgUp = 0;
+inline constexpr int kSgDown = 1;
+inline constexpr int kSgNull = 2;
 
 // One half-hour step of the year. The reader of the PV file fills the
 // calendar, RE_prod and MB_cons; each run rewrites the result fields.
