@@ -39,6 +39,7 @@ void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotR
     const auto index = head - micro_head;
     if (index < 0 || index >= kMicroBs) return;
     *head = nullptr;
+    digest_current_ = false;
     micro_storage_[index] = c_alloc_zeroed<MicroSlotRecord>(kSlots);
     MicroSlotRecord* const records = micro_storage_[index].get();
     MicroSlotRecord* last = nullptr;
@@ -71,6 +72,7 @@ void simulation::manag_sleep(const TrafficMatrix& matr, double traffic_threshold
                              double macro_max_power, double micro_max_power, int sleep_cons,
                              const double* vet_cost) {
   guarded("simulation::manag_sleep", [&] {
+    digest_current_ = false;
     int row = 0;
     walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
       int flag[kMicroBs] = {};

@@ -163,37 +163,20 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
                             double penalty_nackDOWN) {
   guarded("simulation::write_file", [&] {
     const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
-    double grid_sum = 0.0, waste_sum = 0.0, cons_no_rod = 0.0, cons_rod = 0.0, offload = 0.0;
-    walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
-      grid_sum += slot.energ_grid;
-      waste_sum += slot.re_waste;
-      if (m[0] && m[1] && m[2] && m[3] && m[4] && m[5]) {
-        // Each slot's total is formed first, left to right, then added to its sum.
-        const auto micro_total = [&](double MicroSlotRecord::*field, const double* first) {
-          double total = first != nullptr ? *first + m[0]->*field : m[0]->*field;
-          for (int i = 1; i < kMicroBs; ++i) total += m[i]->*field;
-          return total;
-        };
-        cons_no_rod += micro_total(&MicroSlotRecord::cons, &slot.MB_cons);
-        offload += micro_total(&MicroSlotRecord::transload, nullptr);
-        const double after = micro_total(&MicroSlotRecord::cons_after_wifi,
-                                         wifi_enabled == 1 ? &slot.MB_cons : nullptr);
-        cons_rod += after;
-      }
-      if (slot.day == kDays && slot.hh == kSlotsPerDay - 1) {
-        std::fprintf(fd,
-                     "%f\t%lf\t%s\t"
-                     "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%d\t%lf\t%.2f\t"
-                     "%d\t%6.2lf\t%2f\t%f\t"
-                     "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%s\t%lf\t%lf\t%lf\n",
-                     static_cast<double>(num_PV), num_batt, ROD, vet_cost[0], vet_cost[1],
-                     vet_cost[2], vet_cost[3], vet_cost[4], vet_cost[5], rho, total_cons,
-                     slot.count_grid, slot.count_grid / 17520.0, grid_sum, slot.count_waste,
-                     slot.count_waste / 17520.0, waste_sum, Battcycles, ack_UP, Reward_ackUP,
-                     nack_UP, Penalty_nackUP, ack_DOWN, reward_ackDOWN, nack_DOWN,
-                     penalty_nackDOWN, wifi_status, cons_no_rod, cons_rod, offload);
-      }
-    });
+    // The run summed the step columns as it went.
+    const YearSums& sums = last_run_;
+    if (!sums.complete) return;
+    std::fprintf(fd,
+                 "%f\t%lf\t%s\t"
+                 "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%d\t%lf\t%.2f\t"
+                 "%d\t%6.2lf\t%2f\t%f\t"
+                 "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%s\t%lf\t%lf\t%lf\n",
+                 static_cast<double>(num_PV), num_batt, ROD, vet_cost[0], vet_cost[1],
+                 vet_cost[2], vet_cost[3], vet_cost[4], vet_cost[5], rho, total_cons,
+                 sums.count_grid, sums.count_grid / 17520.0, sums.energ_grid, sums.count_waste,
+                 sums.count_waste / 17520.0, sums.re_waste, Battcycles, ack_UP, Reward_ackUP,
+                 nack_UP, Penalty_nackUP, ack_DOWN, reward_ackDOWN, nack_DOWN, penalty_nackDOWN,
+                 wifi_status, sums.cons_no_rod, sums.cons_rod, sums.offload);
   });
 }
 
@@ -213,6 +196,8 @@ bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
     if (rod_enabled == 1)
       manag_sleep(matr, kLoadThreshold, kMacroMaxPower, kMicroMaxPower, kSleepCons, vet_cost);
     if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
+    // Runs with EVs go step by step through the chains: the fleet changes as it charges.
+    if (num_EVs <= 0) digest_year();
 
     const int P = to_int_truncated(num_PV);
     const auto run = [&](int num_batt, double efficiency, int bank_capacity) {

@@ -11,7 +11,7 @@
 
 namespace sitesim {
 
-namespace {
+namespace energy_detail {
 
 constexpr double kWifiCapacity = 0.6;
 // Above this the battery is insufficient; the only epsilon of the model.
@@ -62,9 +62,7 @@ struct Step {
 // Counters and sums of one run.
 struct RunTotals {
   RunResult result{};
-  int count_grid = 0;
-  int count_waste = 0;
-  double waste_total = 0.0;
+  YearSums sums;
 };
 
 // Battery reach: what the battery would give for a deficit (also formed in a
@@ -85,14 +83,14 @@ void settle_surplus(Step& s, double charge, const Battery& bat, RunTotals& run) 
   if (c == bat.C) {
     s.re_waste = w;
     s.post_battcharge = bat.C;
-    ++run.count_waste;
+    ++run.sums.count_waste;
   } else {
     const double n = w * bat.eta + c;
     if (n > bat.C) {
       s.re_waste = (n - bat.C) / bat.eta;
       run.result.Battcycles += bat.cycles(bat.C - c);
       s.post_battcharge = bat.C;
-      ++run.count_waste;
+      ++run.sums.count_waste;
     } else {
       s.re_waste = 0.0;
       run.result.Battcycles += bat.cycles(w);  // the surplus itself, not the stored w x eta
@@ -213,7 +211,7 @@ void settle_deficit(simulation& sim, Step& s, double charge, const Battery& bat,
     s.current_cons = G;
     s.post_battcharge = stored + c;
     r.Battcycles += bat.cycles(stored);
-    sim.set_flags_up(&f.up, &f.flag_grid, &f.flag_batt, &run.count_grid);
+    sim.set_flags_up(&f.up, &f.flag_grid, &f.flag_batt, &run.sums.count_grid);
     answer_up_in_deficit(s, G, r);
     return;
   }
@@ -236,7 +234,7 @@ void settle_deficit(simulation& sim, Step& s, double charge, const Battery& bat,
       s.current_cons = b;
       return;
     }
-    sim.set_flags_down(&f.down, &f.flag_grid, &f.flag_batt, &run.count_grid, s.empty ? 0 : 1);
+    sim.set_flags_down(&f.down, &f.flag_grid, &f.flag_batt, &run.sums.count_grid, s.empty ? 0 : 1);
     s.energ_grid = answer_down_from_grid(s, s.empty ? -w : g, r);
     s.current_cons = s.energ_grid;
     return;
@@ -251,12 +249,12 @@ void settle_deficit(simulation& sim, Step& s, double charge, const Battery& bat,
   }
   f.flag_grid = 1;
   f.flag_batt = s.empty ? 0 : 1;
-  ++run.count_grid;
+  ++run.sums.count_grid;
   s.energ_grid = s.empty ? -w : g;
   s.current_cons = s.energ_grid;
 }
 
-}  // namespace
+}  // namespace energy_detail
 
 void simulation::set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid) {
   *up = 1;
@@ -276,7 +274,7 @@ void simulation::set_flags_down(int* down, int* flag_grid, int* flag_batt, int* 
 double simulation::wifi_off_load(double* cons, double* transload, const double* traffic) {
   double sum = 0.0;
   return guarded_or("simulation::wifi_off_load", [&] { return sum; }, [&] {
-    double wifi_budget = kWifiCapacity;
+    double wifi_budget = energy_detail::kWifiCapacity;
     // No sorting: a micro BS whose load does not fit is skipped.
     for (int i = 0; i < kMicroBs; ++i) {
       if (cons[i] != 0.0 && wifi_budget > traffic[i]) {
@@ -290,7 +288,7 @@ double simulation::wifi_off_load(double* cons, double* transload, const double* 
   });
 }
 
-namespace {
+namespace energy_detail {
 
 // The trace files of one run; closed in the order of the format's documentation.
 struct TraceFiles {
@@ -384,108 +382,205 @@ void write_ev_row(LineWriter& line, const SlotRecord& slot, float ev_energy) {
   line.c('\n').d(slot.day_index).c('\t').f(static_cast<double>(ev_energy));
 }
 
-}  // namespace
+// Everything one run carries from step to step.
+struct RunState {
+  RunState(const Battery& battery, bool trace, const RunLabel& run_label, bool reference)
+      : bat(battery),
+        trace_run(trace),
+        label(run_label),
+        files(open_trace_files(trace)),
+        ev_line(files.evs.get(), reference),
+        check_line(files.result_check.get(), reference),
+        small_line(files.result_check_small.get(), reference),
+        my_line(files.my_result_check.get(), reference),
+        charge(battery.C) {}
+
+  // Hands the last lines to the streams and closes them.
+  void close_files() {
+    for (LineWriter* line : {&ev_line, &check_line, &small_line, &my_line}) line->flush();
+    files.close_all();
+  }
+
+  const Battery bat;
+  const bool trace_run;
+  const RunLabel label;
+  TraceFiles files;
+  LineWriter ev_line, check_line, small_line, my_line;  // one line writer per file
+  RunTotals totals;
+  double charge;           // every run starts with a full battery
+  float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
+};
+
+// The consumption sums of the summary row; each step's total is formed first,
+// left to right, then added to its sum.
+void add_consumption_sums(const SlotRecord& slot, MicroSlotRecord* const (&m)[kMicroBs],
+                          bool wifi, YearSums& sums) {
+  const auto micro_total = [&](double MicroSlotRecord::*field, const double* first) {
+    double total = first != nullptr ? *first + m[0]->*field : m[0]->*field;
+    for (int i = 1; i < kMicroBs; ++i) total += m[i]->*field;
+    return total;
+  };
+  sums.cons_no_rod += micro_total(&MicroSlotRecord::cons, &slot.MB_cons);
+  sums.offload += micro_total(&MicroSlotRecord::transload, nullptr);
+  sums.cons_rod += micro_total(&MicroSlotRecord::cons_after_wifi, wifi ? &slot.MB_cons : nullptr);
+  if (slot.day == kDays && slot.hh == kSlotsPerDay - 1) sums.complete = true;
+}
+
+// What a step consumes before the battery: FE, and on a DOWN request with
+// WiFi on what is left after the offload, which the micro records keep.
+void form_consumption(simulation& sim, const SlotRecord& slot,
+                      MicroSlotRecord* const (&m)[kMicroBs], int sg, Step& s, YearSums& sums) {
+  s.sg = sg;
+  s.FE = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons + m[4]->cons +
+         m[5]->cons;
+  s.consafterwifi = s.FE;
+  const bool wifi = sim.wifi_enabled == 1;
+  if (wifi) {
+    for (auto* micro : m) micro->cons_after_wifi = micro->cons;
+    if (s.sg == kSgDown) {
+      double cons[kMicroBs], transload[kMicroBs], traffic[kMicroBs];
+      for (int i = 0; i < kMicroBs; ++i) {
+        cons[i] = m[i]->cons_after_wifi;
+        transload[i] = m[i]->transload;
+        traffic[i] = m[i]->traffic;
+      }
+      const double left = sim.wifi_off_load(cons, transload, traffic);
+      for (int i = 0; i < kMicroBs; ++i) {
+        m[i]->cons_after_wifi = cons[i];
+        m[i]->transload = transload[i];
+      }
+      s.consafterwifi = slot.MB_cons + left;
+      for (const double t : transload) s.Sum_TransLoad += t;
+    }
+  }
+  add_consumption_sums(slot, m, wifi, sums);
+  s.watts_diff = slot.RE_prod - s.consafterwifi;
+}
+
+// Settles the step against the battery and carries the charge on.
+void settle_step(simulation& sim, Step& s, RunState& run) {
+  if (s.watts_diff < 0.0)
+    settle_deficit(sim, s, run.charge, run.bat, run.totals);
+  else
+    settle_surplus(s, run.charge, run.bat, run.totals);
+  run.charge = s.post_battcharge;
+  run.totals.sums.energ_grid += s.energ_grid;
+  run.totals.sums.re_waste += s.re_waste;
+}
+
+}  // namespace energy_detail
+
+using energy_detail::RunState;
+using energy_detail::Step;
+
+void simulation::digest_year() {
+  guarded("simulation::digest_year", [&] {
+    digest_current_ = false;
+    if (!digest_) digest_ = c_alloc_zeroed<StepDigest>(kSlots);
+    YearSums sums;
+    double total_cons = 0.0;
+    int k = 0;
+    walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      if (k == kSlots) return;
+      Step s;
+      energy_detail::form_consumption(*this, slot, m, sg_messages[k], s, sums);
+      total_cons += s.consafterwifi;
+      digest_[k++] = StepDigest{s.watts_diff, s.FE, s.sg};
+    });
+    digest_steps_ = k;
+    digest_sums_ = sums;
+    digest_total_cons_ = total_cons;
+    digest_current_ = k == kSlots;
+  });
+}
+
+void simulation::run_on_digest(RunState& run) {
+  for (int k = 0; k < digest_steps_; ++k) {
+    const StepDigest& d = digest_[k];
+    Step s;
+    s.sg = d.sg;
+    s.FE = d.FE;
+    s.watts_diff = d.watts_diff;
+    energy_detail::form_battery_reach(s, run.charge, run.bat);
+    energy_detail::settle_step(*this, s, run);
+  }
+  // The consumption does not depend on the battery: the digest summed it.
+  YearSums& sums = run.totals.sums;
+  sums.cons_no_rod = digest_sums_.cons_no_rod;
+  sums.cons_rod = digest_sums_.cons_rod;
+  sums.offload = digest_sums_.offload;
+  sums.complete = digest_sums_.complete;
+  run.totals.result.total_cons = digest_total_cons_;
+}
+
+void simulation::run_on_chains(RunState& run) {
+  int k = 0;
+  walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+    Step s;
+    energy_detail::form_consumption(*this, slot, m, sg_messages[k], s, run.totals.sums);
+    run.totals.result.total_cons += s.consafterwifi;
+    s.pre_battcharge = run.charge;
+    energy_detail::form_battery_reach(s, run.charge, run.bat);
+
+    if (run.trace_run)
+      s.FromHousehold = reduceEletricConsumption(slot.hh, slot.weekend, slot.day_index, s.sg,
+                                                 s.watts_diff, s.grid_cons, s.FE);
+    if (num_EVs > 0) {
+      // With disconnect-in-low-energy under smart charging, EVs charge only on UP.
+      const bool up_only = smartCharging != 0 && smartCharging_disconnectInLowEnergy != 0;
+      if (!up_only || s.sg == kSgUp) run.ev_energy = write_evs_consumption(s.sg, slot.day_index);
+      energy_detail::write_ev_row(run.ev_line, slot, run.ev_energy);
+    }
+
+    energy_detail::settle_step(*this, s, run);
+    const YearSums& sums = run.totals.sums;
+    slot.batt_charge = run.charge;
+    slot.energ_grid = s.energ_grid;
+    slot.re_waste = s.re_waste;
+    slot.current_cons = s.current_cons;
+    slot.batt_cycles = run.totals.result.Battcycles;
+    slot.count_grid = sums.count_grid;
+    slot.count_waste = sums.count_waste;
+
+    if (run.trace_run) {
+      energy_detail::write_result_check_row(run.check_line, run.label, slot, m, s);
+      energy_detail::write_result_check_small_row(run.small_line, slot, s, run.bat.eta);
+      energy_detail::write_my_result_check_row(run.my_line, slot, s, sums.re_waste,
+                                               run.ev_energy);
+      compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
+    }
+    ++k;
+  });
+}
 
 RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
                                     double nominal_capacity, int num_batt, int num_PV) {
   return guarded("simulation::manag_batt", RunResultPtr(), [&] {
     const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
     // The 0.1 of the step limit is single precision: 0.10000000149011612.
-    const Battery bat{static_cast<double>(usable_capacity), batt_efficiency,
-                      static_cast<double>(0.1f) * nominal_capacity / 2.0,
-                      static_cast<double>(std::int64_t{2} * usable_capacity)};
+    const energy_detail::Battery bat{static_cast<double>(usable_capacity), batt_efficiency,
+                                     static_cast<double>(0.1f) * nominal_capacity / 2.0,
+                                     static_cast<double>(std::int64_t{2} * usable_capacity)};
     const bool trace_run = num_PV == num_PV_panels && num_batt == num_batt_banks;
-    const RunLabel label{num_PV, num_batt, ROD, wifi_status};
 
     if (trace_run) progress_.clear();
-    double charge = bat.C;  // every run starts with a full battery
     if (slot_head != nullptr) slot_head->batt_charge = bat.C;
-    TraceFiles files = open_trace_files(trace_run);
-    // One line writer per file; each hands its lines on as they are made.
-    const bool reference = options_.reference_formatting;
-    LineWriter ev_line(files.evs.get(), reference);
-    LineWriter check_line(files.result_check.get(), reference);
-    LineWriter small_line(files.result_check_small.get(), reference);
-    LineWriter my_line(files.my_result_check.get(), reference);
-    RunTotals run;
-    float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
-    int k = 0;
-
-    walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
-      Step s;
-      s.sg = sg_messages[k];
-      s.FE = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons + m[4]->cons +
-             m[5]->cons;
-      s.consafterwifi = s.FE;
-      if (wifi_enabled == 1) {
-        for (auto* micro : m) micro->cons_after_wifi = micro->cons;
-        if (s.sg == kSgDown) {
-          double cons[kMicroBs], transload[kMicroBs], traffic[kMicroBs];
-          for (int i = 0; i < kMicroBs; ++i) {
-            cons[i] = m[i]->cons_after_wifi;
-            transload[i] = m[i]->transload;
-            traffic[i] = m[i]->traffic;
-          }
-          const double left = wifi_off_load(cons, transload, traffic);
-          for (int i = 0; i < kMicroBs; ++i) {
-            m[i]->cons_after_wifi = cons[i];
-            m[i]->transload = transload[i];
-          }
-          s.consafterwifi = slot.MB_cons + left;
-          for (const double t : transload) s.Sum_TransLoad += t;
-        }
-      }
-      run.result.total_cons += s.consafterwifi;
-      s.pre_battcharge = charge;
-      s.watts_diff = slot.RE_prod - s.consafterwifi;
-      form_battery_reach(s, charge, bat);
-
-      if (trace_run)
-        s.FromHousehold = reduceEletricConsumption(slot.hh, slot.weekend, slot.day_index, s.sg,
-                                                   s.watts_diff, s.grid_cons, s.FE);
-      if (num_EVs > 0) {
-        // With disconnect-in-low-energy under smart charging, EVs charge only on UP.
-        const bool up_only = smartCharging != 0 && smartCharging_disconnectInLowEnergy != 0;
-        if (!up_only || s.sg == kSgUp) ev_energy = write_evs_consumption(s.sg, slot.day_index);
-        write_ev_row(ev_line, slot, ev_energy);
-        ev_line.flush();
-      }
-
-      if (s.watts_diff < 0.0)
-        settle_deficit(*this, s, charge, bat, run);
-      else
-        settle_surplus(s, charge, bat, run);
-      charge = s.post_battcharge;
-
-      slot.batt_charge = charge;
-      slot.energ_grid = s.energ_grid;
-      slot.re_waste = s.re_waste;
-      slot.current_cons = s.current_cons;
-      slot.batt_cycles = run.result.Battcycles;
-      slot.count_grid = run.count_grid;
-      slot.count_waste = run.count_waste;
-      run.waste_total += s.re_waste;
-
-      if (trace_run) {
-        write_result_check_row(check_line, label, slot, m, s);
-        check_line.flush();
-        write_result_check_small_row(small_line, slot, s, bat.eta);
-        small_line.flush();
-        write_my_result_check_row(my_line, slot, s, run.waste_total, ev_energy);
-        my_line.flush();
-        compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
-      }
-      ++k;
-    });
+    RunState run(bat, trace_run, energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status},
+                 options_.reference_formatting);
+    if (trace_run || num_EVs > 0 || !digest_current_)
+      run_on_chains(run);
+    else
+      run_on_digest(run);
+    last_run_ = run.totals.sums;
 
     if (!options_.quiet) {
       progress_.clear();
-      std::printf("\n consumption in one year          = %lf", run.result.total_cons);
-      std::printf("\n consumed cycles in one year      = %lf", run.result.Battcycles);
+      std::printf("\n consumption in one year          = %lf", run.totals.result.total_cons);
+      std::printf("\n consumed cycles in one year      = %lf", run.totals.result.Battcycles);
     }
     RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());
-    *result = run.result;
-    files.close_all();
+    *result = run.totals.result;
+    run.close_files();
     if (trace_run) close_flexible_outputs();
     return result;
   });

@@ -19,23 +19,41 @@ inline constexpr std::uint64_t kPow10[] = {1ull,         10ull,         100ull,
                                            1000000ull,   10000000ull,   100000000ull,
                                            1000000000ull};
 
+// "00" "01" ... "99": two digits per table look-up.
+inline constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the `digits` lowest decimal digits of `value`, leading zeros
+// included, ending just before `end`.
+inline void write_digits_backwards(char* end, std::uint64_t value, int digits) {
+  for (; digits >= 2; digits -= 2) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (digits == 1) end[-1] = static_cast<char>('0' + value % 10);
+}
+
+inline int decimal_digits(std::uint64_t value) {
+  if (value < 100) return value < 10 ? 1 : 2;
+  if (value < 10000) return value < 1000 ? 3 : 4;
+  int n = 5;
+  for (std::uint64_t bound = 100000; n < 20 && value >= bound; bound *= 10) ++n;
+  return n;
+}
+
 // Writes `value` in decimal, at least `min_digits` digits; returns the end.
 inline char* write_digits(char* out, std::uint64_t value, int min_digits) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n < min_digits) tmp[n++] = '0';
-  while (n > 0) *out++ = tmp[--n];
-  return out;
+  const int n = decimal_digits(value);
+  const int width = n > min_digits ? n : min_digits;
+  write_digits_backwards(out + width, value, width);
+  return out + width;
 }
 
 // round(|value| x 10^precision), ties to even, when it fits in 64 bits.
-inline bool scaled_magnitude(double value, int precision, std::uint64_t& scaled) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
+inline bool scaled_magnitude(std::uint64_t bits, std::uint64_t pow10, std::uint64_t& scaled) {
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
   std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
   if (biased == 0x7ff) return false;  // NaN or infinity
@@ -45,7 +63,7 @@ inline bool scaled_magnitude(double value, int precision, std::uint64_t& scaled)
     exponent = biased - 1075;
   }
   using u128 = unsigned __int128;
-  const u128 numerator = static_cast<u128>(mantissa) * kPow10[precision];  // < 2^83
+  const u128 numerator = static_cast<u128>(mantissa) * pow10;  // < 2^83
   u128 result = 0;
   if (mantissa == 0) {
     result = 0;
@@ -68,27 +86,56 @@ inline bool scaled_magnitude(double value, int precision, std::uint64_t& scaled)
   return true;
 }
 
+// format_fixed with the precision known at compile time, so that the split
+// into whole part and decimals divides by a constant.
+template <int Precision>
+char* format_fixed_to(char* out, double value, bool plus) {
+  constexpr std::uint64_t unit = kPow10[Precision];
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  std::uint64_t scaled = 0;
+  if (!scaled_magnitude(bits, unit, scaled))
+    return out + std::snprintf(out, 340, plus ? "%+.*f" : "%.*f", Precision, value);
+  if ((bits >> 63) != 0)
+    *out++ = '-';  // also for -0.0 and for negatives that round to zero
+  else if (plus)
+    *out++ = '+';
+  out = write_digits(out, scaled / unit, 1);
+  if constexpr (Precision == 6) {
+    // Three independent pairs instead of a chain of divisions.
+    const auto decimals = static_cast<std::uint32_t>(scaled % unit);
+    const std::uint32_t low4 = decimals % 10000;
+    *out = '.';
+    std::memcpy(out + 1, &kDigitPairs[2 * (decimals / 10000)], 2);
+    std::memcpy(out + 3, &kDigitPairs[2 * (low4 / 100)], 2);
+    std::memcpy(out + 5, &kDigitPairs[2 * (low4 % 100)], 2);
+    out += 7;
+  } else if constexpr (Precision > 0) {
+    *out = '.';
+    write_digits_backwards(out + 1 + Precision, scaled % unit, Precision);
+    out += 1 + Precision;
+  }
+  return out;
+}
+
 }  // namespace fixed_detail
 
 // Writes value as printf("%+.Nf") would when `plus`, else as "%.Nf"; precision
 // 0..9. Returns the end of the text; at most 330 characters are written.
 inline char* format_fixed(char* out, double value, int precision, bool plus = false) {
-  std::uint64_t scaled = 0;
-  if (!fixed_detail::scaled_magnitude(value, precision, scaled))
-    return out + std::snprintf(out, 340, plus ? "%+.*f" : "%.*f", precision, value);
-  std::uint64_t sign_bits;
-  std::memcpy(&sign_bits, &value, sizeof sign_bits);
-  if ((sign_bits >> 63) != 0)
-    *out++ = '-';  // also for -0.0 and for negatives that round to zero
-  else if (plus)
-    *out++ = '+';
-  const std::uint64_t unit = fixed_detail::kPow10[precision];
-  out = fixed_detail::write_digits(out, scaled / unit, 1);
-  if (precision > 0) {
-    *out++ = '.';
-    out = fixed_detail::write_digits(out, scaled % unit, precision);
+  using namespace fixed_detail;
+  switch (precision) {
+    case 0: return format_fixed_to<0>(out, value, plus);
+    case 1: return format_fixed_to<1>(out, value, plus);
+    case 2: return format_fixed_to<2>(out, value, plus);
+    case 3: return format_fixed_to<3>(out, value, plus);
+    case 4: return format_fixed_to<4>(out, value, plus);
+    case 5: return format_fixed_to<5>(out, value, plus);
+    case 6: return format_fixed_to<6>(out, value, plus);
+    case 7: return format_fixed_to<7>(out, value, plus);
+    case 8: return format_fixed_to<8>(out, value, plus);
+    default: return format_fixed_to<9>(out, value, plus);
   }
-  return out;
 }
 
 inline char* format_int(char* out, int value) {
@@ -110,7 +157,12 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { flush(); }
 
-  LineWriter& f(double v) { return fixed(v, 6); }  // "%f", "%lf"
+  LineWriter& f(double v) {  // "%f", "%lf"
+    room();
+    end_ = reference_ ? end_ + std::snprintf(end_, 340, "%f", v)
+                      : fixed_detail::format_fixed_to<6>(end_, v, false);
+    return *this;
+  }
   LineWriter& f_plus(double v) {                    // "%+f"
     room();
     end_ = reference_ ? end_ + std::snprintf(end_, 340, "%+f", v) : format_fixed(end_, v, 6, true);

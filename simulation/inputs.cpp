@@ -135,6 +135,7 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
     CFile file = open_or_exit(file_name, "r");
     FILE* const in = file.get();
 
+    digest_current_ = false;
     // The micro chains belong to the chain being replaced.
     for (int i = 0; i < kMicroBs; ++i) {
       micro_head[i] = nullptr;

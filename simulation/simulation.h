@@ -89,6 +89,28 @@ struct RunResult {
 };
 using RunResultPtr = std::unique_ptr<RunResult, FreeDeleter>;
 
+// The rest of a run's summary row, summed while the run goes: the grid
+// energy and RE waste with their step counts, and the consumption of the
+// BSs without RoD, with RoD (after WiFi when it is on) and what WiFi took.
+struct YearSums {
+  double energ_grid = 0.0;
+  double re_waste = 0.0;
+  double cons_no_rod = 0.0;
+  double cons_rod = 0.0;
+  double offload = 0.0;
+  int count_grid = 0;
+  int count_waste = 0;
+  bool complete = false;  // the run reached the year's last step (day 365, slot 47)
+};
+
+// One step of the current chains as a bank run without trace files or EVs
+// reads it: 24 bytes instead of the 480 of the seven records.
+struct StepDigest {
+  double watts_diff;  // RE_prod less the consumption after WiFi
+  double FE;
+  int sg;
+};
+
 // The 48 x 6 traffic matrix: an array of row pointers, each row its own heap
 // block of doubles, zero where no profile value reached a cell.
 class TrafficMatrix {
@@ -123,6 +145,10 @@ struct RunOptions {
   // the question's own conversion reads.
   std::array<std::optional<std::string>, 12> answers;
 };
+
+namespace energy_detail {
+struct RunState;
+}
 
 class simulation {
  public:
@@ -168,6 +194,11 @@ class simulation {
                    double micro_max_power, int sleep_cons, const double* vet_cost);
 
   // Yearly energy management.
+  // Condenses the current chains, SG schedule and WiFi answer into the
+  // per-step data of the bank runs that write no trace and have no EVs;
+  // rebuilding a chain drops it. (The WiFi offload does not depend on the
+  // battery, so every run would offload the same.)
+  void digest_year();
   RunResultPtr manag_batt(int usable_capacity, double batt_efficiency, double nominal_capacity,
                           int num_batt, int num_PV);
   void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid);
@@ -236,7 +267,17 @@ class simulation {
   // A line of one of the household files.
   LineWriter household_line(CFile& file, const char* name);
 
+  // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
+  void run_on_chains(energy_detail::RunState& run);
+  void run_on_digest(energy_detail::RunState& run);
+
   RunOptions options_;
+  CBuffer<StepDigest> digest_;
+  bool digest_current_ = false;
+  int digest_steps_ = 0;
+  double digest_total_cons_ = 0.0;
+  YearSums digest_sums_;
+  YearSums last_run_;  // the sums of the latest run, for its summary row
   CBuffer<SlotRecord> slot_storage_;
   CBuffer<MicroSlotRecord> micro_storage_[kMicroBs];
   FlexibleOutputs flexible_;
