@@ -86,7 +86,7 @@ int pv_file(const std::uint8_t* data, std::size_t size) {
   if (in == nullptr) return 0;
   double pv_power = 0.0;
   int hours = 0;
-  const int values = walk_pv_file(in, pv_power, [&](double) { ++hours; });
+  const int values = walk_pv_file(in, pv_power, [&](double, bool) { ++hours; });
   std::fclose(in);
   check(values >= 0 && values <= kPvHours && hours == values);
   return 0;

@@ -40,7 +40,7 @@ void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotR
     if (index < 0 || index >= kMicroBs) return;
     *head = nullptr;
     digest_current_ = false;
-    micro_storage_[index] = c_alloc_zeroed<MicroSlotRecord>(kSlots);
+    if (!micro_storage_[index]) micro_storage_[index] = c_alloc_zeroed<MicroSlotRecord>(kSlots);
     MicroSlotRecord* const records = micro_storage_[index].get();
     MicroSlotRecord* last = nullptr;
     int made = 0;
@@ -48,6 +48,7 @@ void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotR
     for (slot_cursor = slot_head; slot_cursor != nullptr && made < kSlots;
          slot_cursor = slot_cursor->next) {
       MicroSlotRecord& rec = records[made++];
+      rec = MicroSlotRecord{};
       rec.weekend = slot_cursor->weekend;
       const int col = slot_cursor->weekend == 1 ? 3 : 0;
       rec.cons = define_cell_parameter(2, matr[row][col], scale) / 2.0;

@@ -13,6 +13,9 @@ namespace sitesim {
 
 namespace energy_detail {
 
+// The step rules are forced inline into both step loops, so that a run
+// without trace keeps the step in registers and drops the flags nobody reads.
+
 constexpr double kWifiCapacity = 0.6;
 // Above this the battery is insufficient; the only epsilon of the model.
 constexpr double kGridEpsilon = 1e-10;
@@ -67,7 +70,7 @@ struct RunTotals {
 
 // Battery reach: what the battery would give for a deficit (also formed in a
 // surplus step, where it only feeds the trace and the household call).
-void form_battery_reach(Step& s, double charge, const Battery& bat) {
+[[gnu::always_inline]] inline void form_battery_reach(Step& s, double charge, const Battery& bat) {
   s.empty = charge == 0.0;
   if (s.empty) return;
   const double w = s.watts_diff;
@@ -76,7 +79,7 @@ void form_battery_reach(Step& s, double charge, const Battery& bat) {
   s.grid_cons = -w - s.batt_draw * bat.eta;
 }
 
-void settle_surplus(Step& s, double charge, const Battery& bat, RunTotals& run) {
+[[gnu::always_inline]] inline void settle_surplus(Step& s, double charge, const Battery& bat, RunTotals& run) {
   const double w = s.watts_diff;
   const double c = charge;
   // Nothing goes into the grid: what the battery cannot take is RE waste.
@@ -115,13 +118,13 @@ void settle_surplus(Step& s, double charge, const Battery& bat, RunTotals& run) 
 
 // The household reduction counts only where the site alone would not draw
 // less than FE.
-double apply_household(double x, float from_household) {
+[[gnu::always_inline]] inline double apply_household(double x, float from_household) {
   const double left = x - static_cast<double>(from_household);
   return left > 0.0 ? left : 0.0;
 }
 
 // Scores a DOWN request served (partly) by the grid and returns the final draw.
-double answer_down_from_grid(Step& s, double x, RunResult& r) {
+[[gnu::always_inline]] inline double answer_down_from_grid(Step& s, double x, RunResult& r) {
   StepFlags& f = s.flags;
   const auto acknowledge = [&](double drawn) {
     f.CC_lt_FE = 1;
@@ -158,7 +161,7 @@ double answer_down_from_grid(Step& s, double x, RunResult& r) {
   return x;
 }
 
-void answer_up_in_deficit(Step& s, double x, RunResult& r) {
+[[gnu::always_inline]] inline void answer_up_in_deficit(Step& s, double x, RunResult& r) {
   StepFlags& f = s.flags;
   if (x > s.FE) {
     f.CC_gt_FE = 1;
@@ -179,7 +182,7 @@ void answer_up_in_deficit(Step& s, double x, RunResult& r) {
 
 // Deficit (w < 0): the battery is empty (charge exactly 0), insufficient
 // (grid_cons above the epsilon) or sufficient.
-void settle_deficit(simulation& sim, Step& s, double charge, const Battery& bat,
+[[gnu::always_inline]] inline void settle_deficit(simulation& sim, Step& s, double charge, const Battery& bat,
                     RunTotals& run) {
   const double w = s.watts_diff;
   const double c = charge;
@@ -458,7 +461,7 @@ void form_consumption(simulation& sim, const SlotRecord& slot,
 }
 
 // Settles the step against the battery and carries the charge on.
-void settle_step(simulation& sim, Step& s, RunState& run) {
+[[gnu::always_inline]] inline void settle_step(simulation& sim, Step& s, RunState& run) {
   if (s.watts_diff < 0.0)
     settle_deficit(sim, s, run.charge, run.bat, run.totals);
   else

@@ -129,24 +129,36 @@ void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
   });
 }
 
+void simulation::load_pv_hours(const char* file_name) {
+  CFile file = open_or_exit(file_name, "r");
+  if (!pv_hours_) pv_hours_ = c_alloc_zeroed<PvHour>(kPvHours);
+  int count = 0;
+  double value = pv_power;
+  const int values = walk_pv_file(file.get(), value, [&](double v, bool read) {
+    pv_hours_[count++] = PvHour{v, read};
+  });
+  if (values < kPvHours) pv_file_ends_early(file, values);
+  file.exit_on_read_failure();
+  file.close();
+  pv_hours_file_ = file_name;
+}
+
 void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& matr,
                                    double panels) {
   guarded("simulation::read_PVWatts_file", [&] {
-    CFile file = open_or_exit(file_name, "r");
-    FILE* const in = file.get();
+    // The file is read on the first call; later calls replay what it held.
+    if (!pv_hours_ || pv_hours_file_ != file_name) load_pv_hours(file_name);
 
     digest_current_ = false;
-    // The micro chains belong to the chain being replaced.
-    for (int i = 0; i < kMicroBs; ++i) {
-      micro_head[i] = nullptr;
-      micro_storage_[i].reset();
-    }
+    // The micro chains belong to the chain being replaced; their blocks are reused.
+    for (auto*& head : micro_head) head = nullptr;
     slot_head = slot_tail = slot_cursor = nullptr;
-    slot_storage_ = c_alloc_zeroed<SlotRecord>(kSlots);
+    if (!slot_storage_) slot_storage_ = c_alloc_zeroed<SlotRecord>(kSlots);
     SlotRecord* const records = slot_storage_.get();
     int made = 0;
     const auto append = [&](double re_prod, double load, int day, int hh, int weekend) {
       SlotRecord& rec = records[made++];
+      rec = SlotRecord{};
       rec.RE_prod = re_prod;
       rec.MB_cons = define_cell_parameter(1, load, 1.0) / 2.0;
       rec.weekend = weekend;
@@ -165,8 +177,10 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
     int col = 0;
     int weekend = 0;
     double prev = 0.0;
-    int hour = 0;
-    const int values = walk_pv_file(in, pv_power, [&](double v) {
+    for (int hour = 0; hour < kPvHours; ++hour) {
+      // A field that was no number repeats the power before it, across calls too.
+      if (pv_hours_[hour].read) pv_power = pv_hours_[hour].value;
+      const double v = pv_power;
       const int d = hour / 24 + 1;
       const int h = hour % 24;
       if (h == 0) {
@@ -185,11 +199,8 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
         col = 0;
         weekend = 0;
       }
-      ++hour;
-    });
-    if (values < kPvHours) pv_file_ends_early(file, values);
+    }
     slot_cursor = slot_head;
-    file.close();
   });
 }
 

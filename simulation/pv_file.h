@@ -24,19 +24,26 @@ inline bool skip_past(FILE* file, int mark, int count) {
 }
 }  // namespace pv_detail
 
-// Calls on_hour(v) with each hour's power in file order. A field that does not
-// begin with a number leaves `pv_power` as it was, and that value is passed
-// on. Returns how many hourly values were reached: kPvHours for a complete
-// file, fewer when it ended early.
+// Calls on_hour(v, read) with each hour's power in file order; `read` is
+// false for a field that does not begin with a number, which leaves
+// `pv_power` as it was, and that value is passed on. Returns how many hourly
+// values were reached: kPvHours for a complete file, fewer when it ended early.
 template <class OnHour>
 int walk_pv_file(FILE* in, double& pv_power, OnHour&& on_hour) {
   if (!pv_detail::skip_past(in, '\n', 18) || !pv_detail::skip_past(in, '"', 43)) return 0;
   for (int hour = 0; hour < kPvHours; ++hour) {
-    if (std::fscanf(in, "%lf", &pv_power) == EOF) return hour;
-    on_hour(pv_power);
+    const int converted = std::fscanf(in, "%lf", &pv_power);
+    if (converted == EOF) return hour;
+    on_hour(pv_power, converted == 1);
     if (hour + 1 < kPvHours && !pv_detail::skip_past(in, '"', 22)) return hour + 1;
   }
   return kPvHours;
 }
+
+// One hour of the file as the walk met it.
+struct PvHour {
+  double value;
+  bool read;  // false: the field kept the previous value
+};
 
 }  // namespace sitesim

@@ -15,6 +15,7 @@
 #include "c_file.h"
 #include "fixed_format.h"
 #include "progress.h"
+#include "pv_file.h"
 
 namespace sitesim {
 
@@ -253,6 +254,9 @@ class simulation {
   template <class Visit>
   void walk_slots(Visit&& visit);
 
+  // Reads the PV file's hourly values into pv_hours_; an unreadable or
+  // short file ends the program.
+  void load_pv_hours(const char* file_name);
   void seed_generator() const;
   template <class T>
   void ask(int question, const char* prompt, T& target);
@@ -278,6 +282,8 @@ class simulation {
   double digest_total_cons_ = 0.0;
   YearSums digest_sums_;
   YearSums last_run_;  // the sums of the latest run, for its summary row
+  CBuffer<PvHour> pv_hours_;  // the PV file as the first read met it
+  std::string pv_hours_file_;
   CBuffer<SlotRecord> slot_storage_;
   CBuffer<MicroSlotRecord> micro_storage_[kMicroBs];
   FlexibleOutputs flexible_;

@@ -73,6 +73,30 @@ TEST(PvReader, NonNumericFieldKeepsThePreviousPower) {
   EXPECT_DOUBLE_EQ(sim.slot_head[7].RE_prod, 50.0);
 }
 
+TEST(PvReader, NonNumericFirstFieldRepeatsThePowerOfTheCallBefore) {
+  // Each panel count reads the year again; a field that is no number keeps
+  // the power last read, which for the first hour is the previous call's last.
+  const fs::path dir = make_temp_dir("pv-bad-first");
+  Inputs in;
+  in.pv_watts = [](int hour) { return hour == kPvHours - 1 ? 700.0 : 100.0; };
+  write_inputs(dir, in);
+  std::string text = read_text(dir / "pv_watts_file.csv");
+  const std::string first_hour = "\"1\",\"1\",\"0\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"100.000\"";
+  text.replace(text.find(first_hour), first_hour.size(),
+               "\"1\",\"1\",\"0\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"-\"");
+  write_text(dir / "pv_watts_file.csv", text);
+  ScopedCwd cwd(dir);
+  simulation sim;
+  TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
+  sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
+  EXPECT_EQ(sim.slot_head[1].RE_prod, 0.0);
+  EXPECT_EQ(sim.pv_power, 700.0);
+  sim.read_PVWatts_file("pv_watts_file.csv", matr, 2.0);
+  EXPECT_EQ(sim.slot_head[0].RE_prod, 700.0 * 2.0 / 4.0);
+  EXPECT_EQ(sim.slot_head[1].RE_prod, 2.0 * 700.0 / 2.0);
+  EXPECT_EQ(sim.slot_head[3].RE_prod, 2.0 * 100.0 / 2.0);
+}
+
 TEST(SgSchedule, ShortFileFillsNullAndWarns) {
   Inputs in;
   in.sg_count = 100;
