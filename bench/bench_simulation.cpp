@@ -1,6 +1,6 @@
 // Benchmarks of the simulator's stages on the example inputs: one simulated
-// year without trace files, the chain build of one panel count, and the
-// trace run with all its files.
+// year without trace files (on the digest and on the chains), the chain
+// build of one panel count, and the trace run with all its files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -61,17 +61,29 @@ class ExampleSite {
   fs::path dir_, saved_;
 };
 
+// A bank run of the sweep: on the year's digest.
 void BM_Year(benchmark::State& state) {
   ExampleSite site;
   site.build_chains();
+  site.sim.digest_year();
   for (auto _ : state) benchmark::DoNotOptimize(site.sim.battery(5, 1, 0.85, 2400));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Year)->Unit(benchmark::kMicrosecond);
 
+// The same run step by step through the seven chains (as with EVs).
+void BM_YearOnChains(benchmark::State& state) {
+  ExampleSite site;
+  site.build_chains();
+  for (auto _ : state) benchmark::DoNotOptimize(site.sim.battery(5, 1, 0.85, 2400));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_YearOnChains)->Unit(benchmark::kMicrosecond);
+
 void BM_YearWithSummaryRow(benchmark::State& state) {
   ExampleSite site;
   site.build_chains();
+  site.sim.digest_year();
   FILE* const devnull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     const auto r = site.sim.battery(5, 1, 0.85, 2400);
@@ -84,9 +96,13 @@ void BM_YearWithSummaryRow(benchmark::State& state) {
 }
 BENCHMARK(BM_YearWithSummaryRow)->Unit(benchmark::kMicrosecond);
 
+// The chains of one panel count and their digest.
 void BM_ChainBuild(benchmark::State& state) {
   ExampleSite site;
-  for (auto _ : state) site.build_chains();
+  for (auto _ : state) {
+    site.build_chains();
+    site.sim.digest_year();
+  }
 }
 BENCHMARK(BM_ChainBuild)->Unit(benchmark::kMillisecond);
 

@@ -45,16 +45,15 @@ void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotR
     MicroSlotRecord* last = nullptr;
     int made = 0;
     int row = 0;
-    for (slot_cursor = slot_head; slot_cursor != nullptr && made < kSlots;
-         slot_cursor = slot_cursor->next) {
+    for (const SlotRecord* slot = slot_head; slot != nullptr && made < kSlots; slot = slot->next) {
       MicroSlotRecord& rec = records[made++];
       rec = MicroSlotRecord{};
-      rec.weekend = slot_cursor->weekend;
-      const int col = slot_cursor->weekend == 1 ? 3 : 0;
+      rec.weekend = slot->weekend;
+      const int col = slot->weekend == 1 ? 3 : 0;
       rec.cons = define_cell_parameter(2, matr[row][col], scale) / 2.0;
       rec.traffic = matr[row][col] * scale;
-      rec.day = slot_cursor->day;
-      rec.hh = slot_cursor->hh;
+      rec.day = slot->day;
+      rec.hh = slot->hh;
       rec.cons_after_wifi = 0.0;
       rec.transload = 0.0;
       rec.next = nullptr;

@@ -461,14 +461,15 @@ void form_consumption(simulation& sim, const SlotRecord& slot,
 }
 
 // Settles the step against the battery and carries the charge on.
-[[gnu::always_inline]] inline void settle_step(simulation& sim, Step& s, RunState& run) {
+[[gnu::always_inline]] inline void settle_step(simulation& sim, Step& s, const Battery& bat,
+                                               double& charge, RunTotals& totals) {
   if (s.watts_diff < 0.0)
-    settle_deficit(sim, s, run.charge, run.bat, run.totals);
+    settle_deficit(sim, s, charge, bat, totals);
   else
-    settle_surplus(s, run.charge, run.bat, run.totals);
-  run.charge = s.post_battcharge;
-  run.totals.sums.energ_grid += s.energ_grid;
-  run.totals.sums.re_waste += s.re_waste;
+    settle_surplus(s, charge, bat, totals);
+  charge = s.post_battcharge;
+  totals.sums.energ_grid += s.energ_grid;
+  totals.sums.re_waste += s.re_waste;
 }
 
 }  // namespace energy_detail
@@ -498,15 +499,21 @@ void simulation::digest_year() {
 }
 
 void simulation::run_on_digest(RunState& run) {
+  // Locals, so that the sums and the charge stay in registers.
+  const energy_detail::Battery bat = run.bat;
+  energy_detail::RunTotals totals = run.totals;
+  double charge = run.charge;
+  const StepDigest* const steps = digest_.get();
   for (int k = 0; k < digest_steps_; ++k) {
-    const StepDigest& d = digest_[k];
     Step s;
-    s.sg = d.sg;
-    s.FE = d.FE;
-    s.watts_diff = d.watts_diff;
-    energy_detail::form_battery_reach(s, run.charge, run.bat);
-    energy_detail::settle_step(*this, s, run);
+    s.sg = steps[k].sg;
+    s.FE = steps[k].FE;
+    s.watts_diff = steps[k].watts_diff;
+    energy_detail::form_battery_reach(s, charge, bat);
+    energy_detail::settle_step(*this, s, bat, charge, totals);
   }
+  run.totals = totals;
+  run.charge = charge;
   // The consumption does not depend on the battery: the digest summed it.
   YearSums& sums = run.totals.sums;
   sums.cons_no_rod = digest_sums_.cons_no_rod;
@@ -535,7 +542,7 @@ void simulation::run_on_chains(RunState& run) {
       energy_detail::write_ev_row(run.ev_line, slot, run.ev_energy);
     }
 
-    energy_detail::settle_step(*this, s, run);
+    energy_detail::settle_step(*this, s, run.bat, run.charge, run.totals);
     const YearSums& sums = run.totals.sums;
     slot.batt_charge = run.charge;
     slot.energ_grid = s.energ_grid;

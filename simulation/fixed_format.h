@@ -46,6 +46,10 @@ inline int decimal_digits(std::uint64_t value) {
 
 // Writes `value` in decimal, at least `min_digits` digits; returns the end.
 inline char* write_digits(char* out, std::uint64_t value, int min_digits) {
+  if (value < 10 && min_digits <= 1) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
   const int n = decimal_digits(value);
   const int width = n > min_digits ? n : min_digits;
   write_digits_backwards(out + width, value, width);
@@ -64,6 +68,19 @@ inline bool scaled_magnitude(std::uint64_t bits, std::uint64_t pow10, std::uint6
   }
   using u128 = unsigned __int128;
   const u128 numerator = static_cast<u128>(mantissa) * pow10;  // < 2^83
+  if (exponent < 0 && exponent > -64) {
+    // The common case, |value| from about 2^-11 up, in 64-bit halves.
+    const int shift = -exponent;
+    const auto low = static_cast<std::uint64_t>(numerator);
+    const auto high = static_cast<std::uint64_t>(numerator >> 64);
+    const std::uint64_t quotient = (low >> shift) | (high << (64 - shift));
+    if ((high >> shift) == 0 && quotient != UINT64_MAX) {
+      const std::uint64_t remainder = low & ((std::uint64_t{1} << shift) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+      scaled = quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
+      return true;
+    }
+  }
   u128 result = 0;
   if (mantissa == 0) {
     result = 0;

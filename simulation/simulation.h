@@ -294,11 +294,14 @@ template <class Visit>
 void simulation::walk_slots(Visit&& visit) {
   MicroSlotRecord* micro[kMicroBs];
   for (int i = 0; i < kMicroBs; ++i) micro[i] = micro_head[i];
-  for (slot_cursor = slot_head; slot_cursor != nullptr; slot_cursor = slot_cursor->next) {
-    visit(*slot_cursor, micro);
+  // The walk follows a local pointer: the member only shows the visitor's step.
+  for (SlotRecord* slot = slot_head; slot != nullptr; slot = slot->next) {
+    slot_cursor = slot;
+    visit(*slot, micro);
     for (auto& m : micro)
       if (m != nullptr) m = m->next;
   }
+  slot_cursor = nullptr;
 }
 
 // Runs a method body; an exception raised inside is reported with the
