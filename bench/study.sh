@@ -3,33 +3,48 @@
 # floor (copying the same output bytes with cat). Prints wall time,
 # simulated years per second and peak memory (GNU time).
 # Usage: bench/study.sh [SITESIM]   (default: build/release/sitesim)
-# SITESIM_ARGS adds options, e.g. SITESIM_ARGS=--reference-formatting.
+# SITESIM_ARGS adds options, e.g. SITESIM_ARGS=--reference-formatting;
+# REPEAT sets how many times each study runs (default 5; the best counts).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 sitesim=${1:-$repo/build/release/sitesim}
 [ -x /usr/bin/time ] || { echo "needs GNU time (Debian package 'time')" >&2; exit 1; }
 
+repeat=${REPEAT:-5}
+
+seconds_now() { date +%s.%N; }
+smaller() { awk "BEGIN{print ($1 < $2) ? $1 : $2}"; }
+
 study() { # name, years, answers
   local name=$1 years=$2 answers=$3
-  local dir; dir=$(mktemp -d)
-  cp "$repo"/examples/*.txt "$repo"/examples/*.csv "$repo"/examples/*.dat "$dir"/
-  local inputs; inputs=$(ls "$dir")
-  ( cd "$dir" && printf '%s\n' "$answers" |
-      /usr/bin/time -f '%e %M' -o time.txt "$sitesim" --quiet --seed 1 ${SITESIM_ARGS:-} > console.txt )
-  read -r wall peak_kb < "$dir/time.txt"
-  # The I/O floor: the same output bytes copied into a new file beside them.
-  local outputs=()
-  for f in "$dir"/*; do
-    case " $(echo $inputs) time.txt console.txt " in *" $(basename "$f") "*) ;; *) outputs+=("$f") ;; esac
+  # Best of $repeat runs, each in a fresh copy of the inputs: this machine is
+  # shared, and the fastest run is the one least disturbed by others.
+  local wall=1e9 peak_kb=0 floor=1e9 bytes=0 i
+  for ((i = 0; i < repeat; ++i)); do
+    local dir; dir=$(mktemp -d)
+    cp "$repo"/examples/*.txt "$repo"/examples/*.csv "$repo"/examples/*.dat "$dir"/
+    local inputs; inputs=$(ls "$dir")
+    local start end
+    start=$(seconds_now)
+    ( cd "$dir" && printf '%s\n' "$answers" |
+        /usr/bin/time -f '%M' -o time.txt "$sitesim" --quiet --seed 1 ${SITESIM_ARGS:-} > console.txt )
+    end=$(seconds_now)
+    wall=$(smaller "$(awk "BEGIN{print $end - $start}")" "$wall")
+    local run_peak; read -r run_peak < "$dir/time.txt"
+    peak_kb=$(awk "BEGIN{print ($run_peak > $peak_kb) ? $run_peak : $peak_kb}")
+    # The I/O floor: the same output bytes copied into a new file beside them.
+    local outputs=() f
+    for f in "$dir"/*; do
+      case " $(echo $inputs) time.txt console.txt " in *" $(basename "$f") "*) ;; *) outputs+=("$f") ;; esac
+    done
+    bytes=$(cat "${outputs[@]}" | wc -c)
+    start=$(seconds_now); cat "${outputs[@]}" > "$dir/io-floor.copy"; end=$(seconds_now)
+    floor=$(smaller "$(awk "BEGIN{print $end - $start}")" "$floor")
+    rm -rf "$dir"
   done
-  local bytes; bytes=$(cat "${outputs[@]}" | wc -c)
-  local start end
-  start=$(date +%s.%N); cat "${outputs[@]}" > "$dir/io-floor.copy"; end=$(date +%s.%N)
-  local floor; floor=$(awk "BEGIN{print $end - $start}")
   printf '%-28s %8.3f s %10.0f years/s %8.1f MiB peak %8.1f MiB out  floor %6.3f s  ratio %6.1f\n' \
-    "$name" "$wall" "$(awk "BEGIN{print $years / ($wall + 0.0005)}")" "$(awk "BEGIN{print $peak_kb / 1024}")" \
-    "$(awk "BEGIN{print $bytes / 1048576}")" "$floor" "$(awk "BEGIN{print $wall / ($floor + 0.0005)}")"
-  rm -rf "$dir"
+    "$name" "$wall" "$(awk "BEGIN{print $years / $wall}")" "$(awk "BEGIN{print $peak_kb / 1024}")" \
+    "$(awk "BEGIN{print $bytes / 1048576}")" "$floor" "$(awk "BEGIN{print $wall / $floor}")"
 }
 
 echo "sitesim: $sitesim"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "fixed_format.h"
 #include "simulation.h"
@@ -305,12 +306,12 @@ struct TraceFiles {
   }
 };
 
-TraceFiles open_trace_files(bool trace_run) {
+TraceFiles open_trace_files(bool trace_run, bool with_evs) {
   TraceFiles files;
-  files.evs = open_or_exit("evs_energy_consumption.txt", "a");
+  files.evs = open_or_exit("evs_energy_consumption.txt", "a", with_evs ? kLargeOutputBuffer : 0);
   if (!trace_run) return files;
-  files.result_check = CFile("result_check.txt", "a");
-  files.my_result_check = CFile("my_result_check.txt", "w");
+  files.result_check = CFile("result_check.txt", "a", kLargeOutputBuffer);
+  files.my_result_check = CFile("my_result_check.txt", "w", kLargeOutputBuffer);
   if (!files.result_check) unable_to_open("result_check.txt");
   std::printf("\n file \"result_check.txt\" successfully opened.");
   std::fputs(
@@ -325,7 +326,7 @@ TraceFiles open_trace_files(bool trace_run) {
       "Batt_Insuff\tBatt_Suff\tGrid\tBattery\tenerg_grid\n",
       files.result_check.get());
   if (!files.my_result_check) unable_to_open("my_result_check.txt");
-  files.result_check_small = open_or_exit("result_check_small.txt", "a");
+  files.result_check_small = open_or_exit("result_check_small.txt", "a", kLargeOutputBuffer);
   std::printf("\n file \"result_check_small.txt\" successfully opened.");
   std::fputs(
       "day\thh\tSGmessage\tFE\tconsafterwifi\twatts_diff\tFromHousehold\t"
@@ -387,15 +388,17 @@ void write_ev_row(LineWriter& line, const SlotRecord& slot, float ev_energy) {
 
 // Everything one run carries from step to step.
 struct RunState {
-  RunState(const Battery& battery, bool trace, const RunLabel& run_label, bool reference)
+  RunState(const Battery& battery, bool trace, bool with_evs, const RunLabel& run_label,
+           bool reference)
       : bat(battery),
         trace_run(trace),
         label(run_label),
-        files(open_trace_files(trace)),
+        files(open_trace_files(trace, with_evs)),
+        memos(trace ? std::make_unique<FormatMemo[]>(3) : nullptr),
         ev_line(files.evs.get(), reference),
-        check_line(files.result_check.get(), reference),
-        small_line(files.result_check_small.get(), reference),
-        my_line(files.my_result_check.get(), reference),
+        check_line(files.result_check.get(), reference, memo(0)),
+        small_line(files.result_check_small.get(), reference, memo(1)),
+        my_line(files.my_result_check.get(), reference, memo(2)),
         charge(battery.C) {}
 
   // Hands the last lines to the streams and closes them.
@@ -407,7 +410,10 @@ struct RunState {
   const Battery bat;
   const bool trace_run;
   const RunLabel label;
+  FormatMemo* memo(int file) { return memos ? &memos[file] : nullptr; }
+
   TraceFiles files;
+  std::unique_ptr<FormatMemo[]> memos;  // for the three trace files
   LineWriter ev_line, check_line, small_line, my_line;  // one line writer per file
   RunTotals totals;
   double charge;           // every run starts with a full battery
@@ -575,7 +581,8 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
 
     if (trace_run) progress_.clear();
     if (slot_head != nullptr) slot_head->batt_charge = bat.C;
-    RunState run(bat, trace_run, energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status},
+    RunState run(bat, trace_run, num_EVs > 0,
+                 energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status},
                  options_.reference_formatting);
     if (trace_run || num_EVs > 0 || !digest_current_)
       run_on_chains(run);

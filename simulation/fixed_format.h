@@ -164,20 +164,70 @@ inline char* format_int(char* out, int value) {
   return fixed_detail::write_digits(out, magnitude, 1);
 }
 
+// The latest "%f" texts of a file's values, by the value's bits: a trace
+// prints few distinct values (the example year's result_check.txt has
+// 29,000 among 543,000), so most fields are copied instead of converted.
+class FormatMemo {
+ public:
+  // The text of `bits` when it is remembered, else null.
+  const char* find(std::uint64_t bits, std::size_t& length) const {
+    const Entry& e = entries_[slot(bits)];
+    if (e.length == 0 || e.bits != bits) return nullptr;
+    length = e.length;
+    return e.text;
+  }
+  void remember(std::uint64_t bits, const char* text, std::size_t length) {
+    if (length > sizeof(Entry::text)) return;
+    Entry& e = entries_[slot(bits)];
+    e.bits = bits;
+    e.length = static_cast<std::uint8_t>(length);
+    std::memcpy(e.text, text, length);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t bits = 0;
+    std::uint8_t length = 0;  // 0: empty
+    char text[23];
+  };
+  static constexpr int kSlotBits = 11;
+  static std::size_t slot(std::uint64_t bits) {
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  }
+  Entry entries_[std::size_t{1} << kSlotBits];
+};
+
 // One output line, built field by field and written in one piece. In
 // reference mode every number goes through snprintf instead, which proves
 // that the fast path prints the same bytes.
 class LineWriter {
  public:
-  explicit LineWriter(FILE* out, bool reference = false) : out_(out), reference_(reference) {}
+  // With a memo, "%f" fields reuse the texts of values met before.
+  explicit LineWriter(FILE* out, bool reference = false, FormatMemo* memo = nullptr)
+      : out_(out), reference_(reference), memo_(memo) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { flush(); }
 
   LineWriter& f(double v) {  // "%f", "%lf"
     room();
-    end_ = reference_ ? end_ + std::snprintf(end_, 340, "%f", v)
-                      : fixed_detail::format_fixed_to<6>(end_, v, false);
+    if (reference_) {
+      end_ += std::snprintf(end_, 340, "%f", v);
+    } else if (memo_ == nullptr) {
+      end_ = fixed_detail::format_fixed_to<6>(end_, v, false);
+    } else {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      std::size_t length = 0;
+      if (const char* text = memo_->find(bits, length)) {
+        std::memcpy(end_, text, length);
+        end_ += length;
+      } else {
+        char* const start = end_;
+        end_ = fixed_detail::format_fixed_to<6>(end_, v, false);
+        memo_->remember(bits, start, static_cast<std::size_t>(end_ - start));
+      }
+    }
     return *this;
   }
   LineWriter& f_plus(double v) {                    // "%+f"
@@ -227,6 +277,7 @@ class LineWriter {
 
   FILE* out_;
   bool reference_;
+  FormatMemo* memo_;
   char buf_[8192];
   char* end_ = buf_;
 };

@@ -160,7 +160,7 @@ float simulation::draw_probability() const {
 
 FILE* simulation::flexible_file(CFile& file, const char* name, const char* failure_prefix) {
   if (!file) {
-    file = CFile(name, "a");
+    file = CFile(name, "a", kLargeOutputBuffer);
     if (!file) {
       std::printf("%s%s", failure_prefix, name);
       std::exit(1);

@@ -206,7 +206,7 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
 
 void simulation::write_consumption_pvwatts(const char* file_name) {
   guarded("simulation::write_consumption_pvwatts", [&] {
-    CFile file = open_or_exit(file_name, "w");
+    CFile file = open_or_exit(file_name, "w", kLargeOutputBuffer);
     FILE* const out = file.get();
     std::fputs(
         "Hour of the day, Day, Hours, Forecast Macro Consumption, Micro_1, Micro_2, Micro_3, "
@@ -215,11 +215,12 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
         "micro6_traffic,\n",
         out);
     float t = 0.0f;
+    FormatMemo memo;
+    LineWriter line(out, options_.reference_formatting, &memo);
     walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
       const double total = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons +
                            m[4]->cons + m[5]->cons;
       const double diff = slot.RE_prod - total;
-      LineWriter line(out, options_.reference_formatting);
       line.fixed(static_cast<double>(t), 1).c(',').d(slot.day).c(',').d(slot.hh).c(',');
       line.f(slot.MB_cons).c(',');
       for (const auto* micro : m) line.f(micro->cons).c(',');
@@ -229,6 +230,7 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
       t = t + 0.5f;
       if (t == 24.0f) t = 0.0f;
     });
+    line.flush();
     progress_.clear();
     std::printf("\nSuccessfully written %s .", file_name);
     file.close();
