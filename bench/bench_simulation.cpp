@@ -124,6 +124,14 @@ void BM_TraceRun(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceRun)->Unit(benchmark::kMillisecond);
 
+// One forecast file: a row of 19 numbers for every step.
+void BM_ForecastFile(benchmark::State& state) {
+  ExampleSite site;
+  site.build_chains();
+  for (auto _ : state) site.sim.write_consumption_pvwatts("forecast_energy_consumption.csv");
+}
+BENCHMARK(BM_ForecastFile)->Unit(benchmark::kMillisecond);
+
 // The household and price files: kept open for the run, or reopened in
 // append mode for every row as a reopen-per-call writer would.
 void BM_HouseholdRowsKeptOpen(benchmark::State& state) {

@@ -169,12 +169,14 @@ inline char* format_int(char* out, int value) {
 // 29,000 among 543,000), so most fields are copied instead of converted.
 class FormatMemo {
  public:
-  // The text of `bits` when it is remembered, else null.
-  const char* find(std::uint64_t bits, std::size_t& length) const {
+  // Copies the remembered text of `bits` to `out` and returns its end, or
+  // returns null. It always copies kCopy bytes: `out` must have room for them.
+  static constexpr std::size_t kCopy = 24;
+  char* copy(std::uint64_t bits, char* out) const {
     const Entry& e = entries_[slot(bits)];
     if (e.length == 0 || e.bits != bits) return nullptr;
-    length = e.length;
-    return e.text;
+    std::memcpy(out, e.text, kCopy);  // a fixed size: a few moves, no call
+    return out + e.length;
   }
   void remember(std::uint64_t bits, const char* text, std::size_t length) {
     if (length > sizeof(Entry::text)) return;
@@ -187,10 +189,11 @@ class FormatMemo {
  private:
   struct Entry {
     std::uint64_t bits = 0;
-    std::uint8_t length = 0;  // 0: empty
-    char text[23];
+    char text[kCopy - 1] = {};
+    std::uint8_t length = 0;  // 0: empty; copied along as the 24th byte
   };
-  static constexpr int kSlotBits = 11;
+  static_assert(sizeof(Entry) == 8 + kCopy);
+  static constexpr int kSlotBits = 9;
   static std::size_t slot(std::uint64_t bits) {
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
   }
@@ -218,10 +221,8 @@ class LineWriter {
     } else {
       std::uint64_t bits;
       std::memcpy(&bits, &v, sizeof bits);
-      std::size_t length = 0;
-      if (const char* text = memo_->find(bits, length)) {
-        std::memcpy(end_, text, length);
-        end_ += length;
+      if (char* const end = memo_->copy(bits, end_)) {
+        end_ = end;
       } else {
         char* const start = end_;
         end_ = fixed_detail::format_fixed_to<6>(end_, v, false);

@@ -4,6 +4,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "support/site.h"
@@ -191,6 +194,55 @@ TEST(SgFlags, GridServedRequests) {
   EXPECT_EQ((std::array{down, grid, batt, count}), (std::array{1, 1, 1, 5}));
   sim.set_flags_down(&down, &grid, &batt, &count, 0);
   EXPECT_EQ(batt, 0);
+}
+
+// A bank run on the digest gives the result and the summary row of the same
+// run step by step through the chains: a year of sunny days and nights, every
+// kind of SG request, micro BSs asleep at low load, WiFi off and on.
+TEST(DigestRun, SameResultsAndSummaryRowsAsTheChains) {
+  Inputs in;
+  in.pv_watts = [](int hour) {
+    const int h = hour % 24;
+    return h < 6 || h > 19 ? 0.0 : 900.0 + 37.0 * (hour % 11) - 60.0 * std::abs(h - 13);
+  };
+  in.sg_code = [](int k) { return (k * 7919 / 13) % 5 == 0 ? 0 : (k * 104729 / 7) % 6 == 0 ? 1 : 2; };
+  in.weekday_load = [](int hh) { return hh < 14 ? 0.2 : 0.55 + 0.01 * hh; };
+  in.weekend_load = [](int hh) { return 0.1 + 0.015 * hh; };
+  const double vet_cost[kMicroBs] = {1, 1, 1, 1, 1, 1};
+  for (const int wifi : {0, 1}) {
+    Site site(in);
+    site.sim.wifi_enabled = wifi;
+    std::strcpy(site.sim.wifi_status, wifi == 1 ? "ON" : "OFF");
+    site.build_chains(2.0);
+    site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+    const auto run_and_row = [&](int banks, RunResult& result) {
+      const RunResultPtr r =
+          banks == 0 ? site.sim.battery(0, 2, 0.0, 0) : site.sim.battery(banks, 2, 0.85, 2400);
+      if (!r) return std::string("no result");
+      result = *r;
+      char* text = nullptr;
+      std::size_t size = 0;
+      FILE* row = open_memstream(&text, &size);
+      site.sim.write_file(row, vet_cost, 0.37, r->total_cons, r->Battcycles, 2.0f, banks, r->ack_UP,
+                          r->Reward_ackUP, r->nack_UP, r->Penalty_nackUP, r->ack_DOWN,
+                          r->reward_ackDOWN, r->nack_DOWN, r->penalty_nackDOWN);
+      std::fclose(row);
+      std::string line(text, size);
+      std::free(text);
+      return line;
+    };
+    for (const int banks : {0, 1, 2, 5, 40}) {
+      RunResult on_chains{}, on_digest{};
+      const std::string chain_row = run_and_row(banks, on_chains);
+      site.sim.digest_year();
+      const std::string digest_row = run_and_row(banks, on_digest);
+      EXPECT_EQ(std::memcmp(&on_chains, &on_digest, sizeof on_chains), 0) << banks << " banks";
+      EXPECT_EQ(digest_row, chain_row) << banks << " banks, WiFi " << wifi;
+      EXPECT_NE(chain_row.find(wifi == 1 ? "\tON\t" : "\tOFF\t"), std::string::npos);
+      site.build_chains(2.0);  // drops the digest: the next run goes through the chains again
+      site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+    }
+  }
 }
 
 }  // namespace

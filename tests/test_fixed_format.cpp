@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "simulation/fixed_format.h"
 
@@ -89,6 +90,36 @@ TEST(FixedFormat, LineWriterMatchesPrintfAndFlushesLongLines) {
     std::snprintf(buf, sizeof buf, "%f\t%+f\t%d\n", DBL_MAX, -1.5, i);
     expected += buf;
   }
+  EXPECT_EQ(std::string(text, size), expected);
+  std::free(text);
+}
+
+// With a memo the texts come from the table: values that share a slot, that
+// differ in one bit, zeros of both signs and texts too long to remember.
+TEST(FixedFormat, MemoisedFieldsMatchPrintf) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> wh(-3000.0, 3000.0);
+  std::vector<double> values = {0.0, -0.0, 1e17, -1e17, DBL_MAX, 1234567890123456.5, NAN, INFINITY};
+  for (int i = 0; i < 3000; ++i) values.push_back(wh(gen));
+  for (int i = 0; i < 100; ++i) values.push_back(std::nextafter(values[8 + i], 1e9));
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  std::string expected;
+  char buf[400];
+  {
+    FormatMemo memo;
+    LineWriter line(out, false, &memo);
+    for (int pass = 0; pass < 3; ++pass) {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[(i * 7 + pass * 131) % values.size()];
+        line.f(v).c('\n');
+        std::snprintf(buf, sizeof buf, "%f\n", v);
+        expected += buf;
+      }
+    }
+  }
+  std::fclose(out);
   EXPECT_EQ(std::string(text, size), expected);
   std::free(text);
 }
