@@ -6,6 +6,7 @@
 // fields and hands it to the stream in one write.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -231,7 +232,13 @@ class LineWriter {
     }
     return *this;
   }
-  LineWriter& f_plus(double v) {                    // "%+f"
+  LineWriter& f_plus(double v) {  // "%+f"
+    if (memo_ != nullptr && !reference_) {
+      // "%+f" is "%f" with a '+' before a clear sign bit (also for 0, inf and nan).
+      room();
+      if (!std::signbit(v)) *end_++ = '+';
+      return f(v);
+    }
     room();
     end_ = reference_ ? end_ + std::snprintf(end_, 340, "%+f", v) : format_fixed(end_, v, 6, true);
     return *this;

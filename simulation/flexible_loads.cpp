@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "fixed_format.h"
 #include "numeric.h"
@@ -170,7 +171,9 @@ FILE* simulation::flexible_file(CFile& file, const char* name, const char* failu
 }
 
 LineWriter simulation::household_line(CFile& file, const char* name) {
-  return LineWriter(flexible_file(file, name, kHouseholdOpenFailure), options_.reference_formatting);
+  if (!flexible_.memo) flexible_.memo = std::make_unique<FormatMemo>();
+  return LineWriter(flexible_file(file, name, kHouseholdOpenFailure), options_.reference_formatting,
+                    flexible_.memo.get());
 }
 
 void simulation::close_flexible_outputs() {
@@ -178,6 +181,7 @@ void simulation::close_flexible_outputs() {
   for (CFile* file : {&f.nomanagement, &f.reducedforcluster, &f.management, &f.amountreduction,
                       &f.energyprice, &f.energyprice_nohouse})
     file->close();
+  f.memo.reset();
 }
 
 float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,

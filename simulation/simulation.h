@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -247,6 +248,7 @@ class simulation {
   struct FlexibleOutputs {
     CFile nomanagement, reducedforcluster, management, amountreduction;
     CFile energyprice, energyprice_nohouse;
+    std::unique_ptr<FormatMemo> memo;  // the households' few distinct values
   };
 
   // Visits every slot record with the six micro records beside it, through

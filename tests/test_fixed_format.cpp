@@ -1,6 +1,7 @@
 // The fast number formatting against the C library's printf, value by value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -94,34 +95,41 @@ TEST(FixedFormat, LineWriterMatchesPrintfAndFlushesLongLines) {
   std::free(text);
 }
 
-// With a memo the texts come from the table: values that share a slot, that
-// differ in one bit, zeros of both signs and texts too long to remember.
+// With a memo the texts come from the table ("%+f" too): values that share a
+// slot, that differ in one bit, zeros of both signs, NaN, infinity and texts
+// too long to remember.
 TEST(FixedFormat, MemoisedFieldsMatchPrintf) {
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> wh(-3000.0, 3000.0);
-  std::vector<double> values = {0.0, -0.0, 1e17, -1e17, DBL_MAX, 1234567890123456.5, NAN, INFINITY};
+  std::vector<double> values = {0.0, -0.0, 1e17, -1e17, DBL_MAX, 1234567890123456.5, NAN, -NAN,
+                                INFINITY, -INFINITY};
   for (int i = 0; i < 3000; ++i) values.push_back(wh(gen));
-  for (int i = 0; i < 100; ++i) values.push_back(std::nextafter(values[8 + i], 1e9));
+  for (int i = 0; i < 100; ++i) values.push_back(std::nextafter(values[10 + i], 1e9));
   char* text = nullptr;
   std::size_t size = 0;
   FILE* out = open_memstream(&text, &size);
   std::string expected;
-  char buf[400];
+  char buf[800];  // room for two fields of DBL_MAX
   {
     FormatMemo memo;
     LineWriter line(out, false, &memo);
     for (int pass = 0; pass < 3; ++pass) {
       for (std::size_t i = 0; i < values.size(); ++i) {
         const double v = values[(i * 7 + pass * 131) % values.size()];
-        line.f(v).c('\n');
-        std::snprintf(buf, sizeof buf, "%f\n", v);
+        line.f(v).c('\t').f_plus(v).c('\n');
+        std::snprintf(buf, sizeof buf, "%f\t%+f\n", v, v);
         expected += buf;
       }
     }
   }
   std::fclose(out);
-  EXPECT_EQ(std::string(text, size), expected);
+  const std::string written(text, size);
   std::free(text);
+  ASSERT_EQ(written.size(), expected.size());
+  const auto first_difference = std::mismatch(written.begin(), written.end(), expected.begin());
+  EXPECT_TRUE(first_difference.first == written.end())
+      << "differs at " << (first_difference.first - written.begin()) << ": "
+      << written.substr(static_cast<std::size_t>(first_difference.first - written.begin()), 40);
 }
 
 }  // namespace
