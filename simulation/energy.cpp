@@ -515,7 +515,8 @@ void simulation::run_on_digest(RunState& run) {
     s.sg = steps[k].sg;
     s.FE = steps[k].FE;
     s.watts_diff = steps[k].watts_diff;
-    energy_detail::form_battery_reach(s, charge, bat);
+    // Without a trace only a deficit reads the battery's reach.
+    if (s.watts_diff < 0.0) energy_detail::form_battery_reach(s, charge, bat);
     energy_detail::settle_step(*this, s, bat, charge, totals);
   }
   run.totals = totals;
