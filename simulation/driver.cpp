@@ -166,17 +166,22 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
     // The run summed the step columns as it went.
     const YearSums& sums = last_run_;
     if (!sums.complete) return;
-    std::fprintf(fd,
-                 "%f\t%lf\t%s\t"
-                 "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%d\t%lf\t%.2f\t"
-                 "%d\t%6.2lf\t%2f\t%f\t"
-                 "%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%lf\t%s\t%lf\t%lf\t%lf\n",
-                 static_cast<double>(num_PV), num_batt, ROD, vet_cost[0], vet_cost[1],
-                 vet_cost[2], vet_cost[3], vet_cost[4], vet_cost[5], rho, total_cons,
-                 sums.count_grid, sums.count_grid / 17520.0, sums.energ_grid, sums.count_waste,
-                 sums.count_waste / 17520.0, sums.re_waste, Battcycles, ack_UP, Reward_ackUP,
-                 nack_UP, Penalty_nackUP, ack_DOWN, reward_ackDOWN, nack_DOWN, penalty_nackDOWN,
-                 wifi_status, sums.cons_no_rod, sums.cons_rod, sums.offload);
+    // One row in the columns of the header: every number is "%f" but the
+    // grid share ("%.2f") and the waste share ("%6.2f").
+    LineWriter row(fd, options_.reference_formatting);
+    const auto tab = [&] { row.c('\t'); };
+    row.f(static_cast<double>(num_PV)), tab(), row.f(num_batt), tab(), row.s(ROD), tab();
+    for (int i = 0; i < kMicroBs; ++i) row.f(vet_cost[i]), tab();
+    row.f(rho), tab(), row.f(total_cons), tab();
+    row.d(sums.count_grid), tab(), row.f(sums.count_grid / 17520.0), tab();
+    row.fixed(sums.energ_grid, 2), tab();
+    row.d(sums.count_waste), tab(), row.fixed(sums.count_waste / 17520.0, 2, 6), tab();
+    row.f(sums.re_waste), tab(), row.f(Battcycles), tab();
+    for (const double v : {ack_UP, Reward_ackUP, nack_UP, Penalty_nackUP, ack_DOWN, reward_ackDOWN,
+                           nack_DOWN, penalty_nackDOWN})
+      row.f(v), tab();
+    row.s(wifi_status), tab();
+    row.f(sums.cons_no_rod), tab(), row.f(sums.cons_rod), tab(), row.f(sums.offload).c('\n');
   });
 }
 

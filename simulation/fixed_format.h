@@ -249,6 +249,22 @@ class LineWriter {
                       : format_fixed(end_, v, precision);
     return *this;
   }
+  LineWriter& fixed(double v, int precision, int width) {  // "%<width>.<precision>f"
+    room();
+    if (reference_) {
+      end_ += std::snprintf(end_, 340, "%*.*f", width, precision, v);
+      return *this;
+    }
+    char* const start = end_;
+    end_ = format_fixed(end_, v, precision);
+    const std::ptrdiff_t pad = width - (end_ - start);
+    if (pad > 0) {  // right-justified: spaces before the number
+      std::memmove(start + pad, start, static_cast<std::size_t>(end_ - start));
+      std::memset(start, ' ', static_cast<std::size_t>(pad));
+      end_ += pad;
+    }
+    return *this;
+  }
   LineWriter& d(int v) {  // "%d"
     room();
     end_ = reference_ ? end_ + std::snprintf(end_, 340, "%d", v) : format_int(end_, v);

@@ -95,6 +95,25 @@ TEST(FixedFormat, LineWriterMatchesPrintfAndFlushesLongLines) {
   std::free(text);
 }
 
+TEST(FixedFormat, WidthPadsOnTheLeft) {
+  for (const double v : {0.0, 0.41, -0.5, 9.999, 123456.789, 1e300, -HUGE_VAL, double{NAN}}) {
+    for (const bool reference : {false, true}) {
+      char* text = nullptr;
+      std::size_t size = 0;
+      FILE* out = open_memstream(&text, &size);
+      {
+        LineWriter line(out, reference);
+        line.fixed(v, 2, 6).c('|').fixed(v, 0, 3);
+      }
+      std::fclose(out);
+      char expected[800];
+      std::snprintf(expected, sizeof expected, "%6.2f|%3.0f", v, v);
+      EXPECT_EQ(std::string(text, size), expected) << v;
+      std::free(text);
+    }
+  }
+}
+
 // With a memo the texts come from the table ("%+f" too): values that share a
 // slot, that differ in one bit, zeros of both signs, NaN, infinity and texts
 // too long to remember.
