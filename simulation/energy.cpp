@@ -71,13 +71,21 @@ struct RunTotals {
 
 // Battery reach: what the battery would give for a deficit (also formed in a
 // surplus step, where it only feeds the trace and the household call).
-[[gnu::always_inline]] inline void form_battery_reach(Step& s, double charge, const Battery& bat) {
+// `need` is -w / eta, what covering the deficit would take from the battery.
+[[gnu::always_inline]] inline void form_battery_reach(Step& s, double charge, const Battery& bat,
+                                                      double need) {
   s.empty = charge == 0.0;
   if (s.empty) return;
-  const double w = s.watts_diff;
-  const double a = -w / bat.eta > charge ? charge : -w / bat.eta;
+  const double a = need > charge ? charge : need;
   s.batt_draw = bat.L > a ? a : bat.L;
-  s.grid_cons = -w - s.batt_draw * bat.eta;
+  s.grid_cons = -s.watts_diff - s.batt_draw * bat.eta;
+}
+[[gnu::always_inline]] inline void form_battery_reach(Step& s, double charge, const Battery& bat) {
+  // No division for an empty battery: in the run without banks eta is 0.
+  if (charge == 0.0)
+    s.empty = true;
+  else
+    form_battery_reach(s, charge, bat, -s.watts_diff / bat.eta);
 }
 
 [[gnu::always_inline]] inline void settle_surplus(Step& s, double charge, const Battery& bat, RunTotals& run) {
@@ -486,6 +494,7 @@ using energy_detail::Step;
 void simulation::digest_year() {
   guarded("simulation::digest_year", [&] {
     digest_current_ = false;
+    digest_needs_current_ = false;
     if (!digest_) digest_ = c_alloc_zeroed<StepDigest>(kSlots);
     YearSums sums;
     double total_cons = 0.0;
@@ -504,19 +513,36 @@ void simulation::digest_year() {
   });
 }
 
+const double* simulation::digest_needs(double eta) {
+  if (eta == 0.0) return nullptr;  // the run without banks never draws on a battery
+  if (digest_need_eta_ != eta || !digest_needs_current_) {
+    if (!digest_need_) digest_need_ = c_alloc_zeroed<double>(kSlots);
+    for (int k = 0; k < digest_steps_; ++k) digest_need_[k] = -digest_[k].watts_diff / eta;
+    digest_need_eta_ = eta;
+    digest_needs_current_ = true;
+  }
+  return digest_need_.get();
+}
+
 void simulation::run_on_digest(RunState& run) {
   // Locals, so that the sums and the charge stay in registers.
   const energy_detail::Battery bat = run.bat;
   energy_detail::RunTotals totals = run.totals;
   double charge = run.charge;
   const StepDigest* const steps = digest_.get();
+  const double* const need = digest_needs(bat.eta);
   for (int k = 0; k < digest_steps_; ++k) {
     Step s;
     s.sg = steps[k].sg;
     s.FE = steps[k].FE;
     s.watts_diff = steps[k].watts_diff;
     // Without a trace only a deficit reads the battery's reach.
-    if (s.watts_diff < 0.0) energy_detail::form_battery_reach(s, charge, bat);
+    if (s.watts_diff < 0.0) {
+      if (need != nullptr)
+        energy_detail::form_battery_reach(s, charge, bat, need[k]);
+      else
+        energy_detail::form_battery_reach(s, charge, bat);
+    }
     energy_detail::settle_step(*this, s, bat, charge, totals);
   }
   run.totals = totals;

@@ -276,6 +276,9 @@ class simulation {
   // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
   void run_on_chains(energy_detail::RunState& run);
   void run_on_digest(energy_detail::RunState& run);
+  // -watts_diff / eta of every digest step, formed once for the runs with
+  // that efficiency; null for eta 0.
+  const double* digest_needs(double eta);
 
   RunOptions options_;
   CBuffer<StepDigest> digest_;
@@ -283,6 +286,9 @@ class simulation {
   int digest_steps_ = 0;
   double digest_total_cons_ = 0.0;
   YearSums digest_sums_;
+  CBuffer<double> digest_need_;
+  double digest_need_eta_ = 0.0;
+  bool digest_needs_current_ = false;
   YearSums last_run_;  // the sums of the latest run, for its summary row
   CBuffer<PvHour> pv_hours_;  // the PV file as the first read met it
   std::string pv_hours_file_;
