@@ -428,7 +428,8 @@ struct RunState {
   float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
 };
 
-// The consumption sums of the summary row; each step's total is formed first,
+// The consumption sums of the summary row, of the records as the step leaves
+// them (EVs move energy into MB_cons); each step's total is formed first,
 // left to right, then added to its sum.
 void add_consumption_sums(const SlotRecord& slot, MicroSlotRecord* const (&m)[kMicroBs],
                           bool wifi, YearSums& sums) {
@@ -446,7 +447,7 @@ void add_consumption_sums(const SlotRecord& slot, MicroSlotRecord* const (&m)[kM
 // What a step consumes before the battery: FE, and on a DOWN request with
 // WiFi on what is left after the offload, which the micro records keep.
 void form_consumption(simulation& sim, const SlotRecord& slot,
-                      MicroSlotRecord* const (&m)[kMicroBs], int sg, Step& s, YearSums& sums) {
+                      MicroSlotRecord* const (&m)[kMicroBs], int sg, Step& s) {
   s.sg = sg;
   s.FE = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons + m[4]->cons +
          m[5]->cons;
@@ -470,7 +471,6 @@ void form_consumption(simulation& sim, const SlotRecord& slot,
       for (const double t : transload) s.Sum_TransLoad += t;
     }
   }
-  add_consumption_sums(slot, m, wifi, sums);
   s.watts_diff = slot.RE_prod - s.consafterwifi;
 }
 
@@ -502,7 +502,8 @@ void simulation::digest_year() {
     walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
       if (k == kSlots) return;
       Step s;
-      energy_detail::form_consumption(*this, slot, m, sg_messages[k], s, sums);
+      energy_detail::form_consumption(*this, slot, m, sg_messages[k], s);
+      energy_detail::add_consumption_sums(slot, m, wifi_enabled == 1, sums);
       total_cons += s.consafterwifi;
       digest_[k++] = StepDigest{s.watts_diff, s.FE, s.sg};
     });
@@ -560,7 +561,7 @@ void simulation::run_on_chains(RunState& run) {
   int k = 0;
   walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
     Step s;
-    energy_detail::form_consumption(*this, slot, m, sg_messages[k], s, run.totals.sums);
+    energy_detail::form_consumption(*this, slot, m, sg_messages[k], s);
     run.totals.result.total_cons += s.consafterwifi;
     s.pre_battcharge = run.charge;
     energy_detail::form_battery_reach(s, run.charge, run.bat);
@@ -574,6 +575,7 @@ void simulation::run_on_chains(RunState& run) {
       if (!up_only || s.sg == kSgUp) run.ev_energy = write_evs_consumption(s.sg, slot.day_index);
       energy_detail::write_ev_row(run.ev_line, slot, run.ev_energy);
     }
+    energy_detail::add_consumption_sums(slot, m, wifi_enabled == 1, run.totals.sums);
 
     energy_detail::settle_step(*this, s, run.bat, run.charge, run.totals);
     const YearSums& sums = run.totals.sums;

@@ -220,16 +220,7 @@ TEST(DigestRun, SameResultsAndSummaryRowsAsTheChains) {
           banks == 0 ? site.sim.battery(0, 2, 0.0, 0) : site.sim.battery(banks, 2, 0.85, 2400);
       if (!r) return std::string("no result");
       result = *r;
-      char* text = nullptr;
-      std::size_t size = 0;
-      FILE* row = open_memstream(&text, &size);
-      site.sim.write_file(row, vet_cost, 0.37, r->total_cons, r->Battcycles, 2.0f, banks, r->ack_UP,
-                          r->Reward_ackUP, r->nack_UP, r->Penalty_nackUP, r->ack_DOWN,
-                          r->reward_ackDOWN, r->nack_DOWN, r->penalty_nackDOWN);
-      std::fclose(row);
-      std::string line(text, size);
-      std::free(text);
-      return line;
+      return summary_row(site.sim, *r, 2.0f, banks);
     };
     for (const int banks : {0, 1, 2, 5, 40}) {
       RunResult on_chains{}, on_digest{};

@@ -326,6 +326,27 @@ TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
   EXPECT_EQ(site.slot(2).MB_cons, mb_null_step);  // and moves nothing
 }
 
+// The summary row's consumption without RoD is that of the records as the
+// run leaves them, with the energy the EVs moved into MB_cons; total_cons was
+// summed before the moves.
+TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
+  for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
+  const RunResultPtr r = site.sim.battery(1, 1, 0.85, 2400);
+  ASSERT_TRUE(r);
+  double after_run = 0.0;
+  for (int k = 0; k < kSlots; ++k) {
+    double step = site.slot(k).MB_cons;
+    for (int i = 0; i < kMicroBs; ++i) step += site.micro(i, k).cons;
+    after_run += step;
+  }
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%f", after_run);
+  const auto row = columns(summary_row(site.sim, *r, 1.0f, 1));
+  ASSERT_EQ(row.size(), 30u);
+  EXPECT_EQ(row[27], expected);
+  EXPECT_NEAR(after_run - r->total_cons, 44.0 * kSlots, 1e-3);
+}
+
 TEST_F(EvStep, ChargedEnergyAddsUpOverTheBankRuns) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
   const double mb = site.slot(0).MB_cons;

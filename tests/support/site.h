@@ -3,6 +3,11 @@
 // the working directory switched there while the test runs.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "simulation/simulation.h"
 #include "study.h"
 
@@ -48,5 +53,29 @@ class Site {
   simulation sim;
   TrafficMatrix matr;
 };
+
+// The summary row write_file prints for run `r` of `banks` banks, and its
+// tab-separated columns.
+inline std::string summary_row(simulation& sim, const RunResult& r, float num_PV, int banks) {
+  static constexpr double kVetCost[kMicroBs] = {1, 1, 1, 1, 1, 1};
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* row = open_memstream(&text, &size);
+  sim.write_file(row, kVetCost, 0.37, r.total_cons, r.Battcycles, num_PV, banks, r.ack_UP,
+                 r.Reward_ackUP, r.nack_UP, r.Penalty_nackUP, r.ack_DOWN, r.reward_ackDOWN,
+                 r.nack_DOWN, r.penalty_nackDOWN);
+  std::fclose(row);
+  std::string line(text, size);
+  std::free(text);
+  return line;
+}
+inline std::vector<std::string> columns(const std::string& row) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t tab; (tab = row.find('\t', start)) != std::string::npos; start = tab + 1)
+    fields.push_back(row.substr(start, tab - start));
+  fields.push_back(row.substr(start, row.find('\n', start) - start));
+  return fields;
+}
 
 }  // namespace sitesim::testing
