@@ -106,7 +106,7 @@ struct YearSums {
 };
 
 // One step of the current chains as a bank run without trace files or EVs
-// reads it: 24 bytes instead of the 480 of the seven records.
+// reads it: 24 bytes instead of the 424 of the seven records.
 struct StepDigest {
   double watts_diff;  // RE_prod less the consumption after WiFi
   double FE;
