@@ -414,12 +414,12 @@ struct RunState {
     for (LineWriter* line : {&ev_line, &check_line, &small_line, &my_line}) line->flush();
     files.close_all();
   }
+  // The trace files' memos, none outside the trace run.
+  FormatMemo* memo(int file) { return memos ? &memos[file] : nullptr; }
 
   const Battery bat;
   const bool trace_run;
   const RunLabel label;
-  FormatMemo* memo(int file) { return memos ? &memos[file] : nullptr; }
-
   TraceFiles files;
   std::unique_ptr<FormatMemo[]> memos;  // for the three trace files
   LineWriter ev_line, check_line, small_line, my_line;  // one line writer per file
