@@ -175,25 +175,26 @@ class FormatMemo {
   static constexpr std::size_t kCopy = 24;
   char* copy(std::uint64_t bits, char* out) const {
     const Entry& e = entries_[slot(bits)];
-    if (e.length == 0 || e.bits != bits) return nullptr;
+    const auto length = static_cast<std::uint8_t>(e.text[kLength]);
+    if (length == 0 || e.bits != bits) return nullptr;
     std::memcpy(out, e.text, kCopy);  // a fixed size: a few moves, no call
-    return out + e.length;
+    return out + length;
   }
   void remember(std::uint64_t bits, const char* text, std::size_t length) {
-    if (length > sizeof(Entry::text)) return;
+    if (length > kLength) return;
     Entry& e = entries_[slot(bits)];
     e.bits = bits;
-    e.length = static_cast<std::uint8_t>(length);
     std::memcpy(e.text, text, length);
+    e.text[kLength] = static_cast<char>(length);
   }
 
  private:
+  // The text's length is kept in its entry's last byte; 0 marks an empty entry.
+  static constexpr std::size_t kLength = kCopy - 1;
   struct Entry {
     std::uint64_t bits = 0;
-    char text[kCopy - 1] = {};
-    std::uint8_t length = 0;  // 0: empty; copied along as the 24th byte
+    char text[kCopy] = {};
   };
-  static_assert(sizeof(Entry) == 8 + kCopy);
   static constexpr int kSlotBits = 9;
   static std::size_t slot(std::uint64_t bits) {
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
