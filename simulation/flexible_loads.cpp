@@ -84,7 +84,7 @@ constexpr const char* kReducedForCluster = "elconsumption_reducedforcluster.txt"
 constexpr const char* kHouseholdOpenFailure = "Unable to open file ";
 constexpr const char* kPriceOpenFailure = "errore nell apertura del file ";
 
-void write_class_row(LineWriter line, const ClassFile& file, int day, int hh, int sg,
+void write_class_row(LineWriter& line, const ClassFile& file, int day, int hh, int sg,
                      const float (&v)[kClasses]) {
   if (day == 1 && hh == 0) line.s(file.header);
   line.d(day).c('\t').d(hh).c('\t').d(sg);
@@ -159,28 +159,28 @@ float simulation::draw_probability() const {
   return static_cast<float>((n % 10) + 1) / 10.0f;
 }
 
-FILE* simulation::flexible_file(CFile& file, const char* name, const char* failure_prefix) {
-  if (!file) {
-    file = CFile(name, "a", kLargeOutputBuffer);
-    if (!file) {
+LineWriter& simulation::flexible_line(FlexibleOutput& output, const char* name,
+                                      const char* failure_prefix) {
+  if (!output.line) {
+    output.file = CFile(name, "a", kLargeOutputBuffer);
+    if (!output.file) {
       std::printf("%s%s", failure_prefix, name);
       std::exit(1);
     }
+    if (!flexible_.memo) flexible_.memo = std::make_unique<FormatMemo>();
+    output.line = std::make_unique<LineWriter>(output.file.get(), options_.reference_formatting,
+                                               flexible_.memo.get());
   }
-  return file.get();
-}
-
-LineWriter simulation::household_line(CFile& file, const char* name) {
-  if (!flexible_.memo) flexible_.memo = std::make_unique<FormatMemo>();
-  return LineWriter(flexible_file(file, name, kHouseholdOpenFailure), options_.reference_formatting,
-                    flexible_.memo.get());
+  return *output.line;
 }
 
 void simulation::close_flexible_outputs() {
   FlexibleOutputs& f = flexible_;
-  for (CFile* file : {&f.nomanagement, &f.reducedforcluster, &f.management, &f.amountreduction,
-                      &f.energyprice, &f.energyprice_nohouse})
-    file->close();
+  for (FlexibleOutput* output : {&f.nomanagement, &f.reducedforcluster, &f.management,
+                                 &f.amountreduction, &f.energyprice, &f.energyprice_nohouse}) {
+    output->line.reset();  // hands its last lines to the stream
+    output->file.close();
+  }
   f.memo.reset();
 }
 
@@ -204,8 +204,8 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
                                           : (winter ? cc.winter_wd : cc.summer_wd);
       actualcons[k] = half_hour_energy(P[hh]);
     }
-    write_class_row(household_line(flexible_.nomanagement, kNoManagement.name), kNoManagement,
-                    day, hh, sg, actualcons);
+    write_class_row(flexible_line(flexible_.nomanagement, kNoManagement.name, kHouseholdOpenFailure),
+                    kNoManagement, day, hh, sg, actualcons);
 
     // The last step of the year gives back every held-back reduction.
     if (day == kDays && hh == kSlotsPerDay - 1) sg = kSgUp;
@@ -281,7 +281,8 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
           }
           if (FE > need - kClusterSize * total_reduction) ifdeletepenalty = 1;
         }
-        LineWriter line = household_line(flexible_.reducedforcluster, kReducedForCluster);
+        LineWriter& line =
+            flexible_line(flexible_.reducedforcluster, kReducedForCluster, kHouseholdOpenFailure);
         if (day == 1 && hh == 0)
           line.s(
               "day\thh\tSGmess\tForecastEnergy\twatts_diff(Wh)\tSGcons_battery\treduced0\t"
@@ -299,29 +300,25 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
         if (pending_reduction[k] > 0) count_down_or_give_back(k, newcons[k]);
     }
 
-    write_class_row(household_line(flexible_.management, kManagement.name), kManagement, day, hh,
-                    sg, newcons);
-    write_class_row(household_line(flexible_.amountreduction, kAmountReduction.name),
-                    kAmountReduction, day, hh, sg, actual_reduction);
+    write_class_row(flexible_line(flexible_.management, kManagement.name, kHouseholdOpenFailure),
+                    kManagement, day, hh, sg, newcons);
+    write_class_row(
+        flexible_line(flexible_.amountreduction, kAmountReduction.name, kHouseholdOpenFailure),
+        kAmountReduction, day, hh, sg, actual_reduction);
     return kClusterSize * total_reduction;
   });
 }
 
 void simulation::compute_finalprice(int sg, double FE, double energ_grid, float FromHousehold) {
   guarded("simulation::compute_finalprice", [&] {
-    const bool reference = options_.reference_formatting;
     const double price = energy_price(sg, energ_grid, FE);
-    LineWriter(flexible_file(flexible_.energyprice, "energyprice.txt", kPriceOpenFailure), reference)
-        .f(price)
-        .c('\n');
+    flexible_line(flexible_.energyprice, "energyprice.txt", kPriceOpenFailure).f(price).c('\n');
     // Without the households the site would have drawn their reduction too.
     const double price_nohouse =
         FromHousehold > 0
             ? energy_price(kSgDown, energ_grid + static_cast<double>(FromHousehold), FE)
             : price;
-    LineWriter(flexible_file(flexible_.energyprice_nohouse, "energyprice_nohouse.txt",
-                             kPriceOpenFailure),
-               reference)
+    flexible_line(flexible_.energyprice_nohouse, "energyprice_nohouse.txt", kPriceOpenFailure)
         .f(price_nohouse)
         .c('\n');
   });

@@ -245,10 +245,14 @@ class simulation {
   // The household and price files: opened in append mode on first use and
   // kept open until the end of the trace run (the bytes are those of a
   // reopen per call).
+  struct FlexibleOutput {
+    CFile file;
+    std::unique_ptr<LineWriter> line;  // made when the file opens
+  };
   struct FlexibleOutputs {
-    CFile nomanagement, reducedforcluster, management, amountreduction;
-    CFile energyprice, energyprice_nohouse;
-    std::unique_ptr<FormatMemo> memo;  // the households' few distinct values
+    FlexibleOutput nomanagement, reducedforcluster, management, amountreduction;
+    FlexibleOutput energyprice, energyprice_nohouse;
+    std::unique_ptr<FormatMemo> memo;  // the few distinct values of these files
   };
 
   // Visits every slot record with the six micro records beside it, through
@@ -268,10 +272,9 @@ class simulation {
   float draw_probability() const;
   // A random EV charge below the whole part `cap` of maxEnergy (0 when cap is 0).
   static float draw_ev_charge(int cap);
-  // Opens one of them on first use; a failed open ends the program.
-  FILE* flexible_file(CFile& file, const char* name, const char* failure_prefix);
-  // A line of one of the household files.
-  LineWriter household_line(CFile& file, const char* name);
+  // The line writer of a household or price file, which opens on first use;
+  // a failed open ends the program.
+  LineWriter& flexible_line(FlexibleOutput& output, const char* name, const char* failure_prefix);
 
   // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
   void run_on_chains(energy_detail::RunState& run);
