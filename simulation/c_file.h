@@ -71,16 +71,25 @@ class CFile {
     const bool write_failed = output_ && std::ferror(file) != 0;
     const int saved_errno = errno;
     const bool close_failed = std::fclose(file) != 0;
-    if (output_ && (write_failed || close_failed)) {
-      const int reason = close_failed ? errno : saved_errno;
-      std::fflush(stdout);
-      std::fprintf(stderr, "\nsitesim: writing %s failed: %s\n", name_.c_str(),
-                   reason != 0 ? std::strerror(reason) : "write error");
-      std::exit(1);
-    }
+    if (output_ && (write_failed || close_failed)) writing_failed(close_failed ? errno : saved_errno);
+  }
+  // Hands the buffered bytes of an output stream to the file and keeps it
+  // open; a failed write ends the program as in close().
+  void flush() {
+    if (file_ == nullptr || !output_) return;
+    const bool write_failed = std::ferror(file_) != 0;
+    const int saved_errno = errno;
+    if (std::fflush(file_) != 0) writing_failed(errno);
+    if (write_failed) writing_failed(saved_errno);
   }
 
  private:
+  [[noreturn]] void writing_failed(int reason) const {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nsitesim: writing %s failed: %s\n", name_.c_str(),
+                 reason != 0 ? std::strerror(reason) : "write error");
+    std::exit(1);
+  }
   void report_read_failure(const char* kind) const {
     const int reason = errno != 0 ? errno : EIO;
     std::fflush(stdout);

@@ -225,6 +225,7 @@ bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
     }
   }
   progress_.clear();
+  close_evs_output();
   return every_run_done;
 }
 

@@ -304,19 +304,17 @@ namespace energy_detail {
 
 // The trace files of one run; closed in the order of the format's documentation.
 struct TraceFiles {
-  CFile result_check, result_check_small, my_result_check, evs;
+  CFile result_check, result_check_small, my_result_check;
 
   void close_all() {
     result_check.close();
     result_check_small.close();
     my_result_check.close();
-    evs.close();
   }
 };
 
-TraceFiles open_trace_files(bool trace_run, bool with_evs) {
+TraceFiles open_trace_files(bool trace_run) {
   TraceFiles files;
-  files.evs = open_or_exit("evs_energy_consumption.txt", "a", with_evs ? kLargeOutputBuffer : 0);
   if (!trace_run) return files;
   files.result_check = CFile("result_check.txt", "a", kLargeOutputBuffer);
   files.my_result_check = CFile("my_result_check.txt", "w", kLargeOutputBuffer);
@@ -396,23 +394,26 @@ void write_ev_row(LineWriter& line, const SlotRecord& slot, float ev_energy) {
 
 // Everything one run carries from step to step.
 struct RunState {
-  RunState(const Battery& battery, bool trace, bool with_evs, const RunLabel& run_label,
+  RunState(const Battery& battery, bool trace, CFile& evs_file, const RunLabel& run_label,
            bool reference)
       : bat(battery),
         trace_run(trace),
         label(run_label),
-        files(open_trace_files(trace, with_evs)),
+        evs(evs_file),
+        files(open_trace_files(trace)),
         memos(trace ? std::make_unique<FormatMemo[]>(3) : nullptr),
-        ev_line(files.evs.get(), reference),
+        ev_line(evs.get(), reference),
         check_line(files.result_check.get(), reference, memo(0)),
         small_line(files.result_check_small.get(), reference, memo(1)),
         my_line(files.my_result_check.get(), reference, memo(2)),
         charge(battery.C) {}
 
-  // Hands the last lines to the streams and closes them.
+  // Hands the last lines to the streams, closes the trace files and leaves
+  // the EV file, flushed, open for the next run.
   void close_files() {
     for (LineWriter* line : {&ev_line, &check_line, &small_line, &my_line}) line->flush();
     files.close_all();
+    evs.flush();
   }
   // The trace files' memos, none outside the trace run.
   FormatMemo* memo(int file) { return memos ? &memos[file] : nullptr; }
@@ -420,6 +421,7 @@ struct RunState {
   const Battery bat;
   const bool trace_run;
   const RunLabel label;
+  CFile& evs;
   TraceFiles files;
   std::unique_ptr<FormatMemo[]> memos;  // for the three trace files
   LineWriter ev_line, check_line, small_line, my_line;  // one line writer per file
@@ -598,6 +600,14 @@ void simulation::run_on_chains(RunState& run) {
   });
 }
 
+CFile& simulation::evs_output() {
+  if (!evs_file_)
+    evs_file_ = open_or_exit("evs_energy_consumption.txt", "a", num_EVs > 0 ? kLargeOutputBuffer : 0);
+  return evs_file_;
+}
+
+void simulation::close_evs_output() { evs_file_.close(); }
+
 RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
                                     double nominal_capacity, int num_batt, int num_PV) {
   return guarded("simulation::manag_batt", RunResultPtr(), [&] {
@@ -610,7 +620,7 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
 
     if (trace_run) progress_.clear();
     if (slot_head != nullptr) slot_head->batt_charge = bat.C;
-    RunState run(bat, trace_run, num_EVs > 0,
+    RunState run(bat, trace_run, evs_output(),
                  energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status},
                  options_.reference_formatting);
     if (trace_run || num_EVs > 0 || !digest_current_)

@@ -217,6 +217,9 @@ class simulation {
 
   // Closes the household and price files that the trace run keeps open.
   void close_flexible_outputs();
+  // Closes the EV file, which the first run opens (in append mode) and every
+  // run flushes.
+  void close_evs_output();
 
   // State, in the order of the data model.
   ConsumptionClass cons_classes[kClasses] = {};
@@ -276,6 +279,8 @@ class simulation {
   // a failed open ends the program.
   LineWriter& flexible_line(FlexibleOutput& output, const char* name, const char* failure_prefix);
 
+  // The EV file, opened by the first run that needs it.
+  CFile& evs_output();
   // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
   void run_on_chains(energy_detail::RunState& run);
   void run_on_digest(energy_detail::RunState& run);
@@ -298,6 +303,7 @@ class simulation {
   CBuffer<SlotRecord> slot_storage_;
   CBuffer<MicroSlotRecord> micro_storage_[kMicroBs];
   FlexibleOutputs flexible_;
+  CFile evs_file_;
   Progress progress_;
 };
 
