@@ -507,7 +507,7 @@ void simulation::digest_year() {
       energy_detail::form_consumption(*this, slot, m, sg_messages[k], s);
       energy_detail::add_consumption_sums(slot, m, wifi_enabled == 1, sums);
       total_cons += s.consafterwifi;
-      digest_[k++] = StepDigest{s.watts_diff, s.FE, s.sg};
+      digest_[k++] = StepDigest{s.watts_diff, 0.0, s.FE, s.sg};
     });
     digest_steps_ = k;
     digest_sums_ = sums;
@@ -516,15 +516,14 @@ void simulation::digest_year() {
   });
 }
 
-const double* simulation::digest_needs(double eta) {
-  if (eta == 0.0) return nullptr;  // the run without banks never draws on a battery
+bool simulation::form_digest_needs(double eta) {
+  if (eta == 0.0) return false;  // the run without banks never draws on a battery
   if (digest_need_eta_ != eta || !digest_needs_current_) {
-    if (!digest_need_) digest_need_ = c_alloc_zeroed<double>(kSlots);
-    for (int k = 0; k < digest_steps_; ++k) digest_need_[k] = -digest_[k].watts_diff / eta;
+    for (int k = 0; k < digest_steps_; ++k) digest_[k].need = -digest_[k].watts_diff / eta;
     digest_need_eta_ = eta;
     digest_needs_current_ = true;
   }
-  return digest_need_.get();
+  return true;
 }
 
 void simulation::run_on_digest(RunState& run) {
@@ -533,7 +532,7 @@ void simulation::run_on_digest(RunState& run) {
   energy_detail::RunTotals totals = run.totals;
   double charge = run.charge;
   const StepDigest* const steps = digest_.get();
-  const double* const need = digest_needs(bat.eta);
+  const bool with_needs = form_digest_needs(bat.eta);
   for (int k = 0; k < digest_steps_; ++k) {
     Step s;
     s.sg = steps[k].sg;
@@ -541,8 +540,8 @@ void simulation::run_on_digest(RunState& run) {
     s.watts_diff = steps[k].watts_diff;
     // Without a trace only a deficit reads the battery's reach.
     if (s.watts_diff < 0.0) {
-      if (need != nullptr)
-        energy_detail::form_battery_reach(s, charge, bat, need[k]);
+      if (with_needs)
+        energy_detail::form_battery_reach(s, charge, bat, steps[k].need);
       else
         energy_detail::form_battery_reach(s, charge, bat);
     }

@@ -106,9 +106,10 @@ struct YearSums {
 };
 
 // One step of the current chains as a bank run without trace files or EVs
-// reads it: 24 bytes instead of the 424 of the seven records.
+// reads it: 32 bytes instead of the 424 of the seven records.
 struct StepDigest {
   double watts_diff;  // RE_prod less the consumption after WiFi
+  double need;        // -watts_diff / eta for the efficiency of the latest run
   double FE;
   int sg;
 };
@@ -284,9 +285,9 @@ class simulation {
   // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
   void run_on_chains(energy_detail::RunState& run);
   void run_on_digest(energy_detail::RunState& run);
-  // -watts_diff / eta of every digest step, formed once for the runs with
-  // that efficiency; null for eta 0.
-  const double* digest_needs(double eta);
+  // Forms the `need` of every digest step once for the runs with efficiency
+  // eta; false (nothing formed) for eta 0.
+  bool form_digest_needs(double eta);
 
   RunOptions options_;
   CBuffer<StepDigest> digest_;
@@ -294,7 +295,6 @@ class simulation {
   int digest_steps_ = 0;
   double digest_total_cons_ = 0.0;
   YearSums digest_sums_;
-  CBuffer<double> digest_need_;
   double digest_need_eta_ = 0.0;
   bool digest_needs_current_ = false;
   YearSums last_run_;  // the sums of the latest run, for its summary row
