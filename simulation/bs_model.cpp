@@ -76,10 +76,11 @@ void simulation::manag_sleep(const TrafficMatrix& matr, double traffic_threshold
     int row = 0;
     walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
       int flag[kMicroBs] = {};
+      // The micro BSs' consumption as it stands; a sleeping one is updated here too.
       double vet_traff[kMicroBs];
+      for (int j = 0; j < kMicroBs; ++j) vet_traff[j] = m[j]->cons;
       const int col = slot.weekend == 1 ? 3 : 0;
       for (int i = 0; i < kMicroBs; ++i) {
-        for (int j = 0; j < kMicroBs; ++j) vet_traff[j] = m[j]->cons;
         const double load = matr[row][col] * vet_cost[i];
         if (!(load < traffic_threshold)) continue;
         const double candidate = slot.MB_cons + load * kMacroLoadPower / 2.0;
@@ -90,6 +91,7 @@ void simulation::manag_sleep(const TrafficMatrix& matr, double traffic_threshold
         for (int j = 0; j < kMicroBs; ++j) {
           if (flag[j] == 0 && m[j]->cons == vet_traff[i]) {
             m[j]->cons = static_cast<double>(sleep_cons);
+            vet_traff[j] = m[j]->cons;
             flag[j] = 1;
             break;
           }
