@@ -167,7 +167,7 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
     const YearSums& sums = last_run_;
     if (!sums.complete) return;
     // One row in the columns of the header: every number is "%f" but the
-    // grid share ("%.2f") and the waste share ("%6.2f").
+    // grid energy ("%.2f") and the waste share ("%6.2f").
     LineWriter row(fd, options_.reference_formatting);
     const auto tab = [&] { row.c('\t'); };
     row.f(static_cast<double>(num_PV)), tab(), row.f(num_batt), tab(), row.s(ROD), tab();

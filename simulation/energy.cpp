@@ -14,9 +14,6 @@ namespace sitesim {
 
 namespace energy_detail {
 
-// The step rules are forced inline into both step loops, so that a run
-// without trace keeps the step in registers and drops the flags nobody reads.
-
 constexpr double kWifiCapacity = 0.6;
 // Above this the battery is insufficient; the only epsilon of the model.
 constexpr double kGridEpsilon = 1e-10;
@@ -68,6 +65,9 @@ struct RunTotals {
   RunResult result{};
   YearSums sums;
 };
+
+// The step rules below are forced inline into both step loops, so that a run
+// without trace keeps the step in registers and drops the flags nobody reads.
 
 // Battery reach: what the battery would give for a deficit (also formed in a
 // surplus step, where it only feeds the trace and the household call).
@@ -496,7 +496,7 @@ using energy_detail::Step;
 void simulation::digest_year() {
   guarded("simulation::digest_year", [&] {
     digest_current_ = false;
-    digest_needs_current_ = false;
+    digest_need_eta_ = 0.0;  // no needs formed for these steps yet
     if (!digest_) digest_ = c_alloc_zeroed<StepDigest>(kSlots);
     YearSums sums;
     double total_cons = 0.0;
@@ -518,10 +518,9 @@ void simulation::digest_year() {
 
 bool simulation::form_digest_needs(double eta) {
   if (eta == 0.0) return false;  // the run without banks never draws on a battery
-  if (digest_need_eta_ != eta || !digest_needs_current_) {
+  if (digest_need_eta_ != eta) {
     for (int k = 0; k < digest_steps_; ++k) digest_[k].need = -digest_[k].watts_diff / eta;
     digest_need_eta_ = eta;
-    digest_needs_current_ = true;
   }
   return true;
 }

@@ -2,8 +2,8 @@
 // and "%.Nf" (with the '+' flag and a minimum width) and "%d". The fixed
 // conversion rounds the exact binary value to nearest, ties to even, as the C
 // library does; values whose digits do not fit in 64 bits, NaN and infinities
-// go through snprintf itself. LineWriter builds one output line from such
-// fields and hands it to the stream in one write.
+// go through snprintf itself. LineWriter builds output lines from such
+// fields and hands them to the stream in blocks.
 #pragma once
 
 #include <cmath>
@@ -202,9 +202,10 @@ class FormatMemo {
   Entry entries_[std::size_t{1} << kSlotBits];
 };
 
-// One output line, built field by field and written in one piece. In
-// reference mode every number goes through snprintf instead, which proves
-// that the fast path prints the same bytes.
+// Output lines, built field by field in a buffer that goes to the stream
+// when it fills, on flush() and at the end. In reference mode every number
+// goes through snprintf instead, which proves that the fast path prints the
+// same bytes.
 class LineWriter {
  public:
   // With a memo, "%f" fields reuse the texts of values met before.

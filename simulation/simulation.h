@@ -295,8 +295,7 @@ class simulation {
   int digest_steps_ = 0;
   double digest_total_cons_ = 0.0;
   YearSums digest_sums_;
-  double digest_need_eta_ = 0.0;
-  bool digest_needs_current_ = false;
+  double digest_need_eta_ = 0.0;  // the eta of the digest's needs; 0: none formed
   YearSums last_run_;  // the sums of the latest run, for its summary row
   CBuffer<PvHour> pv_hours_;  // the PV file as the first read met it
   std::string pv_hours_file_;

@@ -54,17 +54,24 @@ TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
               "pv_watts_file.csv ends after 100 of 8760 hourly values");
 }
 
-TEST(PvReader, NonNumericFieldKeepsThePreviousPower) {
-  const fs::path dir = make_temp_dir("pv-bad");
-  Inputs in;
-  in.pv_watts = [](int) { return 100.0; };
+// An input set in a new directory whose PV file has the power field of the
+// first line for `hour` of the day (0..23) replaced by `field`.
+fs::path inputs_with_pv_field(const char* name, const Inputs& in, int hour, const char* field) {
+  const fs::path dir = make_temp_dir(name);
   write_inputs(dir, in);
   std::string text = read_text(dir / "pv_watts_file.csv");
-  const std::string third_hour = "\"2\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"100.000\"";
-  text.replace(text.find(third_hour), third_hour.size(),
-               "\"2\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"x\"");
+  const std::string line = "\"1\",\"1\",\"" + std::to_string(hour) +
+                           "\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"";
+  const std::size_t value = text.find(line) + line.size();
+  text.replace(value, text.find('"', value) - value, field);
   write_text(dir / "pv_watts_file.csv", text);
-  ScopedCwd cwd(dir);
+  return dir;
+}
+
+TEST(PvReader, NonNumericFieldKeepsThePreviousPower) {
+  Inputs in;
+  in.pv_watts = [](int) { return 100.0; };
+  ScopedCwd cwd(inputs_with_pv_field("pv-bad", in, 2, "x"));
   simulation sim;
   TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
   sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
@@ -76,16 +83,9 @@ TEST(PvReader, NonNumericFieldKeepsThePreviousPower) {
 TEST(PvReader, NonNumericFirstFieldRepeatsThePowerOfTheCallBefore) {
   // Each panel count reads the year again; a field that is no number keeps
   // the power last read, which for the first hour is the previous call's last.
-  const fs::path dir = make_temp_dir("pv-bad-first");
   Inputs in;
   in.pv_watts = [](int hour) { return hour == kPvHours - 1 ? 700.0 : 100.0; };
-  write_inputs(dir, in);
-  std::string text = read_text(dir / "pv_watts_file.csv");
-  const std::string first_hour = "\"1\",\"1\",\"0\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"100.000\"";
-  text.replace(text.find(first_hour), first_hour.size(),
-               "\"1\",\"1\",\"0\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"-\"");
-  write_text(dir / "pv_watts_file.csv", text);
-  ScopedCwd cwd(dir);
+  ScopedCwd cwd(inputs_with_pv_field("pv-bad-first", in, 0, "-"));
   simulation sim;
   TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
   sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
