@@ -185,6 +185,17 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
   });
 }
 
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV, const double* vet_cost) {
+  read_PVWatts_file("pv_watts_file.csv", matr, static_cast<double>(num_PV));
+  for (int k = 0; k < kMicroBs; ++k) manag_micro(matr, vet_cost[k], &micro_head[k]);
+  if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption.csv");
+  if (rod_enabled == 1)
+    manag_sleep(matr, kLoadThreshold, kMacroMaxPower, kMicroMaxPower, kSleepCons, vet_cost);
+  if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
+  // Runs with EVs go step by step through the chains: the fleet changes as it charges.
+  if (num_EVs <= 0) digest_year();
+}
+
 bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
   const double vet_cost[kMicroBs] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
   bool every_run_done = true;
@@ -195,14 +206,12 @@ bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
   // An int counter: a float one stops growing at 2^24 and never ends.
   for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
     const float num_PV = static_cast<float>(p);
-    read_PVWatts_file("pv_watts_file.csv", matr, static_cast<double>(num_PV));
-    for (int k = 0; k < kMicroBs; ++k) manag_micro(matr, vet_cost[k], &micro_head[k]);
-    if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption.csv");
-    if (rod_enabled == 1)
-      manag_sleep(matr, kLoadThreshold, kMacroMaxPower, kMicroMaxPower, kSleepCons, vet_cost);
-    if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
-    // Runs with EVs go step by step through the chains: the fleet changes as it charges.
-    if (num_EVs <= 0) digest_year();
+    // Only RE_prod depends on the panel count: between the first panel count
+    // (forecast files) and the last (trace run) a sweep without EVs needs no
+    // chains, only the digest for its bank runs.
+    const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
+    if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
+      build_chains(matr, num_PV, vet_cost);
 
     const int P = to_int_truncated(num_PV);
     const auto run = [&](int num_batt, double efficiency, int bank_capacity) {

@@ -498,6 +498,7 @@ void simulation::digest_year() {
     digest_current_ = false;
     digest_need_eta_ = 0.0;  // no needs formed for these steps yet
     if (!digest_) digest_ = c_alloc_zeroed<StepDigest>(kSlots);
+    if (!digest_consumption_) digest_consumption_ = c_alloc_zeroed<double>(kSlots);
     YearSums sums;
     double total_cons = 0.0;
     int k = 0;
@@ -507,12 +508,26 @@ void simulation::digest_year() {
       energy_detail::form_consumption(*this, slot, m, sg_messages[k], s);
       energy_detail::add_consumption_sums(slot, m, wifi_enabled == 1, sums);
       total_cons += s.consafterwifi;
+      digest_consumption_[k] = s.consafterwifi;
       digest_[k++] = StepDigest{s.watts_diff, 0.0, s.FE, s.sg};
     });
     digest_steps_ = k;
     digest_sums_ = sums;
     digest_total_cons_ = total_cons;
     digest_current_ = k == kSlots;
+  });
+}
+
+bool simulation::digest_for_panels(double panels) {
+  return guarded("simulation::digest_for_panels", false, [&] {
+    if (!digest_current_ || !pv_hours_) return false;
+    int k = 0;
+    replay_pv_steps(panels, [&](double re_prod, int, int, int, int) {
+      digest_[k].watts_diff = re_prod - digest_consumption_[k];
+      ++k;
+    });
+    digest_need_eta_ = 0.0;  // the needs follow watts_diff
+    return true;
   });
 }
 

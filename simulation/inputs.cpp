@@ -173,33 +173,9 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
       slot_tail = &rec;
     };
 
-    int week_day = 4;
-    int col = 0;
-    int weekend = 0;
-    double prev = 0.0;
-    for (int hour = 0; hour < kPvHours; ++hour) {
-      // A field that was no number repeats the power before it, across calls too.
-      if (pv_hours_[hour].read) pv_power = pv_hours_[hour].value;
-      const double v = pv_power;
-      const int d = hour / 24 + 1;
-      const int h = hour % 24;
-      if (h == 0) {
-        ++week_day;
-        if (d < kDays ? week_day > 5 : week_day == 6) {
-          col = 3;
-          weekend = 1;
-        }
-      }
-      // First half of the hour: the mean of the previous and this hour's power.
-      append((v + prev) * panels / 4.0, matr[2 * h][col], d, 2 * h, weekend);
-      prev = v;
-      append(panels * v / 2.0, matr[2 * h + 1][col], d, 2 * h + 1, weekend);
-      if (h == 23 && d < kDays && week_day == 7) {
-        week_day = 0;
-        col = 0;
-        weekend = 0;
-      }
-    }
+    replay_pv_steps(panels, [&](double re_prod, int col, int day, int hh, int weekend) {
+      append(re_prod, matr[hh][col], day, hh, weekend);
+    });
     slot_cursor = slot_head;
   });
 }

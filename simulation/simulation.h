@@ -202,6 +202,11 @@ class simulation {
   // rebuilding a chain drops it. (The WiFi offload does not depend on the
   // battery, so every run would offload the same.)
   void digest_year();
+  // Re-forms the digest for `panels` panels from the last digest_year and the
+  // PV hours, without the chains: only RE_prod depends on the panel count.
+  // The chains stay those of the last build; false (nothing changed) when
+  // there is no complete digest of a build of this program run.
+  bool digest_for_panels(double panels);
   RunResultPtr manag_batt(int usable_capacity, double batt_efficiency, double nominal_capacity,
                           int num_batt, int num_PV);
   void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid);
@@ -267,12 +272,20 @@ class simulation {
   // Reads the PV file's hourly values into pv_hours_; an unreadable or
   // short file ends the program.
   void load_pv_hours(const char* file_name);
+  // Replays the PV hours as the year's half-hour steps for `panels` panels,
+  // in order: on_step(re_prod, traffic column, day, hh, weekend). Carries
+  // pv_power on as a read of the file does.
+  template <class OnStep>
+  void replay_pv_steps(double panels, OnStep&& on_step);
   void seed_generator() const;
   template <class T>
   void ask(int question, const char* prompt, T& target);
   void build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time);
   void answer_wifi();
   bool run_sweep(FILE* fd, const TrafficMatrix& matr);
+  // The chains of one panel count (and the forecast files for one panel),
+  // with their digest when there are no EVs.
+  void build_chains(const TrafficMatrix& matr, float num_PV, const double* vet_cost);
   float draw_probability() const;
   // A random EV charge below the whole part `cap` of maxEnergy (0 when cap is 0).
   static float draw_ev_charge(int cap);
@@ -291,6 +304,7 @@ class simulation {
 
   RunOptions options_;
   CBuffer<StepDigest> digest_;
+  CBuffer<double> digest_consumption_;  // each step's consumption after WiFi
   bool digest_current_ = false;
   int digest_steps_ = 0;
   double digest_total_cons_ = 0.0;
@@ -318,6 +332,37 @@ void simulation::walk_slots(Visit&& visit) {
       if (m != nullptr) m = m->next;
   }
   slot_cursor = nullptr;
+}
+
+template <class OnStep>
+void simulation::replay_pv_steps(double panels, OnStep&& on_step) {
+  int week_day = 4;
+  int col = 0;
+  int weekend = 0;
+  double prev = 0.0;
+  for (int hour = 0; hour < kPvHours; ++hour) {
+    // A field that was no number repeats the power before it, across calls too.
+    if (pv_hours_[hour].read) pv_power = pv_hours_[hour].value;
+    const double v = pv_power;
+    const int d = hour / 24 + 1;
+    const int h = hour % 24;
+    if (h == 0) {
+      ++week_day;
+      if (d < kDays ? week_day > 5 : week_day == 6) {
+        col = 3;
+        weekend = 1;
+      }
+    }
+    // First half of the hour: the mean of the previous and this hour's power.
+    on_step((v + prev) * panels / 4.0, col, d, 2 * h, weekend);
+    prev = v;
+    on_step(panels * v / 2.0, col, d, 2 * h + 1, weekend);
+    if (h == 23 && d < kDays && week_day == 7) {
+      week_day = 0;
+      col = 0;
+      weekend = 0;
+    }
+  }
 }
 
 // Runs a method body; an exception raised inside is reported with the

@@ -236,5 +236,45 @@ TEST(DigestRun, SameResultsAndSummaryRowsAsTheChains) {
   }
 }
 
+TEST(DigestRun, AnotherPanelCountFromTheDigestMatchesItsOwnChains) {
+  Inputs in;
+  in.pv_watts = [](int hour) { return hour % 24 < 7 ? 0.0 : 300.0 + 41.0 * (hour % 13); };
+  in.sg_code = [](int k) { return k % 7 == 0 ? 0 : k % 5 == 0 ? 1 : 2; };
+  in.weekday_load = [](int hh) { return 0.15 + 0.012 * hh; };
+  const double vet_cost[kMicroBs] = {1, 1, 1, 1, 1, 1};
+  for (const int wifi : {0, 1}) {
+    Site site(in);
+    site.sim.wifi_enabled = wifi;
+    const auto build = [&](double panels) {
+      site.build_chains(panels);
+      site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+      site.sim.digest_year();
+    };
+    const auto rows = [&] {
+      std::string text;
+      for (const int banks : {0, 2, 7}) {
+        const RunResultPtr r =
+            banks == 0 ? site.sim.battery(0, 3, 0.0, 0) : site.sim.battery(banks, 3, 0.85, 2400);
+        text += r ? summary_row(site.sim, *r, 3.0f, banks) : "no result\n";
+      }
+      return text;
+    };
+    build(1.0);
+    ASSERT_TRUE(site.sim.digest_for_panels(3.0));
+    const double carried = site.sim.pv_power;
+    const std::string from_digest = rows();
+    build(3.0);
+    EXPECT_EQ(site.sim.pv_power, carried);
+    EXPECT_EQ(from_digest, rows()) << "WiFi " << wifi;
+  }
+}
+
+TEST(DigestRun, AnotherPanelCountNeedsADigestOfABuild) {
+  Site site;
+  EXPECT_FALSE(site.sim.digest_for_panels(2.0));
+  site.build_chains(1.0);  // chains without their digest
+  EXPECT_FALSE(site.sim.digest_for_panels(2.0));
+}
+
 }  // namespace
 }  // namespace sitesim::testing
