@@ -47,15 +47,17 @@ bool file_exists(const std::string& name) {
   return stat(name.c_str(), &buffer) == 0;
 }
 
-void simulation::seed_generator() const {
-  std::srand(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr)));
+unsigned simulation::generator_seed() const {
+  return options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr));
 }
 
-float simulation::draw_ev_charge(int cap) {
-  // The remainder needs a non-zero divisor: with a whole part of 0 the EV
-  // starts empty.
-  if (cap == 0) return 0.0f;
-  return static_cast<float>(std::rand() % cap);
+void simulation::draw_ev_charges(int cap) {
+  // The remainder needs a non-zero divisor: with a whole part of 0 the EVs
+  // start empty and nothing is drawn.
+  const bool random = evs_current_charge_random > 0 && cap != 0;
+  const int* const draws = random ? draws_.first(generator_seed(), evs.size()) : nullptr;
+  for (std::size_t i = 0; i < evs.size(); ++i)
+    evs[i].current_charge = random ? static_cast<float>(draws[i] % cap) : 0.0f;
 }
 
 template <class T>
@@ -118,18 +120,16 @@ void simulation::ask_questions() {
 
 void simulation::build_ev_fleet(float maxEnergy, int start_charging_time,
                                 int end_charging_time) {
-  seed_generator();
-  const int cap = to_int_truncated(maxEnergy);
   evs.reserve(static_cast<std::size_t>(num_EVs));
   for (int i = 0; i < num_EVs; ++i) {
     EV_Device newDevice;
-    newDevice.current_charge = evs_current_charge_random > 0 ? draw_ev_charge(cap) : 0.0f;
     newDevice.start_charging_time = start_charging_time;
     newDevice.end_charging_time = end_charging_time;
     newDevice.maxEnergy = maxEnergy;
     newDevice.charged = false;
     evs.push_back(newDevice);
   }
+  draw_ev_charges(to_int_truncated(maxEnergy));
 }
 
 void simulation::answer_wifi() {

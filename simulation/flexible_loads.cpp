@@ -152,10 +152,9 @@ void simulation::read_consumptionconditioning_classes(const char* holiday_path,
   });
 }
 
-float simulation::draw_probability() const {
+float simulation::draw_probability() {
   // Reseeded before every draw: draws within one wall-clock second are equal.
-  seed_generator();
-  const int n = std::rand();
+  const int n = draws_.first(generator_seed(), 1)[0];
   return static_cast<float>((n % 10) + 1) / 10.0f;
 }
 
@@ -327,13 +326,9 @@ void simulation::compute_finalprice(int sg, double FE, double energ_grid, float 
 float simulation::write_evs_consumption(int /*sg*/, int day) {
   return guarded("simulation::write_evs_consumption", 0.0f, [&] {
     if (evs.empty()) return 0.0f;
-    seed_generator();
     const EV_Device& first = evs.front();
-    const int cap = to_int_truncated(first.maxEnergy);
-    for (EV_Device& ev : evs) {
-      ev.charged = false;
-      ev.current_charge = evs_current_charge_random >= 1 ? draw_ev_charge(cap) : 0.0f;
-    }
+    for (EV_Device& ev : evs) ev.charged = false;
+    draw_ev_charges(to_int_truncated(first.maxEnergy));
     if (smartCharging != 0 && smartCharging_daysInWeekCharging > 0 &&
         day % 7 > smartCharging_daysInWeekCharging)
       return 0.0f;

@@ -17,6 +17,7 @@
 #include "fixed_format.h"
 #include "progress.h"
 #include "pv_file.h"
+#include "seeded_draws.h"
 
 namespace sitesim {
 
@@ -277,7 +278,8 @@ class simulation {
   // pv_power on as a read of the file does.
   template <class OnStep>
   void replay_pv_steps(double panels, OnStep&& on_step);
-  void seed_generator() const;
+  // srand's seed: --seed, else the wall-clock second.
+  unsigned generator_seed() const;
   template <class T>
   void ask(int question, const char* prompt, T& target);
   void build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time);
@@ -286,9 +288,10 @@ class simulation {
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV, const double* vet_cost);
-  float draw_probability() const;
-  // A random EV charge below the whole part `cap` of maxEnergy (0 when cap is 0).
-  static float draw_ev_charge(int cap);
+  float draw_probability();
+  // Sets every EV's charge: with random charges a draw below the whole part
+  // `cap` of maxEnergy (0 when cap is 0), else 0.
+  void draw_ev_charges(int cap);
   // The line writer of a household or price file, which opens on first use;
   // a failed open ends the program.
   LineWriter& flexible_line(FlexibleOutput& output, const char* name, const char* failure_prefix);
@@ -318,6 +321,7 @@ class simulation {
   FlexibleOutputs flexible_;
   CFile evs_file_;
   Progress progress_;
+  SeededDraws draws_;  // every draw of rand() goes through it
 };
 
 template <class Visit>
