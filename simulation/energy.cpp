@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fixed_format.h"
+#include "row_pipe.h"
 #include "simulation.h"
 
 namespace sitesim {
@@ -350,19 +351,46 @@ struct RunLabel {
   const char* wifi;
 };
 
-void write_result_check_row(LineWriter& line, const RunLabel& run, const SlotRecord& slot,
-                            MicroSlotRecord* const (&m)[kMicroBs], const Step& s) {
+// What the three trace rows of one step print, as the step leaves the
+// records; formed by the run and written by the trace thread.
+struct TraceRow {
+  int day_index = 0, hh = 0;
+  double MB_cons = 0.0, RE_prod = 0.0;
+  double cons[kMicroBs] = {}, cons_after_wifi[kMicroBs] = {}, transload[kMicroBs] = {};
+  Step s;
+  double waste_total = 0.0;  // the run's RE waste up to this step
+  float ev_energy = 0.0f;
+};
+
+void form_trace_row(TraceRow& row, const SlotRecord& slot, MicroSlotRecord* const (&m)[kMicroBs],
+                    const Step& s, double waste_total, float ev_energy) {
+  row.day_index = slot.day_index;
+  row.hh = slot.hh;
+  row.MB_cons = slot.MB_cons;
+  row.RE_prod = slot.RE_prod;
+  for (int i = 0; i < kMicroBs; ++i) {
+    row.cons[i] = m[i]->cons;
+    row.cons_after_wifi[i] = m[i]->cons_after_wifi;
+    row.transload[i] = m[i]->transload;
+  }
+  row.s = s;
+  row.waste_total = waste_total;
+  row.ev_energy = ev_energy;
+}
+
+void write_result_check_row(LineWriter& line, const RunLabel& run, const TraceRow& row) {
+  const Step& s = row.s;
   const StepFlags& f = s.flags;
   const auto tab = [&] { line.c('\t'); };
-  line.d(slot.day_index), tab(), line.d(slot.hh), tab(), line.d(run.num_PV), tab();
+  line.d(row.day_index), tab(), line.d(row.hh), tab(), line.d(run.num_PV), tab();
   line.d(run.num_batt), tab(), line.s(run.rod), tab(), line.s(run.wifi), tab();
-  line.s(sg_text(s.sg)), tab(), line.d(s.sg), tab(), line.f(s.FE), tab(), line.f(slot.MB_cons), tab();
-  for (const auto* micro : m) line.f(micro->cons), tab();
-  line.f(s.FE), tab(), line.f(slot.MB_cons), tab();
-  for (const auto* micro : m) line.f(micro->cons_after_wifi), tab();
+  line.s(sg_text(s.sg)), tab(), line.d(s.sg), tab(), line.f(s.FE), tab(), line.f(row.MB_cons), tab();
+  for (const double cons : row.cons) line.f(cons), tab();
+  line.f(s.FE), tab(), line.f(row.MB_cons), tab();
+  for (const double cons : row.cons_after_wifi) line.f(cons), tab();
   line.f(s.consafterwifi), tab();
-  for (const auto* micro : m) line.f(micro->transload), tab();
-  line.f(s.Sum_TransLoad), tab(), line.f(slot.RE_prod), tab(), line.f(s.watts_diff), tab();
+  for (const double transload : row.transload) line.f(transload), tab();
+  line.f(s.Sum_TransLoad), tab(), line.f(row.RE_prod), tab(), line.f(s.watts_diff), tab();
   line.f(static_cast<double>(s.FromHousehold)), tab(), line.f(s.pre_battcharge), tab();
   line.f(s.post_battcharge), tab(), line.f(s.current_cons), tab();
   const int flags[] = {f.negative_wattsdiff, f.empty_batt, f.not_empty_batt, f.grid_positive,
@@ -373,19 +401,20 @@ void write_result_check_row(LineWriter& line, const RunLabel& run, const SlotRec
   line.f(s.energ_grid).c('\n');
 }
 
-void write_result_check_small_row(LineWriter& line, const SlotRecord& slot, const Step& s,
-                                  double eta) {
-  line.d(slot.day_index).c('\t').d(slot.hh).c('\t').s(sg_text(s.sg)).c('\t');
+void write_result_check_small_row(LineWriter& line, const TraceRow& row, double eta) {
+  const Step& s = row.s;
+  line.d(row.day_index).c('\t').d(row.hh).c('\t').s(sg_text(s.sg)).c('\t');
   line.f(s.FE).c('\t').f(s.consafterwifi).c('\t').f(s.watts_diff).c('\t');
-  line.f(static_cast<double>(s.FromHousehold)).c('\t').f(slot.RE_prod).c('\t');
+  line.f(static_cast<double>(s.FromHousehold)).c('\t').f(row.RE_prod).c('\t');
   line.f(s.batt_draw * eta).c('\t').f(s.grid_cons).c('\t').f(s.energ_grid).c('\n');
 }
 
-void write_my_result_check_row(LineWriter& line, const SlotRecord& slot, const Step& s,
-                               double waste_total, float ev_energy) {
-  line.d(slot.day_index).c('\t').d(slot.hh).c('\t').f(s.pre_battcharge).c('\t');
+void write_my_result_check_row(LineWriter& line, const TraceRow& row) {
+  const Step& s = row.s;
+  line.d(row.day_index).c('\t').d(row.hh).c('\t').f(s.pre_battcharge).c('\t');
   line.f(s.post_battcharge).c('\t').f(s.current_cons).c('\t').f(s.energ_grid).c('\t');
-  line.f(s.re_waste).c('\t').f(waste_total).c('\t').f(static_cast<double>(ev_energy)).c('\n');
+  line.f(s.re_waste).c('\t').f(row.waste_total).c('\t').f(static_cast<double>(row.ev_energy));
+  line.c('\n');
 }
 
 void write_ev_row(LineWriter& line, const SlotRecord& slot, float ev_energy) {
@@ -406,17 +435,31 @@ struct RunState {
         check_line(files.result_check.get(), reference, memo(0)),
         small_line(files.result_check_small.get(), reference, memo(1)),
         my_line(files.my_result_check.get(), reference, memo(2)),
-        charge(battery.C) {}
+        charge(battery.C) {
+    if (trace)
+      trace_rows = std::make_unique<RowPipe<TraceRow>>(
+          [this](const TraceRow* rows, std::size_t count) { write_trace_rows(rows, count); });
+  }
 
   // Hands the last lines to the streams, closes the trace files and leaves
   // the EV file, flushed, open for the next run.
   void close_files() {
+    if (trace_rows) trace_rows->finish();
     for (LineWriter* line : {&ev_line, &check_line, &small_line, &my_line}) line->flush();
     files.close_all();
     evs.flush();
   }
   // The trace files' memos, none outside the trace run.
   FormatMemo* memo(int file) { return memos ? &memos[file] : nullptr; }
+
+  // The trace thread's part: the three rows of each step.
+  void write_trace_rows(const TraceRow* rows, std::size_t count) {
+    for (const TraceRow* row = rows; row != rows + count; ++row) {
+      write_result_check_row(check_line, label, *row);
+      write_result_check_small_row(small_line, *row, bat.eta);
+      write_my_result_check_row(my_line, *row);
+    }
+  }
 
   const Battery bat;
   const bool trace_run;
@@ -425,6 +468,8 @@ struct RunState {
   TraceFiles files;
   std::unique_ptr<FormatMemo[]> memos;  // for the three trace files
   LineWriter ev_line, check_line, small_line, my_line;  // one line writer per file
+  // Declared after what it writes to, so that it stops first.
+  std::unique_ptr<RowPipe<TraceRow>> trace_rows;
   RunTotals totals;
   double charge;           // every run starts with a full battery
   float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
@@ -603,10 +648,9 @@ void simulation::run_on_chains(RunState& run) {
     slot.count_waste = sums.count_waste;
 
     if (run.trace_run) {
-      energy_detail::write_result_check_row(run.check_line, run.label, slot, m, s);
-      energy_detail::write_result_check_small_row(run.small_line, slot, s, run.bat.eta);
-      energy_detail::write_my_result_check_row(run.my_line, slot, s, sums.re_waste,
-                                               run.ev_energy);
+      energy_detail::form_trace_row(run.trace_rows->next(), slot, m, s, sums.re_waste,
+                                    run.ev_energy);
+      run.trace_rows->push();
       compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
     }
     ++k;
