@@ -352,7 +352,7 @@ struct RunLabel {
 };
 
 // What the three trace rows of one step print, as the step leaves the
-// records; formed by the run and written by the trace thread.
+// records; formed by the run, which hands it to the trace thread.
 struct TraceRow {
   int day_index = 0, hh = 0;
   double MB_cons = 0.0, RE_prod = 0.0;
@@ -438,7 +438,7 @@ struct RunState {
         charge(battery.C) {
     if (trace)
       trace_rows = std::make_unique<RowPipe<TraceRow>>(
-          [this](const TraceRow* rows, std::size_t count) { write_trace_rows(rows, count); });
+          [this](const TraceRow* rows, std::size_t count) { write_result_check_rows(rows, count); });
   }
 
   // Hands the last lines to the streams, closes the trace files and leaves
@@ -452,13 +452,11 @@ struct RunState {
   // The trace files' memos, none outside the trace run.
   FormatMemo* memo(int file) { return memos ? &memos[file] : nullptr; }
 
-  // The trace thread's part: the three rows of each step.
-  void write_trace_rows(const TraceRow* rows, std::size_t count) {
-    for (const TraceRow* row = rows; row != rows + count; ++row) {
+  // The trace thread's part: the widest file, a third of the trace run's
+  // bytes; the run writes the two smaller trace files and the households.
+  void write_result_check_rows(const TraceRow* rows, std::size_t count) {
+    for (const TraceRow* row = rows; row != rows + count; ++row)
       write_result_check_row(check_line, label, *row);
-      write_result_check_small_row(small_line, *row, bat.eta);
-      write_my_result_check_row(my_line, *row);
-    }
   }
 
   const Battery bat;
@@ -648,8 +646,10 @@ void simulation::run_on_chains(RunState& run) {
     slot.count_waste = sums.count_waste;
 
     if (run.trace_run) {
-      energy_detail::form_trace_row(run.trace_rows->next(), slot, m, s, sums.re_waste,
-                                    run.ev_energy);
+      energy_detail::TraceRow& row = run.trace_rows->next();
+      energy_detail::form_trace_row(row, slot, m, s, sums.re_waste, run.ev_energy);
+      energy_detail::write_result_check_small_row(run.small_line, row, run.bat.eta);
+      energy_detail::write_my_result_check_row(run.my_line, row);
       run.trace_rows->push();
       compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
     }
