@@ -20,12 +20,15 @@ class RowPipe {
  public:
   using Consume = std::function<void(const Row* rows, std::size_t count)>;
 
-  explicit RowPipe(Consume consume) : consume_(std::move(consume)) {
+  // Without `second_thread` (or when none can start) every full block is
+  // consumed where it fills.
+  explicit RowPipe(Consume consume, bool second_thread = true) : consume_(std::move(consume)) {
     for (auto& block : blocks_) block.rows.resize(kBlockRows);
+    if (!second_thread) return;
     try {
       worker_ = std::thread([this] { consume_blocks(); });
     } catch (const std::system_error&) {
-      // No second thread: every full block is consumed where it fills.
+      // None can start: as without one.
     }
   }
   RowPipe(const RowPipe&) = delete;

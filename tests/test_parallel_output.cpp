@@ -11,17 +11,22 @@ namespace sitesim::testing {
 namespace {
 
 TEST(RowPipe, EveryRowArrivesOnceInOrder) {
-  // Counts around the block size and the ring of blocks.
-  for (const int count : {0, 1, 511, 512, 513, 2047, 2048, 2049, 17520}) {
-    std::vector<int> seen;
-    RowPipe<int> pipe([&](const int* rows, std::size_t n) { seen.insert(seen.end(), rows, rows + n); });
-    for (int k = 0; k < count; ++k) {
-      pipe.next() = k;
-      pipe.push();
+  // Counts around the block size and the ring of blocks, on a second thread
+  // and in the thread that pushes.
+  for (const bool second_thread : {true, false}) {
+    for (const int count : {0, 1, 511, 512, 513, 2047, 2048, 2049, 17520}) {
+      std::vector<int> seen;
+      RowPipe<int> pipe(
+          [&](const int* rows, std::size_t n) { seen.insert(seen.end(), rows, rows + n); },
+          second_thread);
+      for (int k = 0; k < count; ++k) {
+        pipe.next() = k;
+        pipe.push();
+      }
+      pipe.finish();
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(count));
+      for (int k = 0; k < count; ++k) ASSERT_EQ(seen[k], k) << count << " rows, " << second_thread;
     }
-    pipe.finish();
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(count));
-    for (int k = 0; k < count; ++k) ASSERT_EQ(seen[k], k) << count << " rows";
   }
 }
 
