@@ -202,6 +202,43 @@ class FormatMemo {
   Entry entries_[std::size_t{1} << kSlotBits];
 };
 
+// The texts of groups of N "%f" fields, each followed by its separator, by
+// the values' bits: the micro columns of a forecast row repeat with the hour
+// of the day, so a row copies them whole.
+template <int N>
+class GroupMemo {
+ public:
+  static constexpr std::size_t kText = 160;  // longer groups are not kept
+  // The remembered text of `bits`, or null; copying kText bytes from it is safe.
+  const char* find(const std::uint64_t (&bits)[N], std::size_t& length) const {
+    const Entry& e = entries_[slot(bits)];
+    if (e.length == 0 || std::memcmp(e.bits, bits, sizeof bits) != 0) return nullptr;
+    length = e.length;
+    return e.text;
+  }
+  void remember(const std::uint64_t (&bits)[N], const char* text, std::size_t length) {
+    if (length > kText) return;
+    Entry& e = entries_[slot(bits)];
+    std::memcpy(e.bits, bits, sizeof bits);
+    std::memcpy(e.text, text, length);
+    e.length = static_cast<std::uint16_t>(length);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t bits[N] = {};
+    std::uint16_t length = 0;  // 0: empty
+    char text[kText] = {};
+  };
+  static constexpr int kSlotBits = 8;
+  static std::size_t slot(const std::uint64_t (&bits)[N]) {
+    std::uint64_t h = 0;
+    for (const std::uint64_t b : bits) h = (h ^ b) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> (64 - kSlotBits));
+  }
+  Entry entries_[std::size_t{1} << kSlotBits];
+};
+
 // Output lines, built field by field in a buffer that goes to the stream
 // when it fills, on flush() and at the end. In reference mode every number
 // goes through snprintf instead, which proves that the fast path prints the
@@ -265,6 +302,35 @@ class LineWriter {
       std::memset(start, ' ', static_cast<std::size_t>(pad));
       end_ += pad;
     }
+    return *this;
+  }
+  // N "%f" fields ("%+f" with `plus`), each followed by `separator`; with a
+  // memo (one for each kind of group) a group of values met before is
+  // copied whole.
+  template <int N>
+  LineWriter& f_group(const double (&values)[N], char separator, GroupMemo<N>* group,
+                      bool plus = false) {
+    const auto fields = [&] {
+      for (const double v : values) (plus ? f_plus(v) : f(v)).c(separator);
+    };
+    if (group == nullptr || reference_) {
+      fields();
+      return *this;
+    }
+    // Room for the whole group, so that no field of it flushes the buffer.
+    static_assert(520 * (N + 1) < sizeof buf_);
+    if (end_ - buf_ > static_cast<std::ptrdiff_t>(sizeof buf_) - 520 * (N + 1)) flush();
+    std::uint64_t bits[N];
+    std::memcpy(bits, values, sizeof bits);
+    std::size_t length = 0;
+    if (const char* const text = group->find(bits, length)) {
+      std::memcpy(end_, text, GroupMemo<N>::kText);  // a fixed size: no call
+      end_ += length;
+      return *this;
+    }
+    char* const start = end_;
+    fields();
+    group->remember(bits, start, static_cast<std::size_t>(end_ - start));
     return *this;
   }
   LineWriter& d(int v) {  // "%d"

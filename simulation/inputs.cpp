@@ -2,6 +2,7 @@
 // the PV reader that builds the year's slot chain, and the forecast files.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "fixed_format.h"
 #include "pv_file.h"
@@ -192,16 +193,22 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
         out);
     float t = 0.0f;
     FormatMemo memo;
+    // The consumption and traffic columns repeat with the hour of the day.
+    const auto consumption = std::make_unique<GroupMemo<kMicroBs + 1>>();
+    const auto traffic = std::make_unique<GroupMemo<kMicroBs>>();
     LineWriter line(out, options_.reference_formatting, &memo);
     walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
       const double total = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons +
                            m[4]->cons + m[5]->cons;
       const double diff = slot.RE_prod - total;
       line.fixed(static_cast<double>(t), 1).c(',').d(slot.day).c(',').d(slot.hh).c(',');
-      line.f(slot.MB_cons).c(',');
-      for (const auto* micro : m) line.f(micro->cons).c(',');
+      const double cons[kMicroBs + 1] = {slot.MB_cons, m[0]->cons, m[1]->cons, m[2]->cons,
+                                         m[3]->cons,   m[4]->cons, m[5]->cons};
+      line.f_group(cons, ',', consumption.get());
       line.f(total).c(',').f(slot.RE_prod).c(',').f(diff).c(',');
-      for (const auto* micro : m) line.f(micro->traffic).c(',');
+      const double traffics[kMicroBs] = {m[0]->traffic, m[1]->traffic, m[2]->traffic,
+                                         m[3]->traffic, m[4]->traffic, m[5]->traffic};
+      line.f_group(traffics, ',', traffic.get());
       line.c('\n');
       t = t + 0.5f;
       if (t == 24.0f) t = 0.0f;

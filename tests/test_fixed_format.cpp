@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +150,37 @@ TEST(FixedFormat, MemoisedFieldsMatchPrintf) {
   EXPECT_TRUE(first_difference.first == written.end())
       << "differs at " << (first_difference.first - written.begin()) << ": "
       << written.substr(static_cast<std::size_t>(first_difference.first - written.begin()), 40);
+}
+
+// Groups of fields copied whole: groups met before, groups that share a
+// slot, groups too long to remember (DBL_MAX), NaN and both zeros, across
+// many buffer flushes; "%f" and "%+f".
+TEST(FixedFormat, GroupedFieldsMatchPrintf) {
+  const double pool[] = {0.0, -0.0, 1.5, -2.25, 336.0 / 7.0, 1e-7, DBL_MAX, NAN, 64.19, 1e15};
+  for (const bool plus : {false, true}) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    std::string expected;
+    char buf[1200];
+    {
+      FormatMemo memo;
+      const auto groups = std::make_unique<GroupMemo<3>>();
+      LineWriter line(out, false, &memo);
+      for (int row = 0; row < 5000; ++row) {
+        const double v[3] = {pool[row % 10], pool[(row / 10) % 10], pool[(row * 7) % 9]};
+        line.d(row).c(':').f_group(v, ';', groups.get(), plus).c('\n');
+        std::snprintf(buf, sizeof buf, plus ? "%d:%+f;%+f;%+f;\n" : "%d:%f;%f;%f;\n", row, v[0],
+                      v[1], v[2]);
+        expected += buf;
+      }
+    }
+    std::fclose(out);
+    const std::string written(text, size);
+    std::free(text);
+    ASSERT_EQ(written.size(), expected.size()) << "plus " << plus;
+    EXPECT_TRUE(written == expected) << "plus " << plus;
+  }
 }
 
 }  // namespace
