@@ -84,18 +84,15 @@ constexpr const char* kReducedForCluster = "elconsumption_reducedforcluster.txt"
 constexpr const char* kHouseholdOpenFailure = "Unable to open file ";
 constexpr const char* kPriceOpenFailure = "errore nell apertura del file ";
 
-void write_class_row(LineWriter& line, const ClassFile& file, int day, int hh, int sg,
-                     const float (&v)[kClasses]) {
+void write_class_row(LineWriter& line, GroupMemo<kClasses - 1>& group, const ClassFile& file,
+                     int day, int hh, int sg, const float (&v)[kClasses]) {
   if (day == 1 && hh == 0) line.s(file.header);
-  line.d(day).c('\t').d(hh).c('\t').d(sg);
-  for (const float value : v) {
-    line.c('\t');
-    if (file.with_sign)
-      line.f_plus(static_cast<double>(value));
-    else
-      line.f(static_cast<double>(value));
-  }
-  line.c('\n');
+  line.d(day).c('\t').d(hh).c('\t').d(sg).c('\t');
+  // The first four classes as one group of fields, each with its tab.
+  const double first[kClasses - 1] = {v[0], v[1], v[2], v[3]};
+  line.f_group(first, '\t', &group, file.with_sign);
+  const double last = v[kClasses - 1];
+  (file.with_sign ? line.f_plus(last) : line.f(last)).c('\n');
 }
 
 // Price of a drawn energy G against the forecast F under SG code s.
@@ -158,6 +155,11 @@ float simulation::draw_probability() {
   return static_cast<float>((n % 10) + 1) / 10.0f;
 }
 
+GroupMemo<kClasses - 1>& simulation::class_groups(FlexibleOutput& output) {
+  if (!output.classes) output.classes = std::make_unique<GroupMemo<kClasses - 1>>();
+  return *output.classes;
+}
+
 LineWriter& simulation::flexible_line(FlexibleOutput& output, const char* name,
                                       const char* failure_prefix) {
   if (!output.line) {
@@ -179,6 +181,7 @@ void simulation::close_flexible_outputs() {
                                  &f.amountreduction, &f.energyprice, &f.energyprice_nohouse}) {
     output->line.reset();  // hands its last lines to the stream
     output->file.close();
+    output->classes.reset();
   }
   f.memo.reset();
 }
@@ -204,7 +207,7 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
       actualcons[k] = half_hour_energy(P[hh]);
     }
     write_class_row(flexible_line(flexible_.nomanagement, kNoManagement.name, kHouseholdOpenFailure),
-                    kNoManagement, day, hh, sg, actualcons);
+                    class_groups(flexible_.nomanagement), kNoManagement, day, hh, sg, actualcons);
 
     // The last step of the year gives back every held-back reduction.
     if (day == kDays && hh == kSlotsPerDay - 1) sg = kSgUp;
@@ -300,10 +303,10 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
     }
 
     write_class_row(flexible_line(flexible_.management, kManagement.name, kHouseholdOpenFailure),
-                    kManagement, day, hh, sg, newcons);
+                    class_groups(flexible_.management), kManagement, day, hh, sg, newcons);
     write_class_row(
         flexible_line(flexible_.amountreduction, kAmountReduction.name, kHouseholdOpenFailure),
-        kAmountReduction, day, hh, sg, actual_reduction);
+        class_groups(flexible_.amountreduction), kAmountReduction, day, hh, sg, actual_reduction);
     return kClusterSize * total_reduction;
   });
 }

@@ -258,6 +258,7 @@ class simulation {
   struct FlexibleOutput {
     CFile file;
     std::unique_ptr<LineWriter> line;  // made when the file opens
+    std::unique_ptr<GroupMemo<kClasses - 1>> classes;  // a class file's groups of fields
   };
   struct FlexibleOutputs {
     FlexibleOutput nomanagement, reducedforcluster, management, amountreduction;
@@ -295,6 +296,7 @@ class simulation {
   // The line writer of a household or price file, which opens on first use;
   // a failed open ends the program.
   LineWriter& flexible_line(FlexibleOutput& output, const char* name, const char* failure_prefix);
+  GroupMemo<kClasses - 1>& class_groups(FlexibleOutput& output);
 
   // The EV file, opened by the first run that needs it.
   CFile& evs_output();
