@@ -378,18 +378,24 @@ void form_trace_row(TraceRow& row, const SlotRecord& slot, MicroSlotRecord* cons
   row.ev_energy = ev_energy;
 }
 
-void write_result_check_row(LineWriter& line, const RunLabel& run, const TraceRow& row) {
+// The three groups of micro columns of result_check.txt, which repeat with the hour.
+struct MicroGroups {
+  GroupMemo<kMicroBs> cons, cons_after_wifi, transload;
+};
+
+void write_result_check_row(LineWriter& line, MicroGroups* groups, const RunLabel& run,
+                            const TraceRow& row) {
   const Step& s = row.s;
   const StepFlags& f = s.flags;
   const auto tab = [&] { line.c('\t'); };
   line.d(row.day_index), tab(), line.d(row.hh), tab(), line.d(run.num_PV), tab();
   line.d(run.num_batt), tab(), line.s(run.rod), tab(), line.s(run.wifi), tab();
   line.s(sg_text(s.sg)), tab(), line.d(s.sg), tab(), line.f(s.FE), tab(), line.f(row.MB_cons), tab();
-  for (const double cons : row.cons) line.f(cons), tab();
+  line.f_group(row.cons, '\t', groups ? &groups->cons : nullptr);
   line.f(s.FE), tab(), line.f(row.MB_cons), tab();
-  for (const double cons : row.cons_after_wifi) line.f(cons), tab();
+  line.f_group(row.cons_after_wifi, '\t', groups ? &groups->cons_after_wifi : nullptr);
   line.f(s.consafterwifi), tab();
-  for (const double transload : row.transload) line.f(transload), tab();
+  line.f_group(row.transload, '\t', groups ? &groups->transload : nullptr);
   line.f(s.Sum_TransLoad), tab(), line.f(row.RE_prod), tab(), line.f(s.watts_diff), tab();
   line.f(static_cast<double>(s.FromHousehold)), tab(), line.f(s.pre_battcharge), tab();
   line.f(s.post_battcharge), tab(), line.f(s.current_cons), tab();
@@ -431,6 +437,7 @@ struct RunState {
         evs(evs_file),
         files(open_trace_files(trace)),
         memos(trace ? std::make_unique<FormatMemo[]>(3) : nullptr),
+        micro_groups(trace ? std::make_unique<MicroGroups>() : nullptr),
         ev_line(evs.get(), reference),
         check_line(files.result_check.get(), reference, memo(0)),
         small_line(files.result_check_small.get(), reference, memo(1)),
@@ -456,7 +463,7 @@ struct RunState {
   // bytes; the run writes the two smaller trace files and the households.
   void write_result_check_rows(const TraceRow* rows, std::size_t count) {
     for (const TraceRow* row = rows; row != rows + count; ++row)
-      write_result_check_row(check_line, label, *row);
+      write_result_check_row(check_line, micro_groups.get(), label, *row);
   }
 
   const Battery bat;
@@ -465,6 +472,7 @@ struct RunState {
   CFile& evs;
   TraceFiles files;
   std::unique_ptr<FormatMemo[]> memos;  // for the three trace files
+  std::unique_ptr<MicroGroups> micro_groups;  // for result_check.txt
   LineWriter ev_line, check_line, small_line, my_line;  // one line writer per file
   // Declared after what it writes to, so that it stops first.
   std::unique_ptr<RowPipe<TraceRow>> trace_rows;
