@@ -445,7 +445,7 @@ struct RunState {
         charge(battery.C) {
     if (trace)
       trace_rows = std::make_unique<RowPipe<TraceRow>>(
-          [this](const TraceRow* rows, std::size_t count) { write_result_check_rows(rows, count); });
+          [this](const TraceRow* rows, std::size_t count) { write_trace_thread_rows(rows, count); });
   }
 
   // Hands the last lines to the streams, closes the trace files and leaves
@@ -459,11 +459,14 @@ struct RunState {
   // The trace files' memos, none outside the trace run.
   FormatMemo* memo(int file) { return memos ? &memos[file] : nullptr; }
 
-  // The trace thread's part: the widest file, a third of the trace run's
-  // bytes; the run writes the two smaller trace files and the households.
-  void write_result_check_rows(const TraceRow* rows, std::size_t count) {
-    for (const TraceRow* row = rows; row != rows + count; ++row)
+  // The trace thread's part: result_check.txt and my_result_check.txt; the
+  // run writes result_check_small.txt and the household and price files,
+  // which take about as long.
+  void write_trace_thread_rows(const TraceRow* rows, std::size_t count) {
+    for (const TraceRow* row = rows; row != rows + count; ++row) {
       write_result_check_row(check_line, micro_groups.get(), label, *row);
+      write_my_result_check_row(my_line, *row);
+    }
   }
 
   const Battery bat;
@@ -657,7 +660,6 @@ void simulation::run_on_chains(RunState& run) {
       energy_detail::TraceRow& row = run.trace_rows->next();
       energy_detail::form_trace_row(row, slot, m, s, sums.re_waste, run.ev_energy);
       energy_detail::write_result_check_small_row(run.small_line, row, run.bat.eta);
-      energy_detail::write_my_result_check_row(run.my_line, row);
       run.trace_rows->push();
       compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
     }
