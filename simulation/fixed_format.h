@@ -242,8 +242,9 @@ class GroupMemo {
 // Output lines, built field by field in a buffer that goes to the stream
 // when it fills, on flush() and at the end. In reference mode every number
 // goes through snprintf instead, which proves that the fast path prints the
-// same bytes.
-class LineWriter {
+// same bytes. Each writer has cache lines of its own: writers side by side
+// are used from two threads in the trace run.
+class alignas(64) LineWriter {
  public:
   // With a memo, "%f" fields reuse the texts of values met before.
   explicit LineWriter(FILE* out, bool reference = false, FormatMemo* memo = nullptr)
