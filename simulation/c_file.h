@@ -11,30 +11,19 @@
 #include <string>
 #include <utility>
 
-#include "c_alloc.h"
 
 namespace sitesim {
-
-// The stream buffer of the files that take megabytes: a few dozen writes
-// instead of thousands of 4 KiB ones.
-inline constexpr std::size_t kLargeOutputBuffer = 256 * 1024;
 
 class CFile {
  public:
   CFile() = default;
-  // A non-zero buffer_size gives the stream a buffer of that many bytes.
-  CFile(const char* name, const char* mode, std::size_t buffer_size = 0)
-      : file_(std::fopen(name, mode)), name_(name), output_(mode[0] != 'r') {
-    if (file_ == nullptr || buffer_size == 0) return;
-    buffer_ = c_alloc_zeroed<char>(buffer_size);
-    (void)std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size);
-  }
+  CFile(const char* name, const char* mode)
+      : file_(std::fopen(name, mode)), name_(name), output_(mode[0] != 'r') {}
   CFile(CFile&& other) noexcept { *this = std::move(other); }
   CFile& operator=(CFile&& other) noexcept {
     if (this != &other) {
       discard();
       file_ = std::exchange(other.file_, nullptr);
-      buffer_ = std::move(other.buffer_);
       name_ = std::move(other.name_);
       output_ = other.output_;
     }
@@ -101,7 +90,6 @@ class CFile {
   }
 
   FILE* file_ = nullptr;
-  CBuffer<char> buffer_;  // freed after the stream is closed
   std::string name_;
   bool output_ = false;
 };
@@ -113,8 +101,8 @@ class CFile {
   std::exit(1);
 }
 
-inline CFile open_or_exit(const char* name, const char* mode, std::size_t buffer_size = 0) {
-  CFile file(name, mode, buffer_size);
+inline CFile open_or_exit(const char* name, const char* mode) {
+  CFile file(name, mode);
   if (!file) unable_to_open(name);
   return file;
 }

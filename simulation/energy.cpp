@@ -317,8 +317,8 @@ struct TraceFiles {
 TraceFiles open_trace_files(bool trace_run) {
   TraceFiles files;
   if (!trace_run) return files;
-  files.result_check = CFile("result_check.txt", "a", kLargeOutputBuffer);
-  files.my_result_check = CFile("my_result_check.txt", "w", kLargeOutputBuffer);
+  files.result_check = CFile("result_check.txt", "a");
+  files.my_result_check = CFile("my_result_check.txt", "w");
   if (!files.result_check) unable_to_open("result_check.txt");
   std::printf("\n file \"result_check.txt\" successfully opened.");
   std::fputs(
@@ -333,7 +333,7 @@ TraceFiles open_trace_files(bool trace_run) {
       "Batt_Insuff\tBatt_Suff\tGrid\tBattery\tenerg_grid\n",
       files.result_check.get());
   if (!files.my_result_check) unable_to_open("my_result_check.txt");
-  files.result_check_small = open_or_exit("result_check_small.txt", "a", kLargeOutputBuffer);
+  files.result_check_small = open_or_exit("result_check_small.txt", "a");
   std::printf("\n file \"result_check_small.txt\" successfully opened.");
   std::fputs(
       "day\thh\tSGmessage\tFE\tconsafterwifi\twatts_diff\tFromHousehold\t"
@@ -669,7 +669,7 @@ void simulation::run_on_chains(RunState& run) {
 
 CFile& simulation::evs_output() {
   if (!evs_file_)
-    evs_file_ = open_or_exit("evs_energy_consumption.txt", "a", num_EVs > 0 ? kLargeOutputBuffer : 0);
+    evs_file_ = open_or_exit("evs_energy_consumption.txt", "a");
   return evs_file_;
 }
 

@@ -371,7 +371,9 @@ class alignas(64) LineWriter {
   FILE* out_;
   bool reference_;
   FormatMemo* memo_;
-  char buf_[8192];
+  // Blocks this large go from the C stream straight to the file, without a
+  // copy into the stream's own buffer.
+  char buf_[65536];
   char* end_ = buf_;
 };
 

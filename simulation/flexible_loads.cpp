@@ -163,7 +163,7 @@ GroupMemo<kClasses - 1>& simulation::class_groups(FlexibleOutput& output) {
 LineWriter& simulation::flexible_line(FlexibleOutput& output, const char* name,
                                       const char* failure_prefix) {
   if (!output.line) {
-    output.file = CFile(name, "a", kLargeOutputBuffer);
+    output.file = CFile(name, "a");
     if (!output.file) {
       std::printf("%s%s", failure_prefix, name);
       std::exit(1);
