@@ -15,8 +15,8 @@ repeat=${REPEAT:-5}
 seconds_now() { date +%s.%N; }
 smaller() { awk "BEGIN{print ($1 < $2) ? $1 : $2}"; }
 
-study() { # name, years, answers
-  local name=$1 years=$2 answers=$3
+study() { # name, years, answers [, command that runs sitesim, e.g. on one core]
+  local name=$1 years=$2 answers=$3 runner=${4:-}
   # Best of $repeat runs, each in a fresh copy of the inputs: this machine is
   # shared, and the fastest run is the one least disturbed by others.
   local wall=1e9 peak_kb=0 floor=1e9 bytes=0 i
@@ -27,7 +27,7 @@ study() { # name, years, answers
     local start end
     start=$(seconds_now)
     ( cd "$dir" && printf '%s\n' "$answers" |
-        /usr/bin/time -f '%M' -o time.txt "$sitesim" --quiet --seed 1 ${SITESIM_ARGS:-} > console.txt )
+        /usr/bin/time -f '%M' -o time.txt $runner "$sitesim" --quiet --seed 1 ${SITESIM_ARGS:-} > console.txt )
     end=$(seconds_now)
     wall=$(smaller "$(awk "BEGIN{print $end - $start}")" "$wall")
     local run_peak; read -r run_peak < "$dir/time.txt"
@@ -50,4 +50,8 @@ study() { # name, years, answers
 echo "sitesim: $sitesim"
 study "(a) default 5 banks 1 panel" 5 "5 1 0 1"
 study "(b) 20 panels x 50 banks" 1000 "50 20 0 0"
+# The trace run writes on a second thread; the sweep's target is for one core.
+if command -v taskset > /dev/null; then
+  study "(b) on one core" 1000 "50 20 0 0" "taskset -c 0"
+fi
 study "(c) default with 3 EVs" 5 "5 1 3 50 0 20 8 1 1"
