@@ -64,8 +64,14 @@ int sg_schedule(const std::uint8_t* data, std::size_t size) {
   simulation sim(quiet());
   const CBuffer<int> codes = sim.read_sgmessage();
   check(codes != nullptr);
-  volatile int sum = 0;
-  for (int k = 0; k < kSgCodes; ++k) sum = sum + (codes[k] & 1);
+  // The codes are those fscanf's "%d" reads from the same bytes.
+  FILE* in = size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "r") : nullptr;
+  for (int k = 0; k < kSgCodes; ++k) {
+    int code = kSgNull;
+    if (in != nullptr) (void)std::fscanf(in, "%d", &code);
+    check(code == codes[k]);
+  }
+  if (in != nullptr) std::fclose(in);
   return 0;
 }
 

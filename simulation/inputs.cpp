@@ -6,6 +6,7 @@
 
 #include "fixed_format.h"
 #include "pv_file.h"
+#include "scan_int.h"
 #include "simulation.h"
 
 namespace sitesim {
@@ -58,7 +59,7 @@ CBuffer<int> simulation::read_sgmessage() {
     for (int k = 0; k < kSgCodes; ++k) codes[k] = kSgNull;
     int read = 0;
     for (int k = 0; k < kSgCodes; ++k)
-      if (std::fscanf(file.get(), "%d", &codes[k]) == 1) ++read;
+      if (scan_int(file.get(), codes[k]) == 1) ++read;
     file.exit_on_read_failure();
     file.close();
     if (read < kSgCodes) {
