@@ -1,6 +1,7 @@
 // Benchmarks of the simulator's stages on the example inputs: one simulated
 // year without trace files (on the digest and on the chains), the chain
-// build of one panel count, and the trace run with all its files.
+// build of one panel count, the digest of a middle panel count of a sweep,
+// the trace run with all its files, and a forecast file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -105,6 +106,17 @@ void BM_ChainBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChainBuild)->Unit(benchmark::kMillisecond);
+
+// What a middle panel count of a sweep without EVs costs instead: its
+// digest from the PV hours and the digest of the first panel count.
+void BM_DigestForPanels(benchmark::State& state) {
+  ExampleSite site;
+  site.build_chains();
+  site.sim.digest_year();
+  double panels = 2.0;
+  for (auto _ : state) benchmark::DoNotOptimize(site.sim.digest_for_panels(panels++));
+}
+BENCHMARK(BM_DigestForPanels)->Unit(benchmark::kMicrosecond);
 
 void BM_TraceRun(benchmark::State& state) {
   ExampleSite site;
