@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "simulation/pv_file.h"
 #include "simulation/simulation.h"
@@ -90,11 +91,29 @@ int pv_file(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
   if (in == nullptr) return 0;
-  double pv_power = 0.0;
-  int hours = 0;
-  const int values = walk_pv_file(in, pv_power, [&](double, bool) { ++hours; });
+  // The walk over a stream and the walk over the bytes meet the same hours.
+  struct Hour {
+    std::uint64_t bits;
+    bool read;
+  };
+  std::vector<Hour> from_stream, from_bytes;
+  const auto keep = [](std::vector<Hour>& hours) {
+    return [&hours](double v, bool read) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      hours.push_back({bits, read});
+    };
+  };
+  double stream_power = 0.0, bytes_power = 0.0;
+  const int values = walk_pv_file(in, stream_power, keep(from_stream));
   std::fclose(in);
-  check(values >= 0 && values <= kPvHours && hours == values);
+  const int byte_values =
+      walk_pv_bytes(reinterpret_cast<const char*>(data), size, bytes_power, keep(from_bytes));
+  check(values >= 0 && values <= kPvHours && from_stream.size() == static_cast<std::size_t>(values));
+  check(byte_values == values && from_bytes.size() == from_stream.size());
+  for (std::size_t k = 0; k < from_stream.size(); ++k)
+    check(from_bytes[k].bits == from_stream[k].bits && from_bytes[k].read == from_stream[k].read);
+  check(std::memcmp(&stream_power, &bytes_power, sizeof stream_power) == 0);
   return 0;
 }
 

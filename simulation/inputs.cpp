@@ -1,5 +1,7 @@
 // Input data: the SG request schedule, the traffic profiles and their export,
 // the PV reader that builds the year's slot chain, and the forecast files.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +21,20 @@ namespace {
   std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", file.name().c_str(),
                values_read, kPvHours);
   std::exit(1);
+}
+
+// The bytes of a regular file of up to 64 MiB, read at once; null for
+// anything else (a pipe, a directory, a larger file), which is walked as a
+// stream. A read that fails leaves the error on the stream.
+CBuffer<char> read_whole(const CFile& file, std::size_t& size) {
+  constexpr off_t kMostBytes = off_t{64} << 20;
+  struct stat status {};
+  if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > kMostBytes)
+    return CBuffer<char>();
+  CBuffer<char> bytes = c_alloc_zeroed<char>(static_cast<std::size_t>(status.st_size));
+  size = std::fread(bytes.get(), 1, static_cast<std::size_t>(status.st_size), file.get());
+  return bytes;
 }
 
 }  // namespace
@@ -136,9 +152,11 @@ void simulation::load_pv_hours(const char* file_name) {
   if (!pv_hours_) pv_hours_ = c_alloc_zeroed<PvHour>(kPvHours);
   int count = 0;
   double value = pv_power;
-  const int values = walk_pv_file(file.get(), value, [&](double v, bool read) {
-    pv_hours_[count++] = PvHour{v, read};
-  });
+  const auto keep = [&](double v, bool read) { pv_hours_[count++] = PvHour{v, read}; };
+  std::size_t size = 0;
+  const CBuffer<char> bytes = read_whole(file, size);
+  const int values = bytes ? walk_pv_bytes(bytes.get(), size, value, keep)
+                           : walk_pv_file(file.get(), value, keep);
   if (values < kPvHours) pv_file_ends_early(file, values);
   file.exit_on_read_failure();
   file.close();

@@ -2,26 +2,114 @@
 // up to and including the 18th line feed, then the 43rd double quote after
 // it, reads a number with "%lf", and before each further number skips up to
 // and including the 22nd double quote that follows; 8760 numbers in all.
-// Every skip stops at the end of the file.
+// Every skip stops at the end of the file. The walk reads a C stream, or the
+// file's bytes in memory with the same result.
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace sitesim {
 
 inline constexpr int kPvHours = 365 * 24;
 
 namespace pv_detail {
-// Skips characters up to and including the count-th `mark`; false when the
-// file ends first.
-inline bool skip_past(FILE* file, int mark, int count) {
-  while (count > 0) {
-    const int ch = getc_unlocked(file);
-    if (ch == EOF) return false;
-    if (ch == mark) --count;
+
+// The walk's reads from a C stream.
+class StreamSource {
+ public:
+  explicit StreamSource(FILE* in) : in_(in) {}
+  // Skips characters up to and including the count-th `mark`; false when the
+  // input ends first.
+  bool skip_past(int mark, int count) {
+    while (count > 0) {
+      const int ch = getc_unlocked(in_);
+      if (ch == EOF) return false;
+      if (ch == mark) --count;
+    }
+    return true;
   }
-  return true;
+  int scan_double(double& value) { return std::fscanf(in_, "%lf", &value); }
+
+ private:
+  FILE* in_;
+};
+
+// The same reads from bytes in memory. A plain decimal ("123" or "12.5")
+// that ends where no character could carry the number on is converted with
+// strtod, as fscanf converts what it reads; anything else goes through
+// fscanf on a memory stream of the bytes left.
+class BytesSource {
+ public:
+  BytesSource(const char* data, std::size_t size) : data_(data), size_(size) {}
+  bool skip_past(int mark, int count) {
+    while (count > 0) {
+      const void* const found = std::memchr(data_ + at_, mark, size_ - at_);
+      if (found == nullptr) {
+        at_ = size_;
+        return false;
+      }
+      at_ = static_cast<std::size_t>(static_cast<const char*>(found) - data_) + 1;
+      --count;
+    }
+    return true;
+  }
+  int scan_double(double& value) {
+    if (const std::size_t end = plain_decimal_end(); end != 0) {
+      char text[kPlainMax + 1];
+      std::memcpy(text, data_ + at_, end - at_);
+      text[end - at_] = '\0';
+      value = std::strtod(text, nullptr);
+      at_ = end;
+      return 1;
+    }
+    if (at_ == size_) return EOF;
+    FILE* const rest = fmemopen(const_cast<char*>(data_ + at_), size_ - at_, "r");
+    if (rest == nullptr) return EOF;
+    const int result = std::fscanf(rest, "%lf", &value);
+    const long consumed = std::ftell(rest);
+    std::fclose(rest);
+    if (consumed > 0) at_ += static_cast<std::size_t>(consumed);
+    return result;
+  }
+
+ private:
+  static constexpr std::size_t kPlainMax = 64;
+  static bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+  // The end of a plain decimal at the read position, or 0 when there is none.
+  std::size_t plain_decimal_end() const {
+    std::size_t end = at_;
+    while (end < size_ && is_digit(data_[end])) ++end;
+    if (end == at_) return 0;
+    if (end < size_ && data_[end] == '.')
+      for (++end; end < size_ && is_digit(data_[end]);) ++end;
+    if (end - at_ > kPlainMax) return 0;
+    // A character that could carry a number on (an exponent, a hexadecimal
+    // prefix, a second point) leaves the field to fscanf.
+    if (end < size_ && std::strchr("0123456789.eEpPxX", data_[end]) != nullptr &&
+        data_[end] != '\0')
+      return 0;
+    return end;
+  }
+
+  const char* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+template <class Source, class OnHour>
+int walk_pv(Source& in, double& pv_power, OnHour&& on_hour) {
+  if (!in.skip_past('\n', 18) || !in.skip_past('"', 43)) return 0;
+  for (int hour = 0; hour < kPvHours; ++hour) {
+    const int converted = in.scan_double(pv_power);
+    if (converted == EOF) return hour;
+    on_hour(pv_power, converted == 1);
+    if (hour + 1 < kPvHours && !in.skip_past('"', 22)) return hour + 1;
+  }
+  return kPvHours;
 }
+
 }  // namespace pv_detail
 
 // Calls on_hour(v, read) with each hour's power in file order; `read` is
@@ -30,14 +118,14 @@ inline bool skip_past(FILE* file, int mark, int count) {
 // values were reached: kPvHours for a complete file, fewer when it ended early.
 template <class OnHour>
 int walk_pv_file(FILE* in, double& pv_power, OnHour&& on_hour) {
-  if (!pv_detail::skip_past(in, '\n', 18) || !pv_detail::skip_past(in, '"', 43)) return 0;
-  for (int hour = 0; hour < kPvHours; ++hour) {
-    const int converted = std::fscanf(in, "%lf", &pv_power);
-    if (converted == EOF) return hour;
-    on_hour(pv_power, converted == 1);
-    if (hour + 1 < kPvHours && !pv_detail::skip_past(in, '"', 22)) return hour + 1;
-  }
-  return kPvHours;
+  pv_detail::StreamSource source(in);
+  return pv_detail::walk_pv(source, pv_power, on_hour);
+}
+// The same walk over the file's bytes.
+template <class OnHour>
+int walk_pv_bytes(const char* data, std::size_t size, double& pv_power, OnHour&& on_hour) {
+  pv_detail::BytesSource source(data, size);
+  return pv_detail::walk_pv(source, pv_power, on_hour);
 }
 
 // One hour of the file as the walk met it.
