@@ -77,6 +77,12 @@ class BytesSource {
  private:
   static constexpr std::size_t kPlainMax = 64;
   static bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+  // A character that could carry a decimal on: a digit, a point, an exponent
+  // or a hexadecimal prefix or exponent.
+  static bool carries_on(char ch) {
+    return is_digit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == 'p' || ch == 'P' ||
+           ch == 'x' || ch == 'X';
+  }
   // The end of a plain decimal at the read position, or 0 when there is none.
   std::size_t plain_decimal_end() const {
     std::size_t end = at_;
@@ -85,11 +91,8 @@ class BytesSource {
     if (end < size_ && data_[end] == '.')
       for (++end; end < size_ && is_digit(data_[end]);) ++end;
     if (end - at_ > kPlainMax) return 0;
-    // A character that could carry a number on (an exponent, a hexadecimal
-    // prefix, a second point) leaves the field to fscanf.
-    if (end < size_ && std::strchr("0123456789.eEpPxX", data_[end]) != nullptr &&
-        data_[end] != '\0')
-      return 0;
+    // Such a character (a second point, say) leaves the field to fscanf.
+    if (end < size_ && carries_on(data_[end])) return 0;
     return end;
   }
 
