@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -112,7 +114,7 @@ std::optional<std::string> unaskable_question(const RunOptions& options) {
   const auto& evs = options.answers[2];
   const auto& smart = options.answers[4];
   for (const auto& q : kQuestionOptions) {
-    if (!options.answers[q.question - 1]) continue;
+    if (!options.answers[static_cast<std::size_t>(q.question - 1)]) continue;
     if (q.question >= 4 && q.question <= 11 && (!evs || std::stol(*evs) <= 0))
       return std::string(q.name) + " needs --evs with a positive number of EVs";
     if (q.question >= 6 && q.question <= 8 && (!smart || *smart != "1"))
@@ -121,83 +123,98 @@ std::optional<std::string> unaskable_question(const RunOptions& options) {
   return std::nullopt;
 }
 
+// The options of the command line, bound to the values they set.
+struct Bindings {
+  std::vector<std::string> answers = std::vector<std::string>(12);
+  std::string directory;
+  std::string seed;
+  bool no_wait = false;
+};
+
+void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
+  app.set_version_flag("--version", "sitesim " SITESIM_VERSION);
+  for (const auto& q : kQuestionOptions)
+    app.add_option(q.name, bound.answers[static_cast<std::size_t>(q.question - 1)], q.help)
+        ->type_name(q.value_name);
+  app.add_option("-C,--dir", bound.directory,
+                 "Read the inputs from and write the outputs to DIR, as if started there")
+      ->type_name("DIR");
+  app.add_option("--seed", bound.seed,
+                 "Seed the random generator with N (0 to 4294967295) instead of the clock, for "
+                 "a study that can be repeated exactly")
+      ->type_name("N");
+  app.add_flag("--no-wait", bound.no_wait,
+               "Do not wait for a key at the end (implied when stdin is not a terminal, and "
+               "when an option answers a question)");
+  app.add_flag("--quiet", result.options.quiet,
+               "Leave out the per-row lines of the traffic loaders and the per-run yearly lines");
+  app.add_flag("--reference-formatting", result.options.reference_formatting,
+               "Print every number with the C library's printf instead of the built-in formatter "
+               "(slower; the bytes are the same, which the tests check)");
+  app.add_flag("--report", result.report,
+               "After the study, build report/index.html with its figures (sitesim-report)");
+}
+
+// The answers the options give, checked; a message when one is bad.
+std::optional<std::string> take_answers(const CLI::App& app, const Bindings& bound,
+                                        RunOptions& options) {
+  for (const auto& q : kQuestionOptions) {
+    if (app.count(q.name) == 0) continue;
+    const std::string& text = bound.answers[static_cast<std::size_t>(q.question - 1)];
+    auto answer = checked_answer(q, text);
+    if (!answer)
+      return std::string(q.name) + " takes " + expected_form(q.kind) + ", not '" + text + "'";
+    options.answers[static_cast<std::size_t>(q.question - 1)] = std::move(answer);
+  }
+  return unaskable_question(options);
+}
+
+// The seed of --seed, a whole number of an unsigned int's range.
+std::optional<std::string> take_seed(const std::string& text, RunOptions& options) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
+      errno != 0 || value > UINT_MAX)
+    return "--seed takes a whole number from 0 to " + std::to_string(UINT_MAX) + ", not '" +
+           text + "'";
+  options.seed = static_cast<unsigned>(value);
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine result;
-  RunOptions& options = result.options;
   CLI::App app{
       "Simulates the energy management of one mobile-network site over one year in half-hour "
       "steps, for every PV panel count and battery-bank count of a sweep. Reads its inputs "
       "from and writes its outputs to the working directory. Questions that no option answers "
       "are asked on the console.",
       "sitesim"};
-  app.set_version_flag("--version", "sitesim " SITESIM_VERSION);
-
-  std::vector<std::string> given(12);
-  for (const auto& q : kQuestionOptions)
-    app.add_option(q.name, given[q.question - 1], q.help)->type_name(q.value_name);
-
-  std::string directory;
-  app.add_option("-C,--dir", directory,
-                 "Read the inputs from and write the outputs to DIR, as if started there")
-      ->type_name("DIR");
-  std::string seed;
-  app.add_option("--seed", seed,
-                 "Seed the random generator with N instead of the clock, for a study that "
-                 "can be repeated exactly")
-      ->type_name("N");
-  bool no_wait = false;
-  app.add_flag("--no-wait", no_wait,
-               "Do not wait for a key at the end (implied when stdin is not a terminal)");
-  app.add_flag("--quiet", options.quiet,
-               "Leave out the per-row lines of the traffic loaders and the per-run yearly lines");
-
-  app.add_flag("--reference-formatting", options.reference_formatting,
-               "Print every number with the C library's printf instead of the built-in formatter "
-               "(slower; the bytes are the same, which the tests check)");
-  app.add_flag("--report", result.report,
-               "After the study, build report/index.html with its figures (sitesim-report)");
-
+  Bindings bound;
+  add_options(app, bound, result);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    result.exit_status = app.exit(e);
-    return result;
-  } catch (const CLI::CallForVersion& e) {
-    result.exit_status = app.exit(e);
-    return result;
   } catch (const CLI::ParseError& e) {
-    result.exit_status = usage_error(e.what());
+    // --help and --version end here too, with status 0.
+    const bool asked = dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr ||
+                       dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
+    result.exit_status = asked ? app.exit(e) : usage_error(e.what());
     return result;
   }
-
-  for (const auto& q : kQuestionOptions) {
-    if (app.count(q.name) == 0) continue;
-    const std::string& text = given[q.question - 1];
-    auto answer = checked_answer(q, text);
-    if (!answer) {
-      result.exit_status = usage_error(std::string(q.name) + " takes " + expected_form(q.kind) +
-                                       ", not '" + text + "'");
-      return result;
-    }
-    options.answers[q.question - 1] = std::move(answer);
-  }
-  if (auto problem = unaskable_question(options)) {
+  RunOptions& options = result.options;
+  auto problem = take_answers(app, bound, options);
+  if (!problem && app.count("--seed") != 0) problem = take_seed(bound.seed, options);
+  if (problem) {
     result.exit_status = usage_error(*problem);
     return result;
   }
-  if (app.count("--seed") != 0) {
-    long value = 0;
-    if (!parse_whole(seed, value) || value < 0 || static_cast<unsigned long>(value) > UINT_MAX) {
-      result.exit_status = usage_error("--seed takes a whole number from 0 to " +
-                                       std::to_string(UINT_MAX) + ", not '" + seed + "'");
-      return result;
-    }
-    options.seed = static_cast<unsigned>(value);
-  }
-  if (app.count("-C") != 0) result.directory = directory;
-  options.wait_for_key = !no_wait;
+  if (app.count("-C") != 0) result.directory = bound.directory;
+  // A scripted study (an option answered a question) never waits for a key.
+  const bool scripted = std::any_of(options.answers.begin(), options.answers.end(),
+                                    [](const auto& answer) { return answer.has_value(); });
+  options.wait_for_key = !bound.no_wait && !scripted;
   options.show_progress = true;
   return result;
 }

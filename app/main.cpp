@@ -1,18 +1,19 @@
-// Program entry: reads the command line, moves to the study's directory and
-// runs one study there.
+// Program entry: reads the command line, moves to the study's directory,
+// locks it and runs one study there.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
 
 #include "command_line.h"
 #include "simulation/simulation.h"
+#include "study_lock.h"
 
 extern char** environ;
 
@@ -36,16 +37,15 @@ int build_report() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-}  // namespace
+// The study directory as the user named it, for messages.
+std::string study_directory(const sitesim::CommandLine& command_line) {
+  if (command_line.directory) return *command_line.directory;
+  std::error_code error;
+  const auto here = std::filesystem::current_path(error);
+  return error ? std::string(".") : here.string();
+}
 
-int main(int argc, char** argv) {
-  sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
-  if (command_line.exit_status) return *command_line.exit_status;
-  if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
-    std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
-                 command_line.directory->c_str(), std::strerror(errno));
-    return 2;
-  }
+int run_study(sitesim::CommandLine& command_line) {
   sitesim::simulation sim(std::move(command_line.options));
   const int status = sim.Do_Work();
   // The console text is an output too: a failed write is not a success.
@@ -58,4 +58,30 @@ int main(int argc, char** argv) {
     return build_report() == 0 ? 0 : 1;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
+  if (command_line.exit_status) return *command_line.exit_status;
+  if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
+    std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
+                 command_line.directory->c_str(), std::strerror(errno));
+    return 2;
+  }
+  sitesim::StudyLock lock;
+  if (!lock.take()) {
+    std::fprintf(stderr, "sitesim: another study is running in %s\n",
+                 study_directory(command_line).c_str());
+    return 1;
+  }
+  try {
+    return run_study(command_line);
+  } catch (const std::bad_alloc&) {
+    // Only the state's own set-up can get here: every method guards its body.
+    std::fputs("ERROR. out of memory\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
 }

@@ -3,63 +3,22 @@
 // build of one panel count, the digest of a middle panel count of a sweep,
 // the trace run with all its files, and a forecast file.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 
 #include "simulation/simulation.h"
+#include "support/site.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using sitesim::simulation;
+using sitesim::testing::ExampleInputs;
 
-// The example inputs copied into a scratch directory, which becomes the
-// working directory while the benchmark runs.
-class ExampleSite {
+// The example site with WiFi on, no trace run unless a benchmark asks for it.
+class ExampleSite : public sitesim::testing::Site {
  public:
-  ExampleSite() {
-    std::string tmpl = (fs::temp_directory_path() / "sitesim-bench-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    for (const auto& entry : fs::directory_iterator(SITESIM_EXAMPLES_DIR))
-      if (entry.path().extension() != ".sh") fs::copy_file(entry.path(), dir_ / entry.path().filename());
-    saved_ = fs::current_path();
-    fs::current_path(dir_);
-    sim.sg_messages = sim.read_sgmessage();
-    sim.read_consumption_classes("Summer_class.txt", "Winter_class.txt");
-    sim.read_consumptionconditioning_classes("Classes_Cond_fest.txt", "Classes_Cond_fer.txt");
-    matr = sim.openfile_cons("prof_bus_MI.txt", sitesim::kSlotsPerDay, sitesim::kTrafficCols);
-    std::strcpy(sim.wifi_status, "ON");
-    sim.wifi_enabled = 1;
-    sim.num_PV_panels = -1;  // no trace run unless a benchmark asks for it
-    sim.num_batt_banks = -1;
-  }
-  ~ExampleSite() {
-    fs::current_path(saved_);
-    fs::remove_all(dir_);
-  }
-  void build_chains() {
-    sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
-    for (int k = 0; k < sitesim::kMicroBs; ++k) sim.manag_micro(matr, 1.0, &sim.micro_head[k]);
-    sim.manag_sleep(matr, 0.37, 840.0, 144.76, 0, kVetCost);
-  }
-  static constexpr double kVetCost[sitesim::kMicroBs] = {1, 1, 1, 1, 1, 1};
-
-  simulation sim{quiet()};
-  sitesim::TrafficMatrix matr;
-
- private:
-  static sitesim::RunOptions quiet() {
-    sitesim::RunOptions o;
-    o.quiet = true;
-    o.wait_for_key = false;
-    o.seed = 1;
-    return o;
-  }
-  fs::path dir_, saved_;
+  ExampleSite() : Site(ExampleInputs{}) { set_wifi(true); }
+  void build_chains() { Site::build_chains(1.0, true); }
 };
 
 // A bank run of the sweep: on the year's digest.
@@ -67,7 +26,7 @@ void BM_Year(benchmark::State& state) {
   ExampleSite site;
   site.build_chains();
   site.sim.digest_year();
-  for (auto _ : state) benchmark::DoNotOptimize(site.sim.battery(5, 1, 0.85, 2400));
+  for (auto _ : state) benchmark::DoNotOptimize(site.run_year(5));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Year)->Unit(benchmark::kMicrosecond);
@@ -76,7 +35,7 @@ BENCHMARK(BM_Year)->Unit(benchmark::kMicrosecond);
 void BM_YearOnChains(benchmark::State& state) {
   ExampleSite site;
   site.build_chains();
-  for (auto _ : state) benchmark::DoNotOptimize(site.sim.battery(5, 1, 0.85, 2400));
+  for (auto _ : state) benchmark::DoNotOptimize(site.run_year(5));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_YearOnChains)->Unit(benchmark::kMicrosecond);
@@ -87,10 +46,12 @@ void BM_YearWithSummaryRow(benchmark::State& state) {
   site.sim.digest_year();
   FILE* const devnull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
-    const auto r = site.sim.battery(5, 1, 0.85, 2400);
-    site.sim.write_file(devnull, ExampleSite::kVetCost, 0.37, r->total_cons, r->Battcycles, 1.0f, 5.0,
+    const auto r = site.run_year(5);
+    const sitesim::SiteModel& model = site.sim.site();
+    site.sim.write_file(devnull, model.micro_bs.traffic_scale.data(),
+                        model.sleep.traffic_threshold, r->total_cons, r->Battcycles, 1.0f, 5.0,
                         r->ack_UP, r->Reward_ackUP, r->nack_UP, r->Penalty_nackUP, r->ack_DOWN,
-                        r->reward_ackDOWN, r->nack_DOWN, r->penalty_nackDOWN);
+                        r->reward_ackDOWN, r->nack_DOWN, r->penalty_nackDOWN, r->sums);
   }
   std::fclose(devnull);
   state.SetItemsProcessed(state.iterations());
@@ -124,7 +85,7 @@ void BM_TraceRun(benchmark::State& state) {
   site.sim.num_PV_panels = 1;
   site.sim.num_batt_banks = 5;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(site.sim.battery(5, 1, 0.85, 2400));
+    benchmark::DoNotOptimize(site.run_year(5));
     state.PauseTiming();
     for (const char* f : {"result_check.txt", "result_check_small.txt", "elconsumption_nomanagement.txt",
                           "elconsumption_management.txt", "elconsumption_amountreduction.txt",

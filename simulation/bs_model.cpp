@@ -6,42 +6,21 @@
 
 namespace sitesim {
 
-namespace {
-
-struct BsParameters {
-  double Ntrx, pzero, Pmax, deltap;
-};
-constexpr BsParameters kMacroBs{6.0, 84.0, 20.0, 2.8};
-constexpr BsParameters kMicroBsParams{2.0, 56.0, 6.3, 2.6};
-
-// The macro BS's load-dependent power at full load, Ntrx x deltap x Pmax W.
-constexpr double kMacroLoadPower = 336.0;
-
-}  // namespace
-
 double simulation::define_cell_parameter(int bs_type, double load, double scale) {
-  return guarded("simulation::define_cell_parameter", 0.0, [&] {
-    BsParameters p{};
-    if (bs_type == 1) {
-      p = kMacroBs;
-    } else if (bs_type == 2) {
-      p = kMicroBsParams;
-    } else {
-      std::printf("5. Errore nel tipo della BS\n");
-      return 0.0;
-    }
-    return (p.deltap * load * scale * p.Pmax + p.pzero) * p.Ntrx;
+  return guarded(failures_, "simulation::define_cell_parameter", 0.0, [&] {
+    if (bs_type == 1) return site_.macro_bs.power.input_power(load, scale);
+    if (bs_type == 2) return site_.micro_bs.power.input_power(load, scale);
+    std::printf("5. Errore nel tipo della BS\n");
+    return 0.0;
   });
 }
 
 void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotRecord** head) {
-  guarded("simulation::manag_micro", [&] {
+  guarded(failures_, "simulation::manag_micro", [&] {
     const auto index = head - micro_head;
     if (index < 0 || index >= kMicroBs) return;
     *head = nullptr;
-    digest_current_ = false;
-    if (!micro_storage_[index]) micro_storage_[index] = c_alloc_zeroed<MicroSlotRecord>(kSlots);
-    MicroSlotRecord* const records = micro_storage_[index].get();
+    MicroSlotRecord* const records = chains_.micro_for_rebuild(static_cast<int>(index));
     MicroSlotRecord* last = nullptr;
     int made = 0;
     int row = 0;
@@ -71,8 +50,9 @@ void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotR
 void simulation::manag_sleep(const TrafficMatrix& matr, double traffic_threshold,
                              double macro_max_power, double micro_max_power, int sleep_cons,
                              const double* vet_cost) {
-  guarded("simulation::manag_sleep", [&] {
-    digest_current_ = false;
+  guarded(failures_, "simulation::manag_sleep", [&] {
+    // Each micro BS put to sleep hands its load to the macro BS.
+    const double macro_load_power = site_.macro_bs.power.load_power();
     int row = 0;
     walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
       int flag[kMicroBs] = {};
@@ -83,7 +63,7 @@ void simulation::manag_sleep(const TrafficMatrix& matr, double traffic_threshold
       for (int i = 0; i < kMicroBs; ++i) {
         const double load = matr[row][col] * vet_cost[i];
         if (!(load < traffic_threshold)) continue;
-        const double candidate = slot.MB_cons + load * kMacroLoadPower / 2.0;
+        const double candidate = slot.MB_cons + load * macro_load_power / 2.0;
         if (!(candidate < macro_max_power / 2.0 && vet_traff[i] < micro_max_power / 2.0))
           continue;
         slot.MB_cons = candidate;

@@ -1,6 +1,6 @@
 // Heap blocks from the C allocator, owned by a unique_ptr that frees them.
 // Every byte count is guarded against overflow; an allocation that fails
-// prints the system's out-of-memory message and ends the program (status 1).
+// prints the system's out-of-memory message and ends the study (status 1).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+
+#include "study_exit.h"
 
 namespace sitesim {
 
@@ -21,7 +23,7 @@ using CBuffer = std::unique_ptr<T[], FreeDeleter>;
 
 [[noreturn]] inline void out_of_memory() {
   std::fputs("ERROR. out of memory\n", stdout);
-  std::exit(1);
+  end_study(1);
 }
 
 // Zero-filled block of `count` elements of a trivial type.

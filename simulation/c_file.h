@@ -1,7 +1,8 @@
 // A C stream owned by one small type. It closes itself; `close()` on an output
 // stream also checks that every write reached the file (ferror and the result
-// of fclose) and ends the program with status 1 and the system's reason when
-// one did not, so a full disk is never reported as success.
+// of fclose) and ends the study with status 1 and the system's reason when
+// one did not, so a full disk is never reported as success. A file is named
+// in messages as the study names it, which may differ from the path opened.
 #pragma once
 
 #include <cerrno>
@@ -11,13 +12,18 @@
 #include <string>
 #include <utility>
 
+#include "study_exit.h"
+
 namespace sitesim {
 
 class CFile {
  public:
   CFile() = default;
-  CFile(const char* name, const char* mode)
-      : file_(std::fopen(name, mode)), name_(name), output_(mode[0] != 'r') {}
+  CFile(const char* name, const char* mode) : CFile(name, mode, name) {}
+  CFile(const std::string& path, const char* mode, std::string shown_name)
+      : file_(std::fopen(path.c_str(), mode)),
+        name_(std::move(shown_name)),
+        output_(mode[0] != 'r') {}
   CFile(CFile&& other) noexcept { *this = std::move(other); }
   CFile& operator=(CFile&& other) noexcept {
     if (this != &other) {
@@ -46,7 +52,7 @@ class CFile {
   void exit_on_read_failure() const {
     if (!read_failed()) return;
     report_read_failure("");
-    std::exit(1);
+    end_study(1);
   }
   FILE* get() const { return file_; }
   const std::string& name() const { return name_; }
@@ -70,13 +76,18 @@ class CFile {
     if (std::fflush(file_) != 0) writing_failed(errno);
     if (write_failed) writing_failed(saved_errno);
   }
+  // Ends the study, naming the file, when a write to the stream has failed
+  // so far; cheap enough for every row.
+  void check_written() const {
+    if (file_ != nullptr && output_ && std::ferror(file_) != 0) writing_failed(errno);
+  }
 
  private:
   [[noreturn]] void writing_failed(int reason) const {
     std::fflush(stdout);
     std::fprintf(stderr, "\nsitesim: writing %s failed: %s\n", name_.c_str(),
                  reason != 0 ? std::strerror(reason) : "write error");
-    std::exit(1);
+    end_study(1);
   }
   void report_read_failure(const char* kind) const {
     const int reason = errno != 0 ? errno : EIO;
@@ -94,15 +105,20 @@ class CFile {
 };
 
 // The system's message for an input or output that cannot be opened; the
-// program ends with status 1.
+// study ends with status 1.
 [[noreturn]] inline void unable_to_open(const char* name) {
   std::printf("Unable to open file %s", name);
-  std::exit(1);
+  end_study(1);
 }
 
 inline CFile open_or_exit(const char* name, const char* mode) {
   CFile file(name, mode);
   if (!file) unable_to_open(name);
+  return file;
+}
+inline CFile open_or_exit(const std::string& path, const char* mode, const std::string& shown) {
+  CFile file(path, mode, shown);
+  if (!file) unable_to_open(shown.c_str());
   return file;
 }
 

@@ -3,9 +3,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace sitesim {
 
-void wait_for_key() {
+namespace {
+
+void wait_on_terminal() {
   if (isatty(STDIN_FILENO) == 0) return;
   termios saved{};
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
@@ -20,6 +24,15 @@ void wait_for_key() {
   unsigned char key = 0;
   (void)!read(STDIN_FILENO, &key, 1);
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+}  // namespace
+
+void wait_for_key() {
+  // The terminal probe sets errno: a failed console write before it keeps its reason.
+  const int saved_errno = errno;
+  wait_on_terminal();
+  errno = saved_errno;
 }
 
 }  // namespace sitesim

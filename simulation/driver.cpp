@@ -12,8 +12,13 @@
 #include <exception>
 
 #include "console.h"
+#include "flexible_outputs.h"
+#include "interrupt.h"
 #include "numeric.h"
+#include "pv_file.h"
 #include "simulation.h"
+#include "summary_columns.h"
+#include "year_digest.h"
 
 namespace sitesim {
 
@@ -22,29 +27,129 @@ namespace {
 constexpr const char* kOldOutputs[] = {"evs_energy_consumption.txt", "output_result.txt",
                                        "my_result_check.txt", "result_check_small.txt",
                                        "result_check.txt"};
-constexpr double kLoadThreshold = 0.37;  // micro-BS sleep threshold, also the summary's rho
-constexpr double kMacroMaxPower = 840.0;
-constexpr double kMicroMaxPower = 144.76;
-constexpr int kSleepCons = 0;
-constexpr int kBankCapacity = 2400;
-constexpr double kBattEfficiency = 0.85;
+
+// What one summary row shows.
+struct SummaryRow {
+  float num_PV;
+  double num_batt;
+  const char* rod;
+  const double* vet_cost;
+  double rho;
+  const double* totals;  // the ten totals of RunResult, in its order
+  const YearSums& sums;
+  const char* wifi;
+};
+
+// One column of output_result.txt: its name and how its field is written.
+struct SummaryColumn {
+  const char* name;
+  void (*write)(LineWriter& line, const SummaryRow& row);
+};
+
+template <int I>
+void vet_cost_field(LineWriter& line, const SummaryRow& row) {
+  line.f(row.vet_cost[I]);
+}
+template <int I>
+void total_field(LineWriter& line, const SummaryRow& row) {
+  line.f(row.totals[I]);
+}
+
+// Every number is "%f" but the grid energy ("%.2f") and the waste share ("%6.2f").
+constexpr SummaryColumn kSummaryColumns[] = {
+    {"num_PV", [](LineWriter& l, const SummaryRow& r) { l.f(static_cast<double>(r.num_PV)); }},
+    {"BatteryBank", [](LineWriter& l, const SummaryRow& r) { l.f(r.num_batt); }},
+    {"RoD", [](LineWriter& l, const SummaryRow& r) { l.s(r.rod); }},
+    {"vet_cost[1]", vet_cost_field<0>},
+    {"vet_cost[2]", vet_cost_field<1>},
+    {"vet_cost[3]", vet_cost_field<2>},
+    {"vet_cost[4]", vet_cost_field<3>},
+    {"vet_cost[5]", vet_cost_field<4>},
+    {"vet_cost[6]", vet_cost_field<5>},
+    {"rho", [](LineWriter& l, const SummaryRow& r) { l.f(r.rho); }},
+    {"total_cons", total_field<0>},
+    {"#energyfromSG", [](LineWriter& l, const SummaryRow& r) { l.d(r.sums.count_grid); }},
+    {"P_fromSG", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.count_grid / 17520.0); }},
+    {"TotEnergyfromSG", [](LineWriter& l, const SummaryRow& r) { l.fixed(r.sums.energ_grid, 2); }},
+    {"#REwaste", [](LineWriter& l, const SummaryRow& r) { l.d(r.sums.count_waste); }},
+    {"P_REwaste",
+     [](LineWriter& l, const SummaryRow& r) { l.fixed(r.sums.count_waste / 17520.0, 2, 6); }},
+    {"TotEnergyextra", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.re_waste); }},
+    {"#Battcycles", total_field<1>},
+    {"ack_UP", total_field<2>},
+    {"Reward_ackUP", total_field<3>},
+    {"nack_UP", total_field<4>},
+    {"Penalty_nackUP", total_field<5>},
+    {"ack_DOWN", total_field<6>},
+    {"reward_ackDOWN", total_field<7>},
+    {"nack_DOWN", total_field<8>},
+    {"penalty_nackDOWN", total_field<9>},
+    {"WiFi", [](LineWriter& l, const SummaryRow& r) { l.s(r.wifi); }},
+    {"Totalcons_noROD", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.cons_no_rod); }},
+    {"Totalcons_ROD", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.cons_rod); }},
+    {"TotalMicro_offload", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.offload); }},
+};
+static_assert(std::size(kSummaryColumns) == 30);
 
 void write_summary_header(FILE* fd) {
-  std::fputs(
-      "num_PV\tBatteryBank\tRoD\tvet_cost[1]\tvet_cost[2]\tvet_cost[3]\tvet_cost[4]\t"
-      "vet_cost[5]\tvet_cost[6]\t"
-      "rho\ttotal_cons\t#energyfromSG\tP_fromSG\tTotEnergyfromSG\t#REwaste\tP_REwaste\t"
-      "TotEnergyextra\t#Battcycles\tack_UP\tReward_ackUP\tnack_UP\tPenalty_nackUP\t"
-      "ack_DOWN\treward_ackDOWN\tnack_DOWN\tpenalty_nackDOWN\tWiFi\tTotalcons_noROD\t"
-      "Totalcons_ROD\tTotalMicro_offload\n",
-      fd);
+  std::string header;
+  for (const SummaryColumn& column : kSummaryColumns)
+    header.append(column.name).push_back(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
+  std::fputs(header.c_str(), fd);
+}
+
+// The path without the input folder in front, as the site names the file.
+std::string shown_name(const std::string& input_dir, const char* path) {
+  const std::size_t n = input_dir.size();
+  if (n != 0 && std::strncmp(path, input_dir.c_str(), n) == 0 && path[n] == '/')
+    return path + n + 1;
+  return path;
 }
 
 }  // namespace
 
+std::vector<std::string> summary_column_names() {
+  std::vector<std::string> names;
+  for (const SummaryColumn& column : kSummaryColumns) names.emplace_back(column.name);
+  return names;
+}
+
 bool file_exists(const std::string& name) {
   struct stat buffer {};
   return stat(name.c_str(), &buffer) == 0;
+}
+
+SlotRecord* ChainStorage::slots_for_rebuild() {
+  changed();
+  if (!slots_) slots_ = c_alloc_zeroed<SlotRecord>(kSlots);
+  return slots_.get();
+}
+
+MicroSlotRecord* ChainStorage::micro_for_rebuild(int index) {
+  changed();
+  CBuffer<MicroSlotRecord>& block = micro_[index];
+  if (!block) block = c_alloc_zeroed<MicroSlotRecord>(kSlots);
+  return block.get();
+}
+
+simulation::simulation(RunOptions options, SiteModel site)
+    : rod_enabled(site.sleep.enabled ? 1 : 0),
+      options_(std::move(options)),
+      site_(std::move(site)),
+      vet_cost_(site_.micro_bs.traffic_scale),
+      digest_(std::make_unique<YearDigest>()),
+      pv_hours_(std::make_unique<PvHours>()),
+      flexible_(std::make_unique<FlexibleOutputs>()) {}
+
+simulation::~simulation() = default;
+
+std::string simulation::input_path(const std::string& name) const {
+  if (options_.input_dir.empty() || (!name.empty() && name[0] == '/')) return name;
+  return options_.input_dir + "/" + name;
+}
+
+std::string simulation::shown_input_name(const char* path) const {
+  return shown_name(options_.input_dir, path);
 }
 
 unsigned simulation::generator_seed() const {
@@ -63,7 +168,7 @@ void simulation::draw_ev_charges(int cap) {
 template <class T>
 void simulation::ask(int question, const char* prompt, T& target) {
   show_prompt(prompt);
-  const auto& given = options_.answers[question - 1];
+  const auto& given = options_.answers[static_cast<std::size_t>(question - 1)];
   if (given) {
     (void)convert_answer(given->c_str(), target);
     std::printf("%s\n", given->c_str());
@@ -76,46 +181,47 @@ void simulation::ask_questions() {
   ask(1, "\n BATTERY_BANK num (recommended=5) = ", num_batt_banks);
   ask(2, "\n PV_PANEL num  (recommended=1)= ", num_PV_panels);
   ask(3, "\n EVs num  (recommended=0)= ", num_EVs);
-  if (num_EVs > 0) {
-    evs_current_charge_random = 1;
-    float maxEnergy = 50.0f;
-    int tsmartCharging = 0;
-    float tsmartCharging_maxEnergy = 0.0f;
-    int tsmartCharging_daysInWeekCharging = 7;
-    int tsmartCharging_disconnectInLowEnergy = 0;
-    int start_charging_time = 20;
-    int end_charging_time = 8;
-    ask(4, "\n EVs Max Energy Needed  (recommended=50)= ", maxEnergy);
-    ask(5,
-        "\n Enable EVs Smart Charging (recommended=0, 1 to enable and 0 to disable) = ",
-        tsmartCharging);
-    smartCharging = tsmartCharging;
-    if (tsmartCharging == 1) {
-      ask(6,
-          "\n Enable EVs Max Energy Charging (Note: Disconnect in max we set)(recommended=0, "
-          "zero value means disable this) = ",
-          tsmartCharging_maxEnergy);
-      smartCharging_maxEnergy = static_cast<double>(tsmartCharging_maxEnergy);
-      ask(7,
-          "\n EVs Charging in week(days in week) (recommended=7, zero value means disable "
-          "this) = ",
-          tsmartCharging_daysInWeekCharging);
-      smartCharging_daysInWeekCharging = tsmartCharging_daysInWeekCharging;
-      ask(8,
-          "\n Disconnect EVs for Charging in low energy (recommended=0, 1 to enable and 0 to "
-          "disable) = ",
-          tsmartCharging_disconnectInLowEnergy);
-      smartCharging_disconnectInLowEnergy = tsmartCharging_disconnectInLowEnergy;
-    }
-    ask(9, "\n EVs start charging time (recommended=20)= ", start_charging_time);
-    ask(10, "\n EVs end charging time (recommended=8)= ", end_charging_time);
-    ask(11,
-        "\n EVs current charge random \n(Note:if not all devices current charge will be "
-        "zero(0 to false and 1 for true)(recommended=1))= ",
-        evs_current_charge_random);
-    build_ev_fleet(maxEnergy, start_charging_time, end_charging_time);
-  }
+  if (num_EVs > 0) ask_ev_questions();
   answer_wifi();
+}
+
+void simulation::ask_ev_questions() {
+  evs_current_charge_random = 1;
+  float maxEnergy = 50.0f;
+  int tsmartCharging = 0;
+  float tsmartCharging_maxEnergy = 0.0f;
+  int tsmartCharging_daysInWeekCharging = 7;
+  int tsmartCharging_disconnectInLowEnergy = 0;
+  int start_charging_time = 20;
+  int end_charging_time = 8;
+  ask(4, "\n EVs Max Energy Needed  (recommended=50)= ", maxEnergy);
+  ask(5, "\n Enable EVs Smart Charging (recommended=0, 1 to enable and 0 to disable) = ",
+      tsmartCharging);
+  smartCharging = tsmartCharging;
+  if (tsmartCharging == 1) {
+    ask(6,
+        "\n Enable EVs Max Energy Charging (Note: Disconnect in max we set)(recommended=0, "
+        "zero value means disable this) = ",
+        tsmartCharging_maxEnergy);
+    smartCharging_maxEnergy = static_cast<double>(tsmartCharging_maxEnergy);
+    ask(7,
+        "\n EVs Charging in week(days in week) (recommended=7, zero value means disable "
+        "this) = ",
+        tsmartCharging_daysInWeekCharging);
+    smartCharging_daysInWeekCharging = tsmartCharging_daysInWeekCharging;
+    ask(8,
+        "\n Disconnect EVs for Charging in low energy (recommended=0, 1 to enable and 0 to "
+        "disable) = ",
+        tsmartCharging_disconnectInLowEnergy);
+    smartCharging_disconnectInLowEnergy = tsmartCharging_disconnectInLowEnergy;
+  }
+  ask(9, "\n EVs start charging time (recommended=20)= ", start_charging_time);
+  ask(10, "\n EVs end charging time (recommended=8)= ", end_charging_time);
+  ask(11,
+      "\n EVs current charge random \n(Note:if not all devices current charge will be "
+      "zero(0 to false and 1 for true)(recommended=1))= ",
+      evs_current_charge_random);
+  build_ev_fleet(maxEnergy, start_charging_time, end_charging_time);
 }
 
 void simulation::build_ev_fleet(float maxEnergy, int start_charging_time,
@@ -147,9 +253,10 @@ void simulation::answer_wifi() {
 
 RunResultPtr simulation::battery(int num_batt, int num_PV, double batt_efficiency,
                                  int bank_capacity) {
-  return guarded("simulation::battery", RunResultPtr(), [&] {
+  return guarded(failures_, "simulation::battery", RunResultPtr(), [&] {
     // The bracket first: 9 banks give 15120, not 15119.
-    const int usable_capacity = to_int_truncated(num_batt * (bank_capacity * 0.7));
+    const int usable_capacity =
+        to_int_truncated(num_batt * (bank_capacity * site_.battery.depth_of_discharge));
     const double nominal_capacity =
         static_cast<double>(static_cast<std::int64_t>(num_batt) * bank_capacity);
     return manag_batt(usable_capacity, batt_efficiency, nominal_capacity, num_batt, num_PV);
@@ -160,82 +267,124 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
                             double Battcycles, float num_PV, double num_batt, double ack_UP,
                             double Reward_ackUP, double nack_UP, double Penalty_nackUP,
                             double ack_DOWN, double reward_ackDOWN, double nack_DOWN,
-                            double penalty_nackDOWN) {
-  guarded("simulation::write_file", [&] {
-    const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
-    // The run summed the step columns as it went.
-    const YearSums& sums = last_run_;
+                            double penalty_nackDOWN, const YearSums& sums) {
+  guarded(failures_, "simulation::write_file", [&] {
     if (!sums.complete) return;
-    // One row in the columns of the header: every number is "%f" but the
-    // grid energy ("%.2f") and the waste share ("%6.2f").
-    LineWriter row(fd, options_.reference_formatting);
-    const auto tab = [&] { row.c('\t'); };
-    row.f(static_cast<double>(num_PV)), tab(), row.f(num_batt), tab(), row.s(ROD), tab();
-    for (int i = 0; i < kMicroBs; ++i) row.f(vet_cost[i]), tab();
-    row.f(rho), tab(), row.f(total_cons), tab();
-    row.d(sums.count_grid), tab(), row.f(sums.count_grid / 17520.0), tab();
-    row.fixed(sums.energ_grid, 2), tab();
-    row.d(sums.count_waste), tab(), row.fixed(sums.count_waste / 17520.0, 2, 6), tab();
-    row.f(sums.re_waste), tab(), row.f(Battcycles), tab();
-    for (const double v : {ack_UP, Reward_ackUP, nack_UP, Penalty_nackUP, ack_DOWN, reward_ackDOWN,
-                           nack_DOWN, penalty_nackDOWN})
-      row.f(v), tab();
-    row.s(wifi_status), tab();
-    row.f(sums.cons_no_rod), tab(), row.f(sums.cons_rod), tab(), row.f(sums.offload).c('\n');
+    const double totals[] = {total_cons,     Battcycles, ack_UP,   Reward_ackUP,
+                             nack_UP,        Penalty_nackUP, ack_DOWN, reward_ackDOWN,
+                             nack_DOWN,      penalty_nackDOWN};
+    const SummaryRow row{num_PV, num_batt, rod_enabled == 1 ? "ON" : "OFF", vet_cost, rho,
+                         totals, sums,     wifi_status};
+    LineWriter line(fd, options_.reference_formatting);
+    for (const SummaryColumn& column : kSummaryColumns) {
+      column.write(line, row);
+      line.c(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
+    }
   });
 }
 
-void simulation::build_chains(const TrafficMatrix& matr, float num_PV, const double* vet_cost) {
-  read_PVWatts_file("pv_watts_file.csv", matr, static_cast<double>(num_PV));
-  for (int k = 0; k < kMicroBs; ++k) manag_micro(matr, vet_cost[k], &micro_head[k]);
+void simulation::load_inputs(TrafficMatrix& matr) {
+  const InputNames& in = site_.inputs;
+  sg_messages = read_sgmessage();
+  read_consumption_classes(input_path(in.summer_classes).c_str(),
+                           input_path(in.winter_classes).c_str());
+  read_consumptionconditioning_classes(input_path(in.aircon_holiday).c_str(),
+                                       input_path(in.aircon_weekday).c_str());
+  {
+    // Loaded and checked, but the sweep runs on the business profile.
+    TrafficMatrix residential =
+        openfile_cons(input_path(in.traffic_cons).c_str(), kSlotsPerDay, kTrafficCols);
+    openfile_cons_data_entry(input_path(in.traffic_voice_video).c_str(), residential, 1);
+    matr = openfile_cons(input_path(in.traffic_bus).c_str(), kSlotsPerDay, kTrafficCols);
+  }
+  write_matrix_traffic(matr);
+}
+
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
+  const SleepModel& sleep = site_.sleep;
+  read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr,
+                    static_cast<double>(num_PV));
+  for (int k = 0; k < kMicroBs; ++k)
+    manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
   if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
-    manag_sleep(matr, kLoadThreshold, kMacroMaxPower, kMicroMaxPower, kSleepCons, vet_cost);
+    manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
+                site_.micro_bs.power.full_load_power(), sleep.sleep_cons_wh, vet_cost_.data());
   if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
   // Runs with EVs go step by step through the chains: the fleet changes as it charges.
   if (num_EVs <= 0) digest_year();
 }
 
-bool simulation::run_sweep(FILE* fd, const TrafficMatrix& matr) {
-  const double vet_cost[kMicroBs] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+bool simulation::run_bank_counts(CFile& summary, float num_PV, std::int64_t& runs_done) {
+  bool every_run_done = true;
+  const int P = to_int_truncated(num_PV);
+  const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
+    const RunResultPtr r = battery(num_batt, P, efficiency, bank_capacity);
+    progress_.update(++runs_done, P, num_batt);
+    if (!r) {
+      every_run_done = false;  // no record, no summary row
+      return;
+    }
+    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons, r->Battcycles,
+               num_PV, static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP, r->nack_UP,
+               r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
+               r->penalty_nackDOWN, r->sums);
+    summary.check_written();  // a full disk stops the study at once
+  };
+  const BatteryModel& battery_model = site_.battery;
+  if (num_batt_banks == 0) {
+    run(0, 0.0, 0);
+  } else {
+    for (std::int64_t num_batt = 1; num_batt <= num_batt_banks; ++num_batt)
+      run(static_cast<int>(num_batt), battery_model.efficiency, battery_model.bank_capacity_wh);
+  }
+  return every_run_done;
+}
+
+bool simulation::run_sweep(CFile& summary, const TrafficMatrix& matr) {
   bool every_run_done = true;
   const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
-  progress_ = Progress(options_.show_progress, std::max(num_PV_panels, 0) * runs_per_panel,
-                       num_PV_panels, num_batt_banks);
+  const std::int64_t runs_planned = std::max(num_PV_panels, 0) * runs_per_panel;
+  progress_ = Progress(options_.show_progress, runs_planned, num_PV_panels, num_batt_banks);
   std::int64_t runs_done = 0;
-  // An int counter: a float one stops growing at 2^24 and never ends.
-  for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
-    const float num_PV = static_cast<float>(p);
-    // Only RE_prod depends on the panel count: between the first panel count
-    // (forecast files) and the last (trace run) a sweep without EVs needs no
-    // chains, only the digest for its bank runs.
-    const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
-    if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
-      build_chains(matr, num_PV, vet_cost);
-
-    const int P = to_int_truncated(num_PV);
-    const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
-      const RunResultPtr r = battery(num_batt, P, efficiency, bank_capacity);
-      progress_.update(++runs_done, P, num_batt);
-      if (!r) {
-        every_run_done = false;  // no record, no summary row
-        return;
-      }
-      write_file(fd, vet_cost, kLoadThreshold, r->total_cons, r->Battcycles, num_PV,
-                 static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP, r->nack_UP,
-                 r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
-                 r->penalty_nackDOWN);
-    };
-    if (num_batt_banks == 0) {
-      run(0, 0.0, 0);
-    } else {
-      for (std::int64_t num_batt = 1; num_batt <= num_batt_banks; ++num_batt)
-        run(static_cast<int>(num_batt), kBattEfficiency, kBankCapacity);
+  try {
+    // An int counter: a float one stops growing at 2^24 and never ends.
+    for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
+      const float num_PV = static_cast<float>(p);
+      // Only RE_prod depends on the panel count: between the first panel count
+      // (forecast files) and the last (trace run) a sweep without EVs needs no
+      // chains, only the digest for its bank runs.
+      const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
+      if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
+        build_chains(matr, num_PV);
+      if (!run_bank_counts(summary, num_PV, runs_done)) every_run_done = false;
     }
+  } catch (const StudyExit& exit) {
+    progress_.clear();
+    if (exit.status > 128) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nsitesim: interrupted after %lld of %lld runs\n",
+                   static_cast<long long>(runs_done), static_cast<long long>(runs_planned));
+    }
+    throw;
   }
   progress_.clear();
   close_evs_output();
   return every_run_done;
+}
+
+void simulation::print_closing_messages() {
+  std::printf("\n successfully written to file \"result_check.txt\"");
+  std::printf("\n successfully written to file \"result_check_small.txt\"");
+  std::printf("\n successfully written to file \"my_result_check.txt\"");
+  std::printf("\n successfully written to file \"evs_energy_consumption.txt\"");
+}
+
+void simulation::close_outputs_after_failure() noexcept {
+  // Each line writer hands its rows to its stream before the stream closes.
+  flexible_->abandon();
+  evs_line_.reset();
+  evs_file_ = CFile();
 }
 
 int simulation::Do_Work() {
@@ -250,40 +399,33 @@ int simulation::Do_Work() {
       if (file_exists(name)) (void)std::remove(name);
 
     ask_questions();
-
-    sg_messages = read_sgmessage();
-    read_consumption_classes("Summer_class.txt", "Winter_class.txt");
-    read_consumptionconditioning_classes("Classes_Cond_fest.txt", "Classes_Cond_fer.txt");
     TrafficMatrix matr;
-    {
-      // Loaded and checked, but the sweep runs on the business profile.
-      TrafficMatrix residential = openfile_cons("prof_cons_RM.txt", kSlotsPerDay, kTrafficCols);
-      openfile_cons_data_entry("prof_cons_RM_voice_video.dat", residential, 1);
-      matr = openfile_cons("prof_bus_MI.txt", kSlotsPerDay, kTrafficCols);
-    }
-    write_matrix_traffic(matr);
+    load_inputs(matr);
 
+    const InterruptHandler interrupts;
     CFile fd = open_or_exit("output_result.txt", "w");
     write_summary_header(fd.get());
+    const bool every_run_done = run_sweep(fd, matr);
 
-    const bool every_run_done = run_sweep(fd.get(), matr);
-
-    std::printf("\n successfully written to file \"result_check.txt\"");
-    std::printf("\n successfully written to file \"result_check_small.txt\"");
-    std::printf("\n successfully written to file \"my_result_check.txt\"");
-    std::printf("\n successfully written to file \"evs_energy_consumption.txt\"");
+    print_closing_messages();
     sg_messages.reset();
     std::printf("\n simulation Finished \n");
     std::printf("\n Enter key to exit");
     fd.close();
+    failures_.report();
     std::fflush(stdout);
     if (options_.wait_for_key) wait_for_key();
-    return every_run_done ? 0 : 1;
+    return every_run_done && !failures_.any() ? 0 : 1;
+  } catch (const StudyExit& exit) {
+    close_outputs_after_failure();
+    failures_.report();
+    return exit.status;
   } catch (const std::exception& e) {
     std::printf("\nFailed in function=%s, exp=%s", "simulation::Do_Work", e.what());
   } catch (...) {
     std::printf("\nFailed in function=%s, exp=%s", "simulation::Do_Work", "unknown exception");
   }
+  close_outputs_after_failure();
   std::fflush(stdout);
   if (options_.wait_for_key) wait_for_key();
   return 1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace sitesim {
 
@@ -248,7 +249,11 @@ class alignas(64) LineWriter {
  public:
   // With a memo, "%f" fields reuse the texts of values met before.
   explicit LineWriter(FILE* out, bool reference = false, FormatMemo* memo = nullptr)
-      : out_(out), reference_(reference), memo_(memo) {}
+      : out_(out),
+        reference_(reference),
+        memo_(memo),
+        buf_(std::make_unique_for_overwrite<char[]>(kSize)),
+        end_(buf_.get()) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { flush(); }
@@ -319,8 +324,8 @@ class alignas(64) LineWriter {
       return *this;
     }
     // Room for the whole group, so that no field of it flushes the buffer.
-    static_assert(520 * (N + 1) < sizeof buf_);
-    if (end_ - buf_ > static_cast<std::ptrdiff_t>(sizeof buf_) - 520 * (N + 1)) flush();
+    static_assert(520 * (N + 1) < kSize);
+    if (end_ - buf_.get() > static_cast<std::ptrdiff_t>(kSize) - 520 * (N + 1)) flush();
     std::uint64_t bits[N];
     std::memcpy(bits, values, sizeof bits);
     std::size_t length = 0;
@@ -358,23 +363,25 @@ class alignas(64) LineWriter {
   }
   // Hands what was built to the stream.
   void flush() {
-    if (end_ != buf_) std::fwrite(buf_, 1, static_cast<std::size_t>(end_ - buf_), out_);
-    end_ = buf_;
+    char* const start = buf_.get();
+    if (end_ != start) std::fwrite(start, 1, static_cast<std::size_t>(end_ - start), out_);
+    end_ = start;
   }
 
  private:
   // Keeps room for the longest field (a fixed conversion of 1e308).
   void room() {
-    if (end_ - buf_ > static_cast<std::ptrdiff_t>(sizeof buf_) - 520) flush();
+    if (end_ - buf_.get() > static_cast<std::ptrdiff_t>(kSize) - 520) flush();
   }
 
   FILE* out_;
   bool reference_;
   FormatMemo* memo_;
   // Blocks this large go from the C stream straight to the file, without a
-  // copy into the stream's own buffer.
-  char buf_[65536];
-  char* end_ = buf_;
+  // copy into the stream's own buffer. On the heap: a run keeps several.
+  static constexpr std::size_t kSize = 65536;
+  std::unique_ptr<char[]> buf_;
+  char* end_;
 };
 
 }  // namespace sitesim

@@ -7,19 +7,13 @@
 #include <memory>
 
 #include "fixed_format.h"
+#include "flexible_outputs.h"
 #include "numeric.h"
 #include "simulation.h"
 
 namespace sitesim {
 
 namespace {
-
-constexpr int kClusterSize = 16;  // households per class cluster
-
-// Fixed class parameters. Single precision, so that a draw of 0.6 equals
-// class1's probability.
-constexpr float kAcceptProb[kClasses] = {0.6f, 0.0f, 0.9f, 0.4f, 0.1f};
-constexpr int kReductionSlots[kClasses] = {4, 0, 2, 6, 2};
 
 using ProfileArray = float (ConsumptionClass::*)[kSlotsPerDay];
 
@@ -47,24 +41,25 @@ void read_cond_rows(FILE* in, ConsumptionClass (&classes)[kClasses], ProfileArra
 
 // Opens both files of a pair; reports the first that failed, and then
 // neither is read (the one that did open is closed).
-bool open_pair(const char* first_path, CFile& first, const char* second_path, CFile& second) {
-  first = CFile(first_path, "r");
-  second = CFile(second_path, "r");
-  const char* const failed = !first ? first_path : !second ? second_path : nullptr;
+bool open_pair(const std::string& first_path, CFile& first, const std::string& second_path,
+               CFile& second, const std::string& first_name, const std::string& second_name) {
+  first = CFile(first_path, "r", first_name);
+  second = CFile(second_path, "r", second_name);
+  const std::string* const failed = !first ? &first_name : !second ? &second_name : nullptr;
   if (failed == nullptr) return true;
-  std::printf("Unable to open file %s", failed);
+  std::printf("Unable to open file %s", failed->c_str());
   return false;
 }
 
 // A profile value in kW turned into the energy of one household's half hour, Wh.
 float half_hour_energy(float kw) { return static_cast<float>(kw / 2.0 * 1000.0); }
 
-// A per-class household file: one row per call, its header before the row
-// of day 1, slot 0.
+// A household file: its name and column names (written before the row of
+// day 1, slot 0); the class files have a row of five classes.
 struct ClassFile {
   const char* name;
   const char* header;
-  bool with_sign;
+  bool with_sign;  // "%+f" fields
 };
 constexpr ClassFile kNoManagement{
     "elconsumption_nomanagement.txt",
@@ -80,13 +75,22 @@ constexpr ClassFile kAmountReduction{
     "day\thh\tSGmess\tclass1_reduction\tclass2_reduction\tclass3_reduction\t"
     "class4_reduction\tclass5_reduction(Wh)\n",
     true};
-constexpr const char* kReducedForCluster = "elconsumption_reducedforcluster.txt";
+constexpr ClassFile kReducedForCluster{
+    "elconsumption_reducedforcluster.txt",
+    "day\thh\tSGmess\tForecastEnergy\twatts_diff(Wh)\tSGcons_battery\treduced0\t"
+    "reduced1\treduced2\treduced3\treduced4\ttotReducedEnergy\tifdeletepenalty\t"
+    "numpenalty\n",
+    true};
 constexpr const char* kHouseholdOpenFailure = "Unable to open file ";
 constexpr const char* kPriceOpenFailure = "errore nell apertura del file ";
 
+void write_header_once(LineWriter& line, const ClassFile& file, int day, int hh) {
+  if (day == 1 && hh == 0) line.s(file.header);
+}
+
 void write_class_row(LineWriter& line, GroupMemo<kClasses - 1>& group, const ClassFile& file,
                      int day, int hh, int sg, const float (&v)[kClasses]) {
-  if (day == 1 && hh == 0) line.s(file.header);
+  write_header_once(line, file, day, hh);
   line.d(day).c('\t').d(hh).c('\t').d(sg).c('\t');
   // The first four classes as one group of fields, each with its tab.
   const double first[kClasses - 1] = {v[0], v[1], v[2], v[3]};
@@ -96,30 +100,159 @@ void write_class_row(LineWriter& line, GroupMemo<kClasses - 1>& group, const Cla
 }
 
 // Price of a drawn energy G against the forecast F under SG code s.
-double energy_price(int s, double G, double F) {
+double energy_price(int s, double G, double F, const PriceModel& p) {
   const double M = G / 1000000;
   switch (s) {
     case kSgUp:
-      if (G > F) return 37 * M - 24 * (G - F) / 1000000;
-      if (G < F) return 37 * M + 12 * (F - G) / 1000000;
-      return 37 * M;
+      if (G > F) return p.tariff_per_mwh * M - p.up_over_reward_per_mwh * (G - F) / 1000000;
+      if (G < F) return p.tariff_per_mwh * M + p.up_under_surcharge_per_mwh * (F - G) / 1000000;
+      return p.tariff_per_mwh * M;
     case kSgDown:
-      if (G > F) return 37 * M + 30 * (G - F) / 1000000;
-      if (G < F) return 37 * M - 60 * (F - G) / 1000000;
-      return 37 * M;
+      if (G > F) return p.tariff_per_mwh * M + p.down_over_surcharge_per_mwh * (G - F) / 1000000;
+      if (G < F) return p.tariff_per_mwh * M - p.down_under_reward_per_mwh * (F - G) / 1000000;
+      return p.tariff_per_mwh * M;
     case kSgNull:
-      return 37 * M;
+      return p.tariff_per_mwh * M;
     default:
       return 0.0;
   }
 }
 
+// What the households of one step form, class by class.
+struct HouseholdStep {
+  float actualcons[kClasses] = {};
+  float newcons[kClasses] = {};
+  float actual_reduction[kClasses] = {};
+  float reduction_cluster[kClasses] = {};
+  int accepted[kClasses] = {};  // accepted an own-benefit reduction in this step
+  float total_reduction = 0.0f;  // of one household of each cluster
+  int numpenalty = 0;
+  int ifdeletepenalty = 0;
+};
+
+// The held-back reductions of the classes and their remaining steps.
+struct PendingReductions {
+  float (&amount)[kClasses];
+  float (&slots)[kClasses];
+
+  // A held-back reduction whose time is up comes back into `into`; else one step less.
+  void count_down_or_give_back(int k, float& into, float& reduction) const {
+    if (slots[k] == 0) {
+      into += amount[k];
+      reduction += amount[k];
+      amount[k] = 0.0f;
+      slots[k] = 0.0f;
+    } else {
+      slots[k] -= 1;
+    }
+  }
+};
+
+// The unmanaged consumption of one household of each class: the season's
+// profile of the day's kind at this half hour.
+void choose_profiles(const ConsumptionClass (&classes)[kClasses], bool summer, int weekend, int hh,
+                     HouseholdStep& step) {
+  for (int k = 0; k < kClasses; ++k) {
+    const ConsumptionClass& cc = classes[k];
+    const float* const P = weekend != 0 ? (summer ? cc.summer_we : cc.winter_we)
+                                        : (summer ? cc.summer_wd : cc.winter_wd);
+    step.actualcons[k] = half_hour_energy(P[hh]);
+    step.newcons[k] = step.actualcons[k];
+  }
+}
+
+// UP: every held-back reduction comes back at once.
+void give_back_all(PendingReductions pending, HouseholdStep& step) {
+  for (int k = 0; k < kClasses; ++k) {
+    if (pending.amount[k] > 0) {
+      step.newcons[k] += pending.amount[k];
+      step.actual_reduction[k] += pending.amount[k];
+      pending.amount[k] = 0.0f;
+      pending.slots[k] = 0.0f;
+    }
+  }
+}
+
+// DOWN: in summer the air-conditioning share is cut (in the classes the
+// model names); a class with nothing held back may accept a new own-benefit
+// reduction, one with a reduction held back counts it down.
+template <class Draw>
+void accept_on_down(const ConsumptionClass (&classes)[kClasses], const HouseholdModel& model,
+                    bool summer, int weekend, int hh, PendingReductions pending, Draw&& draw,
+                    HouseholdStep& step) {
+  const float kept_percent = 100 - model.ac_cut_percent;
+  for (int k = 0; k < kClasses; ++k) {
+    const ConsumptionClass& cc = classes[k];
+    float cond = 0.0f;
+    float other = step.newcons[k];
+    if (summer) {
+      const float* const C = weekend != 0 ? cc.cond_we : cc.cond_wd;
+      cond = half_hour_energy(C[hh]);
+      other = step.newcons[k] - cond;
+      if (model.ac_cut_classes[static_cast<std::size_t>(k)]) {
+        step.actual_reduction[k] -= cond / 100 * model.ac_cut_percent;
+        cond = cond / 100 * kept_percent;
+      }
+    }
+    if (pending.amount[k] > 0) {
+      pending.count_down_or_give_back(k, other, step.actual_reduction[k]);
+    } else if (pending.amount[k] == 0 && cc.accept_prob > 0 && draw() <= cc.accept_prob) {
+      step.accepted[k] = 1;
+      const float amount = other / 100 * model.holdback_percent;
+      other -= amount;
+      step.actual_reduction[k] -= amount;
+      pending.amount[k] = amount;
+      pending.slots[k] = static_cast<float>(cc.reduction_slots);
+    }
+    step.newcons[k] = cond + other;
+  }
+}
+
+// A DOWN deficit at least the forecast: the classes that accepted may each
+// give a cluster reduction, capped so that the clusters' total stays at or
+// below the need.
+template <class Draw>
+void reduce_clusters(const ConsumptionClass (&classes)[kClasses], const HouseholdModel& model,
+                     double watts_diff, double grid_cons, double FE, Draw&& draw,
+                     HouseholdStep& step) {
+  const bool case_a = grid_cons == 0 && -watts_diff >= FE;
+  const bool case_b = !case_a && grid_cons > 0 && grid_cons >= FE;
+  if (!case_a && !case_b) return;
+  const double need = case_a ? -watts_diff : grid_cons;
+  // The cluster size enters as a float (exact up to 2^24, so as the int).
+  const float n = static_cast<float>(model.households_per_cluster);
+  step.numpenalty = 1;
+  for (int i = 0; i < kClasses; ++i) {
+    if (!(classes[i].accept_prob > 0 && step.accepted[i] == 1)) continue;
+    if (!(draw() <= classes[i].accept_prob)) continue;
+    float r = step.actualcons[i] / 100 * model.cluster_percent;
+    if (need - n * step.total_reduction - n * r < 0)
+      r = static_cast<float>((need - n * step.total_reduction) / n);
+    step.reduction_cluster[i] = r;
+    step.total_reduction += r;
+    step.newcons[i] -= r;
+  }
+  if (FE > need - n * step.total_reduction) step.ifdeletepenalty = 1;
+}
+
+void write_cluster_row(LineWriter& line, int day, int hh, int sg, double FE, double watts_diff,
+                       double grid_cons, float n, const HouseholdStep& step) {
+  write_header_once(line, kReducedForCluster, day, hh);
+  line.d(day).c('\t').d(hh).c('\t').d(sg).c('\t').f(FE).c('\t').f_plus(watts_diff);
+  line.c('\t').f_plus(grid_cons);
+  for (const float r : step.reduction_cluster) line.c('\t').f_plus(static_cast<double>(n * r));
+  line.c('\t').f_plus(static_cast<double>(n * step.total_reduction));
+  line.c('\t').d(step.ifdeletepenalty).c('\t').d(step.numpenalty).c('\n');
+}
+
 }  // namespace
 
 void simulation::read_consumption_classes(const char* summer_path, const char* winter_path) {
-  guarded("simulation::read_consumption_classes", [&] {
+  guarded(failures_, "simulation::read_consumption_classes", [&] {
     CFile fpsummer, fpwinter;
-    if (!open_pair(summer_path, fpsummer, winter_path, fpwinter)) return;
+    if (!open_pair(summer_path, fpsummer, winter_path, fpwinter, shown_input_name(summer_path),
+                   shown_input_name(winter_path)))
+      return;
     read_profile_rows(fpsummer.get(), cons_classes, &ConsumptionClass::summer_wd,
                       &ConsumptionClass::summer_we);
     read_profile_rows(fpwinter.get(), cons_classes, &ConsumptionClass::winter_wd,
@@ -128,18 +261,21 @@ void simulation::read_consumption_classes(const char* summer_path, const char* w
     fpwinter.warn_on_read_failure();
     fpsummer.close();
     fpwinter.close();
-    for (int k = 0; k < kClasses; ++k) {
-      cons_classes[k].accept_prob = kAcceptProb[k];
-      cons_classes[k].reduction_slots = kReductionSlots[k];
+    const HouseholdModel& model = site_.households;
+    for (std::size_t k = 0; k < kClasses; ++k) {
+      cons_classes[k].accept_prob = model.accept_prob[k];
+      cons_classes[k].reduction_slots = model.reduction_slots[k];
     }
   });
 }
 
 void simulation::read_consumptionconditioning_classes(const char* holiday_path,
                                                       const char* weekday_path) {
-  guarded("simulation::read_consumptionconditioning_classes", [&] {
+  guarded(failures_, "simulation::read_consumptionconditioning_classes", [&] {
     CFile fpwe, fpwd;
-    if (!open_pair(holiday_path, fpwe, weekday_path, fpwd)) return;
+    if (!open_pair(holiday_path, fpwe, weekday_path, fpwd, shown_input_name(holiday_path),
+                   shown_input_name(weekday_path)))
+      return;
     read_cond_rows(fpwe.get(), cons_classes, &ConsumptionClass::cond_we);
     read_cond_rows(fpwd.get(), cons_classes, &ConsumptionClass::cond_wd);
     fpwe.warn_on_read_failure();
@@ -155,185 +291,146 @@ float simulation::draw_probability() {
   return static_cast<float>((n % 10) + 1) / 10.0f;
 }
 
-GroupMemo<kClasses - 1>& simulation::class_groups(FlexibleOutput& output) {
-  if (!output.classes) output.classes = std::make_unique<GroupMemo<kClasses - 1>>();
-  return *output.classes;
-}
+namespace {
 
-LineWriter& simulation::flexible_line(FlexibleOutput& output, const char* name,
-                                      const char* failure_prefix) {
+// The line writer of a household or price file, which opens on its first
+// row; a failed open ends the study.
+LineWriter& flexible_line(FlexibleOutputs& outputs, FlexibleOutput& output, const char* name,
+                          const char* failure_prefix, bool reference) {
   if (!output.line) {
     output.file = CFile(name, "a");
     if (!output.file) {
       std::printf("%s%s", failure_prefix, name);
-      std::exit(1);
+      end_study(1);
     }
-    if (!flexible_.memo) flexible_.memo = std::make_unique<FormatMemo>();
-    output.line = std::make_unique<LineWriter>(output.file.get(), options_.reference_formatting,
-                                               flexible_.memo.get());
+    if (!outputs.memo) outputs.memo = std::make_unique<FormatMemo>();
+    output.line = std::make_unique<LineWriter>(output.file.get(), reference, outputs.memo.get());
   }
   return *output.line;
 }
 
-void simulation::close_flexible_outputs() {
-  FlexibleOutputs& f = flexible_;
-  for (FlexibleOutput* output : {&f.nomanagement, &f.reducedforcluster, &f.management,
-                                 &f.amountreduction, &f.energyprice, &f.energyprice_nohouse}) {
-    output->line.reset();  // hands its last lines to the stream
-    output->file.close();
-    output->classes.reset();
-  }
-  f.memo.reset();
+GroupMemo<kClasses - 1>& class_groups(FlexibleOutput& output) {
+  if (!output.classes) output.classes = std::make_unique<GroupMemo<kClasses - 1>>();
+  return *output.classes;
 }
+
+}  // namespace
+
+void simulation::close_flexible_outputs() { flexible_->close(); }
 
 float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
                                            double watts_diff, double grid_cons, double FE) {
-  float total_reduction = 0.0f;
-  const auto reached_so_far = [&] { return kClusterSize * total_reduction; };
-  return guarded_or("simulation::reduceEletricConsumption", reached_so_far, [&] {
-    float actualcons[kClasses] = {};
-    float newcons[kClasses] = {};
-    float actual_reduction[kClasses] = {};
-    float reduction_cluster[kClasses] = {};
-    int acceptreduction_ownbenefit[kClasses] = {};
-    int numpenalty = 0;
-    int ifdeletepenalty = 0;
-
-    const bool winter = (1 <= day && day <= 90) || (274 <= day && day <= 365);
-    for (int k = 0; k < kClasses; ++k) {
-      const ConsumptionClass& cc = cons_classes[k];
-      const float* const P = weekend != 0 ? (winter ? cc.winter_we : cc.summer_we)
-                                          : (winter ? cc.winter_wd : cc.summer_wd);
-      actualcons[k] = half_hour_energy(P[hh]);
-    }
-    write_class_row(flexible_line(flexible_.nomanagement, kNoManagement.name, kHouseholdOpenFailure),
-                    class_groups(flexible_.nomanagement), kNoManagement, day, hh, sg, actualcons);
+  const HouseholdModel& model = site_.households;
+  const float cluster_size = static_cast<float>(model.households_per_cluster);
+  HouseholdStep step;
+  const auto reached_so_far = [&] { return cluster_size * step.total_reduction; };
+  return guarded_or(failures_, "simulation::reduceEletricConsumption", reached_so_far, [&] {
+    FlexibleOutputs& out = *flexible_;
+    const bool reference = options_.reference_formatting;
+    const auto class_row = [&](FlexibleOutput& output, const ClassFile& file, int code,
+                               const float(&values)[kClasses]) {
+      write_class_row(flexible_line(out, output, file.name, kHouseholdOpenFailure, reference),
+                      class_groups(output), file, day, hh, code, values);
+    };
+    const bool summer = model.is_summer(day);
+    choose_profiles(cons_classes, summer, weekend, hh, step);
+    class_row(out.nomanagement, kNoManagement, sg, step.actualcons);
 
     // The last step of the year gives back every held-back reduction.
     if (day == kDays && hh == kSlotsPerDay - 1) sg = kSgUp;
-    for (int k = 0; k < kClasses; ++k) newcons[k] = actualcons[k];
-
-    // A held-back reduction whose time is up comes back; else one step less.
-    const auto count_down_or_give_back = [&](int k, float& other) {
-      if (pending_slots[k] == 0) {
-        other += pending_reduction[k];
-        actual_reduction[k] += pending_reduction[k];
-        pending_reduction[k] = 0.0f;
-        pending_slots[k] = 0.0f;
-      } else {
-        pending_slots[k] -= 1;
-      }
-    };
-
+    const PendingReductions pending{pending_reduction, pending_slots};
+    const auto draw = [&] { return draw_probability(); };
     if (sg == kSgUp) {
-      for (int k = 0; k < kClasses; ++k) {
-        if (pending_reduction[k] > 0) {
-          newcons[k] += pending_reduction[k];
-          actual_reduction[k] += pending_reduction[k];
-          pending_reduction[k] = 0.0f;
-          pending_slots[k] = 0.0f;
-        }
-      }
+      give_back_all(pending, step);
     } else if (sg == kSgDown) {
-      for (int k = 0; k < kClasses; ++k) {
-        const ConsumptionClass& cc = cons_classes[k];
-        float cond = 0.0f;
-        float other = newcons[k];
-        if (!winter) {
-          const float* const C = weekend != 0 ? cc.cond_we : cc.cond_wd;
-          cond = half_hour_energy(C[hh]);
-          other = newcons[k] - cond;
-          if (k != 1) {
-            actual_reduction[k] -= cond / 100 * 7;
-            cond = cond / 100 * 93;
-          }
-        }
-        if (pending_reduction[k] > 0) {
-          count_down_or_give_back(k, other);
-        } else if (pending_reduction[k] == 0 && cc.accept_prob > 0) {
-          if (draw_probability() <= cc.accept_prob) {
-            acceptreduction_ownbenefit[k] = 1;
-            const float amount = other / 100 * 35;
-            other -= amount;
-            actual_reduction[k] -= amount;
-            pending_reduction[k] = amount;
-            pending_slots[k] = static_cast<float>(cc.reduction_slots);
-          }
-        }
-        newcons[k] = cond + other;
-      }
+      accept_on_down(cons_classes, model, summer, weekend, hh, pending, draw, step);
       if (watts_diff < 0) {
-        // Cluster reduction, when the deficit is at least the forecast.
-        const bool case_a = grid_cons == 0 && -watts_diff >= FE;
-        const bool case_b = !case_a && grid_cons > 0 && grid_cons >= FE;
-        if (case_a || case_b) {
-          const double need = case_a ? -watts_diff : grid_cons;
-          numpenalty = 1;
-          for (int i = 0; i < kClasses; ++i) {
-            if (!(cons_classes[i].accept_prob > 0 && acceptreduction_ownbenefit[i] == 1))
-              continue;
-            if (!(draw_probability() <= cons_classes[i].accept_prob)) continue;
-            float r = actualcons[i] / 100 * 5;
-            // The cap keeps the clusters' total at or below the need.
-            if (need - kClusterSize * total_reduction - kClusterSize * r < 0)
-              r = static_cast<float>((need - kClusterSize * total_reduction) / kClusterSize);
-            reduction_cluster[i] = r;
-            total_reduction += r;
-            newcons[i] -= r;
-          }
-          if (FE > need - kClusterSize * total_reduction) ifdeletepenalty = 1;
-        }
-        LineWriter& line =
-            flexible_line(flexible_.reducedforcluster, kReducedForCluster, kHouseholdOpenFailure);
-        if (day == 1 && hh == 0)
-          line.s(
-              "day\thh\tSGmess\tForecastEnergy\twatts_diff(Wh)\tSGcons_battery\treduced0\t"
-              "reduced1\treduced2\treduced3\treduced4\ttotReducedEnergy\tifdeletepenalty\t"
-              "numpenalty\n");
-        line.d(day).c('\t').d(hh).c('\t').d(sg).c('\t').f(FE).c('\t').f_plus(watts_diff);
-        line.c('\t').f_plus(grid_cons);
-        for (const float r : reduction_cluster)
-          line.c('\t').f_plus(static_cast<double>(kClusterSize * r));
-        line.c('\t').f_plus(static_cast<double>(kClusterSize * total_reduction));
-        line.c('\t').d(ifdeletepenalty).c('\t').d(numpenalty).c('\n');
+        reduce_clusters(cons_classes, model, watts_diff, grid_cons, FE, draw, step);
+        write_cluster_row(flexible_line(out, out.reducedforcluster, kReducedForCluster.name,
+                                        kHouseholdOpenFailure, reference),
+                          day, hh, sg, FE, watts_diff, grid_cons, cluster_size, step);
       }
     } else {
       for (int k = 0; k < kClasses; ++k)
-        if (pending_reduction[k] > 0) count_down_or_give_back(k, newcons[k]);
+        if (pending.amount[k] > 0)
+          pending.count_down_or_give_back(k, step.newcons[k], step.actual_reduction[k]);
     }
-
-    write_class_row(flexible_line(flexible_.management, kManagement.name, kHouseholdOpenFailure),
-                    class_groups(flexible_.management), kManagement, day, hh, sg, newcons);
-    write_class_row(
-        flexible_line(flexible_.amountreduction, kAmountReduction.name, kHouseholdOpenFailure),
-        class_groups(flexible_.amountreduction), kAmountReduction, day, hh, sg, actual_reduction);
-    return kClusterSize * total_reduction;
+    class_row(out.management, kManagement, sg, step.newcons);
+    class_row(out.amountreduction, kAmountReduction, sg, step.actual_reduction);
+    return cluster_size * step.total_reduction;
   });
 }
 
 void simulation::compute_finalprice(int sg, double FE, double energ_grid, float FromHousehold) {
-  guarded("simulation::compute_finalprice", [&] {
-    const double price = energy_price(sg, energ_grid, FE);
-    flexible_line(flexible_.energyprice, "energyprice.txt", kPriceOpenFailure).f(price).c('\n');
+  guarded(failures_, "simulation::compute_finalprice", [&] {
+    FlexibleOutputs& out = *flexible_;
+    const bool reference = options_.reference_formatting;
+    const double price = energy_price(sg, energ_grid, FE, site_.price);
+    flexible_line(out, out.energyprice, "energyprice.txt", kPriceOpenFailure, reference)
+        .f(price)
+        .c('\n');
     // Without the households the site would have drawn their reduction too.
     const double price_nohouse =
-        FromHousehold > 0
-            ? energy_price(kSgDown, energ_grid + static_cast<double>(FromHousehold), FE)
-            : price;
-    flexible_line(flexible_.energyprice_nohouse, "energyprice_nohouse.txt", kPriceOpenFailure)
+        FromHousehold > 0 ? energy_price(kSgDown, energ_grid + static_cast<double>(FromHousehold),
+                                         FE, site_.price)
+                          : price;
+    flexible_line(out, out.energyprice_nohouse, "energyprice_nohouse.txt", kPriceOpenFailure,
+                  reference)
         .f(price_nohouse)
         .c('\n');
   });
 }
 
+namespace {
+
+// One pass of the fleet over the step's charging portion; true when it
+// changed anything (a pass that changes nothing leaves every later pass
+// nothing to do).
+bool charge_pass(std::vector<simulation::EV_Device>& evs, SlotRecord& slot, float charge_step,
+                 bool smart, double smart_limit, double& total) {
+  bool changed = false;
+  for (simulation::EV_Device& ev : evs) {
+    float e = 0.0f;
+    if (slot.RE_prod <= charge_step) continue;
+    if (smart && ev.current_charge > smart_limit) continue;
+    if (ev.current_charge == ev.maxEnergy) {
+      changed = changed || !ev.charged;
+      ev.charged = true;
+      continue;
+    }
+    if (!ev.charged && ev.maxEnergy > ev.current_charge) {
+      const float charge_before = ev.current_charge;
+      if (ev.maxEnergy - ev.current_charge > charge_step) {
+        ev.current_charge += charge_step;
+        if (ev.current_charge == ev.maxEnergy) ev.charged = true;
+        e = charge_step;
+      } else {
+        e = ev.maxEnergy - ev.current_charge;
+        ev.current_charge = ev.maxEnergy;
+        ev.charged = true;
+      }
+      total += e;
+      changed = changed || e != 0.0f || ev.charged || ev.current_charge != charge_before;
+    }
+    // The portion that fills an EV is counted but not moved.
+    if (!ev.charged) {
+      slot.MB_cons += e;
+      slot.RE_prod -= e;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
 float simulation::write_evs_consumption(int /*sg*/, int day) {
-  return guarded("simulation::write_evs_consumption", 0.0f, [&] {
+  return guarded(failures_, "simulation::write_evs_consumption", 0.0f, [&] {
     if (evs.empty()) return 0.0f;
     const EV_Device& first = evs.front();
     for (EV_Device& ev : evs) ev.charged = false;
     draw_ev_charges(to_int_truncated(first.maxEnergy));
     if (smartCharging != 0 && smartCharging_daysInWeekCharging > 0 &&
-        day % 7 > smartCharging_daysInWeekCharging)
+        day % site_.ev.cycle_days > smartCharging_daysInWeekCharging)
       return 0.0f;
 
     const std::int64_t span = static_cast<std::int64_t>(first.end_charging_time) -
@@ -342,42 +439,11 @@ float simulation::write_evs_consumption(int /*sg*/, int day) {
     if (charge_steps == 0) return 0.0f;
     const float charge_step = first.maxEnergy / static_cast<float>(charge_steps);
 
-    SlotRecord& slot = *slot_cursor;
     double total = 0.0;
-    for (std::int64_t pass = 0; pass < charge_steps; ++pass) {
-      bool changed = false;
-      for (EV_Device& ev : evs) {
-        float e = 0.0f;
-        if (slot.RE_prod <= charge_step) continue;
-        if (smartCharging != 0 && ev.current_charge > smartCharging_maxEnergy) continue;
-        if (ev.current_charge == ev.maxEnergy) {
-          changed = changed || !ev.charged;
-          ev.charged = true;
-          continue;
-        }
-        if (!ev.charged && ev.maxEnergy > ev.current_charge) {
-          const float charge_before = ev.current_charge;
-          if (ev.maxEnergy - ev.current_charge > charge_step) {
-            ev.current_charge += charge_step;
-            if (ev.current_charge == ev.maxEnergy) ev.charged = true;
-            e = charge_step;
-          } else {
-            e = ev.maxEnergy - ev.current_charge;
-            ev.current_charge = ev.maxEnergy;
-            ev.charged = true;
-          }
-          total += e;
-          changed = changed || e != 0.0f || ev.charged || ev.current_charge != charge_before;
-        }
-        // The portion that fills an EV is counted but not moved.
-        if (!ev.charged) {
-          slot.MB_cons += e;
-          slot.RE_prod -= e;
-        }
-      }
-      // A pass that changed nothing leaves every later pass nothing to do.
-      if (!changed) break;
-    }
+    for (std::int64_t pass = 0; pass < charge_steps; ++pass)
+      if (!charge_pass(evs, *slot_cursor, charge_step, smartCharging != 0,
+                       smartCharging_maxEnergy, total))
+        break;
     return static_cast<float>(total);
   });
 }

@@ -10,6 +10,7 @@
 #include "pv_file.h"
 #include "scan_int.h"
 #include "simulation.h"
+#include "year_digest.h"
 
 namespace sitesim {
 
@@ -20,7 +21,17 @@ namespace {
   std::fflush(stdout);
   std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", file.name().c_str(),
                values_read, kPvHours);
-  std::exit(1);
+  end_study(1);
+}
+
+// A reader that converted fewer numbers than its file should hold (a file
+// cut short, a byte-order mark or a stray token in front) warns, naming the
+// file; the values it did not reach stay as they were.
+void warn_if_short(const CFile& file, int converted, int expected, const char* rest) {
+  if (converted >= expected) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nsitesim: warning: %s supplies %d of %d values; %s\n",
+               file.name().c_str(), converted, expected, rest);
 }
 
 // The bytes of a regular file of up to 64 MiB, read at once; null for
@@ -64,11 +75,12 @@ void TrafficMatrix::release() noexcept {
 }
 
 CBuffer<int> simulation::read_sgmessage() {
-  return guarded("simulation::read_sgmessage", CBuffer<int>(), [&] {
-    CFile file("sgmessages-a05.csv", "r");
+  return guarded(failures_, "simulation::read_sgmessage", CBuffer<int>(), [&] {
+    const std::string& name = site_.inputs.sg_schedule;
+    CFile file(input_path(name), "r", name);
     if (!file) {
       std::printf("Unable to open file sgmessage");
-      std::exit(1);
+      end_study(1);
     }
     CBuffer<int> codes = c_alloc_zeroed<int>(kSgCodes);
     // Steps the file does not supply are NULL steps.
@@ -81,9 +93,9 @@ CBuffer<int> simulation::read_sgmessage() {
     if (read < kSgCodes) {
       std::fflush(stdout);
       std::fprintf(stderr,
-                   "\nsitesim: warning: sgmessages-a05.csv supplies %d of %d SG codes; "
+                   "\nsitesim: warning: %s supplies %d of %d SG codes; "
                    "the remaining steps are NULL steps\n",
-                   read, kSgCodes);
+                   name.c_str(), read, kSgCodes);
     }
     std::printf("\nSuccessfully SG Message array is created.");
     return codes;
@@ -91,14 +103,15 @@ CBuffer<int> simulation::read_sgmessage() {
 }
 
 TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int cols) {
-  return guarded("simulation::openfile_cons", TrafficMatrix(), [&] {
+  return guarded(failures_, "simulation::openfile_cons", TrafficMatrix(), [&] {
     TrafficMatrix matr(rows, cols);
-    CFile file = open_or_exit(file_name, "r");
+    CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
     double temp = 0.0;
+    int converted = 0;
     for (int r = 0; r < rows; ++r) {
-      (void)std::fscanf(file.get(), "%lf", &temp);
-      (void)std::fscanf(file.get(), "%lf", &matr[r][0]);
-      (void)std::fscanf(file.get(), "%lf", &matr[r][3]);
+      converted += std::fscanf(file.get(), "%lf", &temp) == 1;
+      converted += std::fscanf(file.get(), "%lf", &matr[r][0]) == 1;
+      converted += std::fscanf(file.get(), "%lf", &matr[r][3]) == 1;
       if (!options_.quiet) {
         // The first line labels column 0 as "[1]".
         std::printf("\n %d. matr[%d][1] = %lf", r, r, matr[r][0]);
@@ -106,6 +119,7 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
       }
     }
     file.exit_on_read_failure();
+    warn_if_short(file, converted, 3 * rows, "the rest of the traffic matrix is 0");
     file.close();
     return matr;
   });
@@ -113,22 +127,24 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
 
 TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, TrafficMatrix& matr,
                                                     int first_col) {
-  guarded("simulation::openfile_cons_data_entry", [&] {
-    CFile file = open_or_exit(file_name, "r");
+  guarded(failures_, "simulation::openfile_cons_data_entry", [&] {
+    CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
     double temp = 0.0;
+    int converted = 0;
     const int cols[] = {first_col, first_col + 1, first_col + 3, first_col + 4};
     for (int r = 0; r < kSlotsPerDay; ++r) {
-      (void)std::fscanf(file.get(), "%lf", &temp);
-      for (const int c : cols) (void)std::fscanf(file.get(), "%lf", &matr[r][c]);
+      converted += std::fscanf(file.get(), "%lf", &temp) == 1;
+      for (const int c : cols) converted += std::fscanf(file.get(), "%lf", &matr[r][c]) == 1;
     }
     file.exit_on_read_failure();
+    warn_if_short(file, converted, 5 * kSlotsPerDay, "the rest of its columns are 0");
     file.close();
   });
   return matr;
 }
 
 void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
-  guarded("simulation::write_matrix_traffic", [&] {
+  guarded(failures_, "simulation::write_matrix_traffic", [&] {
     const char* const name = "traffic_matrix.csv";
     CFile file = open_or_exit(name, "w");
     FILE* const out = file.get();
@@ -148,11 +164,12 @@ void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
 }
 
 void simulation::load_pv_hours(const char* file_name) {
-  CFile file = open_or_exit(file_name, "r");
-  if (!pv_hours_) pv_hours_ = c_alloc_zeroed<PvHour>(kPvHours);
+  CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
+  PvHours& pv = *pv_hours_;
+  if (!pv.hours) pv.hours = c_alloc_zeroed<PvHour>(kPvHours);
   int count = 0;
   double value = pv_power;
-  const auto keep = [&](double v, bool read) { pv_hours_[count++] = PvHour{v, read}; };
+  const auto keep = [&](double v, bool read) { pv.hours[count++] = PvHour{v, read}; };
   std::size_t size = 0;
   const CBuffer<char> bytes = read_whole(file, size);
   const int values = bytes ? walk_pv_bytes(bytes.get(), size, value, keep)
@@ -160,27 +177,26 @@ void simulation::load_pv_hours(const char* file_name) {
   if (values < kPvHours) pv_file_ends_early(file, values);
   file.exit_on_read_failure();
   file.close();
-  pv_hours_file_ = file_name;
+  pv.file = file_name;
 }
 
 void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& matr,
                                    double panels) {
-  guarded("simulation::read_PVWatts_file", [&] {
+  guarded(failures_, "simulation::read_PVWatts_file", [&] {
     // The file is read on the first call; later calls replay what it held.
-    if (!pv_hours_ || pv_hours_file_ != file_name) load_pv_hours(file_name);
+    if (!pv_hours_->hours || pv_hours_->file != file_name) load_pv_hours(file_name);
 
-    digest_current_ = false;
     // The micro chains belong to the chain being replaced; their blocks are reused.
     for (auto*& head : micro_head) head = nullptr;
     slot_head = slot_tail = slot_cursor = nullptr;
-    if (!slot_storage_) slot_storage_ = c_alloc_zeroed<SlotRecord>(kSlots);
-    SlotRecord* const records = slot_storage_.get();
+    SlotRecord* const records = chains_.slots_for_rebuild();
+    const double macro_scale = site_.macro_bs.traffic_scale;
     int made = 0;
     const auto append = [&](double re_prod, double load, int day, int hh, int weekend) {
       SlotRecord& rec = records[made++];
       rec = SlotRecord{};
       rec.RE_prod = re_prod;
-      rec.MB_cons = define_cell_parameter(1, load, 1.0) / 2.0;
+      rec.MB_cons = define_cell_parameter(1, load, macro_scale) / 2.0;
       rec.weekend = weekend;
       rec.day = day;
       rec.hh = hh;
@@ -193,15 +209,16 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
       slot_tail = &rec;
     };
 
-    replay_pv_steps(panels, [&](double re_prod, int col, int day, int hh, int weekend) {
-      append(re_prod, matr[hh][col], day, hh, weekend);
-    });
+    replay_pv_steps(pv_hours_->hours.get(), panels, pv_power,
+                    [&](double re_prod, int col, int day, int hh, int weekend) {
+                      append(re_prod, matr[hh][col], day, hh, weekend);
+                    });
     slot_cursor = slot_head;
   });
 }
 
 void simulation::write_consumption_pvwatts(const char* file_name) {
-  guarded("simulation::write_consumption_pvwatts", [&] {
+  guarded(failures_, "simulation::write_consumption_pvwatts", [&] {
     CFile file = open_or_exit(file_name, "w");
     FILE* const out = file.get();
     std::fputs(
@@ -216,7 +233,7 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
     const auto consumption = std::make_unique<GroupMemo<kMicroBs + 1>>();
     const auto traffic = std::make_unique<GroupMemo<kMicroBs>>();
     LineWriter line(out, options_.reference_formatting, &memo);
-    walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+    read_slots([&](const SlotRecord& slot, const MicroSlotRecord* const(&m)[kMicroBs]) {
       const double total = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons +
                            m[4]->cons + m[5]->cons;
       const double diff = slot.RE_prod - total;

@@ -3,12 +3,16 @@
 // it, reads a number with "%lf", and before each further number skips up to
 // and including the 22nd double quote that follows; 8760 numbers in all.
 // Every skip stops at the end of the file. The walk reads a C stream, or the
-// file's bytes in memory with the same result.
+// file's bytes in memory with the same result. The hours it read are then
+// replayed as the year's half-hour steps.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "c_alloc.h"
 
 namespace sitesim {
 
@@ -136,5 +140,39 @@ struct PvHour {
   double value;
   bool read;  // false: the field kept the previous value
 };
+
+// The PV file as its first read met it, replayed for every panel count.
+struct PvHours {
+  CBuffer<PvHour> hours;  // kPvHours of them once read
+  std::string file;       // the path they were read from
+};
+
+// Day 1..365 of the year is a weekend or holiday day exactly when (day - 2)
+// mod 7 is 0 or 1: days 2 and 3, 9 and 10, ...; day 1 is a weekday.
+constexpr bool is_weekend_day(int day) {
+  return day >= 2 && ((day - 2) % 7 == 0 || (day - 2) % 7 == 1);
+}
+
+// Replays the PV hours as the year's 17520 half-hour steps for `panels`
+// panels, in order: on_step(re_prod, traffic column, day, hh, weekend), the
+// column being 3 (weekend traffic) on weekend days, else 0. A field that was
+// no number repeats `pv_power`, the power before it, which the replay
+// carries on as a read of the file does (across calls too).
+template <class OnStep>
+void replay_pv_steps(const PvHour* hours, double panels, double& pv_power, OnStep&& on_step) {
+  double prev = 0.0;
+  for (int hour = 0; hour < kPvHours; ++hour) {
+    if (hours[hour].read) pv_power = hours[hour].value;
+    const double v = pv_power;
+    const int day = hour / 24 + 1;
+    const int h = hour % 24;
+    const int weekend = is_weekend_day(day) ? 1 : 0;
+    const int col = weekend == 1 ? 3 : 0;
+    // First half of the hour: the mean of the previous and this hour's power.
+    on_step((v + prev) * panels / 4.0, col, day, 2 * h, weekend);
+    prev = v;
+    on_step(panels * v / 2.0, col, day, 2 * h + 1, weekend);
+  }
+}
 
 }  // namespace sitesim

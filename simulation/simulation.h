@@ -2,9 +2,11 @@
 // One `simulation` object holds all state; every operation is one of its
 // methods. The year is a chain of 17520 SlotRecords (day 1 slot 0 first) with
 // six MicroSlotRecord chains in step with it, rebuilt for every panel count.
+// Every constant of the model comes from the object's SiteModel.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,10 +16,12 @@
 
 #include "c_alloc.h"
 #include "c_file.h"
+#include "chains.h"
 #include "fixed_format.h"
+#include "guard.h"
 #include "progress.h"
-#include "pv_file.h"
 #include "seeded_draws.h"
+#include "site_model.h"
 
 namespace sitesim {
 
@@ -25,8 +29,6 @@ inline constexpr int kDays = 365;
 inline constexpr int kSlotsPerDay = 48;
 inline constexpr int kSlots = kDays * kSlotsPerDay;  // 17520 steps of the year
 inline constexpr int kSgCodes = 366 * kSlotsPerDay;  // room for a 366th day
-inline constexpr int kMicroBs = 6;
-inline constexpr int kClasses = 5;
 inline constexpr int kTrafficCols = 6;
 // SG codes: 0 is UP, 1 is DOWN, any other value is a NULL step (2 in files).
 inline constexpr int kSgUp = 0;
@@ -77,7 +79,24 @@ struct ConsumptionClass {
   float cond_we[kSlotsPerDay];
 };
 
-// The ten totals of one simulated year, in the order of the summary columns.
+// The rest of a run's summary row, summed while the run goes: the grid
+// energy and RE waste with their step counts, the consumption of the BSs
+// without RoD, with RoD (after WiFi when it is on) and what WiFi took, and
+// the energy the EVs charged (Wh).
+struct YearSums {
+  double energ_grid;
+  double re_waste;
+  double cons_no_rod;
+  double cons_rod;
+  double offload;
+  double ev_energy;
+  int count_grid;
+  int count_waste;
+  bool complete;  // the run reached the year's last step (day 365, slot 47)
+};
+
+// The totals of one simulated year: the ten of the summary columns, in their
+// order, and the sums of the rest of the row.
 struct RunResult {
   double total_cons;
   double Battcycles;
@@ -89,31 +108,9 @@ struct RunResult {
   double reward_ackDOWN;
   double nack_DOWN;
   double penalty_nackDOWN;
+  YearSums sums;
 };
 using RunResultPtr = std::unique_ptr<RunResult, FreeDeleter>;
-
-// The rest of a run's summary row, summed while the run goes: the grid
-// energy and RE waste with their step counts, and the consumption of the
-// BSs without RoD, with RoD (after WiFi when it is on) and what WiFi took.
-struct YearSums {
-  double energ_grid = 0.0;
-  double re_waste = 0.0;
-  double cons_no_rod = 0.0;
-  double cons_rod = 0.0;
-  double offload = 0.0;
-  int count_grid = 0;
-  int count_waste = 0;
-  bool complete = false;  // the run reached the year's last step (day 365, slot 47)
-};
-
-// One step of the current chains as a bank run without trace files or EVs
-// reads it: 32 bytes instead of the 424 of the seven records.
-struct StepDigest {
-  double watts_diff;  // RE_prod less the consumption after WiFi
-  double need;        // -watts_diff / eta for the efficiency of the latest run
-  double FE;
-  int sg;
-};
 
 // The 48 x 6 traffic matrix: an array of row pointers, each row its own heap
 // block of doubles, zero where no profile value reached a cell.
@@ -148,8 +145,14 @@ struct RunOptions {
   // Answers given in advance, question 1..12 at index 0..11, as text that
   // the question's own conversion reads.
   std::array<std::optional<std::string>, 12> answers;
+  // The folder the input names are relative to; empty: the working directory.
+  std::string input_dir;
 };
 
+// The private parts, each declared beside the source that owns it.
+struct YearDigest;       // energy.cpp: the bank runs' condensed year
+struct PvHours;          // inputs.cpp: the PV file as its first read met it
+struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
 namespace energy_detail {
 struct RunState;
 }
@@ -164,62 +167,100 @@ class simulation {
     float maxEnergy = 0.0f;
   };
 
-  simulation() = default;
-  explicit simulation(RunOptions options) : options_(std::move(options)) {}
+  // A state with every field zero but the switches; `site` gives every
+  // constant of the model (its sleep switch sets rod_enabled).
+  explicit simulation(RunOptions options = {}, SiteModel site = {});
   simulation(const simulation&) = delete;
   simulation& operator=(const simulation&) = delete;
+  ~simulation();
 
-  // Run driver. Returns the exit status: 0 after a complete run, 1 after a
-  // caught failure or a run that produced no result.
+  // Run driver.
+  // The whole study: questions, inputs, sweep, summary and closing messages.
+  // Returns the exit status: 0 after a complete study; 1 after a failure
+  // (an input or output that cannot be used, a caught failure, a run
+  // without result); 128 + N after signal N.
   int Do_Work();
-  // The console questions, the EV fleet and the WiFi answer (a step of Do_Work).
+  // Asks the console questions (answers given in advance are shown, not
+  // read) into the state's answer fields, builds the EV fleet and sets the
+  // WiFi switch and text.
   void ask_questions();
+  // Derives the battery of `num_batt` banks of `bank_capacity` Wh and runs
+  // one year (manag_batt); null after a caught failure.
   RunResultPtr battery(int num_batt, int num_PV, double batt_efficiency, int bank_capacity);
 
   // Run summary.
+  // Appends the summary row of one run to `fd`: the ten totals and the run's
+  // sums; writes nothing for a run that did not reach the year's end.
   void write_file(FILE* fd, const double* vet_cost, double rho, double total_cons,
                   double Battcycles, float num_PV, double num_batt, double ack_UP,
                   double Reward_ackUP, double nack_UP, double Penalty_nackUP, double ack_DOWN,
-                  double reward_ackDOWN, double nack_DOWN, double penalty_nackDOWN);
+                  double reward_ackDOWN, double nack_DOWN, double penalty_nackDOWN,
+                  const YearSums& sums);
 
   // Inputs.
+  // Reads the SG schedule into a new array of 17568 codes (NULL where the
+  // file supplies none); a file that cannot be read ends the study.
   CBuffer<int> read_sgmessage();
+  // Reads a traffic profile into a new rows x cols matrix: per row, columns
+  // 0 and 3 after a leading number.
   TrafficMatrix openfile_cons(const char* file_name, int rows, int cols);
+  // Reads the voice and data columns of a profile into `matr` from `first_col` on.
   TrafficMatrix& openfile_cons_data_entry(const char* file_name, TrafficMatrix& matr,
                                           int first_col);
+  // Writes traffic_matrix.csv.
   void write_matrix_traffic(const TrafficMatrix& matr);
+  // Builds the slot chain of `panels` panels from the PV file (read on the
+  // first call, replayed after) and the macro BS's forecast consumption.
   void read_PVWatts_file(const char* file_name, const TrafficMatrix& matr, double panels);
+  // Writes a forecast consumption file of the current chains.
   void write_consumption_pvwatts(const char* file_name);
 
   // Base-station model.
+  // Input power in W of a macro (1) or micro (2) BS at traffic `load` x `scale`.
   double define_cell_parameter(int bs_type, double load, double scale);
+  // Builds the micro chain at `head` (one of micro_head) beside the slot chain.
   void manag_micro(const TrafficMatrix& matr, double scale, MicroSlotRecord** head);
+  // Puts lightly loaded micro BSs to sleep in the current chains, handing
+  // their load to the macro BS.
   void manag_sleep(const TrafficMatrix& matr, double traffic_threshold, double macro_max_power,
                    double micro_max_power, int sleep_cons, const double* vet_cost);
 
   // Yearly energy management.
   // Condenses the current chains, SG schedule and WiFi answer into the
-  // per-step data of the bank runs that write no trace and have no EVs;
-  // rebuilding a chain drops it. (The WiFi offload does not depend on the
-  // battery, so every run would offload the same.)
+  // per-step data of the bank runs that write no trace and have no EVs; it
+  // is current until the chains change. (The WiFi offload does not depend
+  // on the battery, so every run would offload the same.)
   void digest_year();
-  // Re-forms the digest for `panels` panels from the last digest_year and the
-  // PV hours, without the chains: only RE_prod depends on the panel count.
-  // The chains stay those of the last build; false (nothing changed) when
-  // there is no complete digest of a build of this program run.
+  // Re-forms the digest for `panels` panels from the PV hours, without the
+  // chains: only RE_prod depends on the panel count. False (nothing
+  // changed) when the digest is not current.
   bool digest_for_panels(double panels);
+  // Runs one year of 17520 steps with the given battery (C = usable Wh, eta,
+  // nominal Wh): in the trace run also the trace, household and price files;
+  // with EVs the EV step and file. Null after a caught failure.
   RunResultPtr manag_batt(int usable_capacity, double batt_efficiency, double nominal_capacity,
                           int num_batt, int num_PV);
+  // The flags and grid count of an UP step served by the grid.
   void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid);
+  // The flags and grid count of a DOWN step served (partly) by the grid.
   void set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid, int use_batt);
+  // Offloads whole micro BSs to WiFi while their traffic fits the budget;
+  // returns the micro BSs' consumption left.
   double wifi_off_load(double* cons, double* transload, const double* traffic);
 
   // Flexible loads and prices.
+  // Reads the summer and winter profiles of the five classes.
   void read_consumption_classes(const char* summer_path, const char* winter_path);
+  // Reads the air-conditioning shares of the five classes.
   void read_consumptionconditioning_classes(const char* holiday_path, const char* weekday_path);
+  // One step of the households in the trace run: writes the four household
+  // files' rows and returns the energy the class clusters gave up, Wh.
   float reduceEletricConsumption(int hh, int weekend, int day, int sg, double watts_diff,
                                  double grid_cons, double FE);
+  // Appends the step's price with and without the households.
   void compute_finalprice(int sg, double FE, double energ_grid, float FromHousehold);
+  // The EV step at slot_cursor: charges the fleet from the step's PV
+  // production and returns the energy charged, Wh.
   float write_evs_consumption(int sg, int day);
 
   // Closes the household and price files that the trace run keeps open.
@@ -251,83 +292,72 @@ class simulation {
   int smartCharging_daysInWeekCharging = 0;
   int smartCharging_disconnectInLowEnergy = 0;
 
- private:
-  // The household and price files: opened in append mode on first use and
-  // kept open until the end of the trace run (the bytes are those of a
-  // reopen per call).
-  struct FlexibleOutput {
-    CFile file;
-    std::unique_ptr<LineWriter> line;  // made when the file opens
-    std::unique_ptr<GroupMemo<kClasses - 1>> classes;  // a class file's groups of fields
-  };
-  struct FlexibleOutputs {
-    FlexibleOutput nomanagement, reducedforcluster, management, amountreduction;
-    FlexibleOutput energyprice, energyprice_nohouse;
-    std::unique_ptr<FormatMemo> memo;  // the few distinct values of these files
-  };
+  // The site's model, as the rules read it.
+  const SiteModel& site() const { return site_; }
+  // The path an input name of the site opens (relative to the site's folder).
+  std::string input_path(const std::string& name) const;
+  // The failures the guards caught so far.
+  const FailureLog& failures() const { return failures_; }
 
+ private:
   // Visits every slot record with the six micro records beside it, through
-  // the shared slot_cursor; a complete walk leaves the cursor null.
+  // the shared slot_cursor; a complete walk leaves the cursor null. The
+  // visitor may change the records: the walk counts as a change of the chains.
   template <class Visit>
   void walk_slots(Visit&& visit);
+  // The same walk for a visitor that only reads.
+  template <class Visit>
+  void read_slots(Visit&& visit);
 
-  // Reads the PV file's hourly values into pv_hours_; an unreadable or
-  // short file ends the program.
+  // Reads the PV file's hourly values; an unreadable or short file ends the study.
   void load_pv_hours(const char* file_name);
-  // Replays the PV hours as the year's half-hour steps for `panels` panels,
-  // in order: on_step(re_prod, traffic column, day, hh, weekend). Carries
-  // pv_power on as a read of the file does.
-  template <class OnStep>
-  void replay_pv_steps(double panels, OnStep&& on_step);
   // srand's seed: --seed, else the wall-clock second.
   unsigned generator_seed() const;
   template <class T>
   void ask(int question, const char* prompt, T& target);
+  void ask_ev_questions();
   void build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time);
   void answer_wifi();
-  bool run_sweep(FILE* fd, const TrafficMatrix& matr);
+  void load_inputs(TrafficMatrix& matr);
+  bool run_sweep(CFile& summary, const TrafficMatrix& matr);
+  bool run_bank_counts(CFile& summary, float num_PV, std::int64_t& runs_done);
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
-  void build_chains(const TrafficMatrix& matr, float num_PV, const double* vet_cost);
+  void build_chains(const TrafficMatrix& matr, float num_PV);
+  void print_closing_messages();
+  // Hands every open writer's rows to its file and closes the files, when
+  // the study ends early.
+  void close_outputs_after_failure() noexcept;
+  // An input's path as the site names it (without the site's folder).
+  std::string shown_input_name(const char* path) const;
   float draw_probability();
   // Sets every EV's charge: with random charges a draw below the whole part
   // `cap` of maxEnergy (0 when cap is 0), else 0.
   void draw_ev_charges(int cap);
-  // The line writer of a household or price file, which opens on first use;
-  // a failed open ends the program.
-  LineWriter& flexible_line(FlexibleOutput& output, const char* name, const char* failure_prefix);
-  GroupMemo<kClasses - 1>& class_groups(FlexibleOutput& output);
 
   // The EV file, opened by the first run that needs it.
-  CFile& evs_output();
+  LineWriter& evs_output();
   // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
   void run_on_chains(energy_detail::RunState& run);
   void run_on_digest(energy_detail::RunState& run);
-  // Forms the `need` of every digest step once for the runs with efficiency
-  // eta; false (nothing formed) for eta 0.
-  bool form_digest_needs(double eta);
 
   RunOptions options_;
-  CBuffer<StepDigest> digest_;
-  CBuffer<double> digest_consumption_;  // each step's consumption after WiFi
-  bool digest_current_ = false;
-  int digest_steps_ = 0;
-  double digest_total_cons_ = 0.0;
-  YearSums digest_sums_;
-  double digest_need_eta_ = 0.0;  // the eta of the digest's needs; 0: none formed
-  YearSums last_run_;  // the sums of the latest run, for its summary row
-  CBuffer<PvHour> pv_hours_;  // the PV file as the first read met it
-  std::string pv_hours_file_;
-  CBuffer<SlotRecord> slot_storage_;
-  CBuffer<MicroSlotRecord> micro_storage_[kMicroBs];
-  FlexibleOutputs flexible_;
+  const SiteModel site_;
+  const std::array<double, kMicroBs> vet_cost_;  // the micro BSs' traffic multipliers
+  FailureLog failures_;
+  ChainStorage chains_;
+  std::unique_ptr<YearDigest> digest_;
+  std::unique_ptr<PvHours> pv_hours_;
+  std::unique_ptr<FlexibleOutputs> flexible_;
   CFile evs_file_;
+  std::unique_ptr<LineWriter> evs_line_;  // made when the file opens
   Progress progress_;
   SeededDraws draws_;  // every draw of rand() goes through it
 };
 
 template <class Visit>
 void simulation::walk_slots(Visit&& visit) {
+  chains_.changed();
   MicroSlotRecord* micro[kMicroBs];
   for (int i = 0; i < kMicroBs; ++i) micro[i] = micro_head[i];
   // The walk follows a local pointer: the member only shows the visitor's step.
@@ -340,67 +370,17 @@ void simulation::walk_slots(Visit&& visit) {
   slot_cursor = nullptr;
 }
 
-template <class OnStep>
-void simulation::replay_pv_steps(double panels, OnStep&& on_step) {
-  int week_day = 4;
-  int col = 0;
-  int weekend = 0;
-  double prev = 0.0;
-  for (int hour = 0; hour < kPvHours; ++hour) {
-    // A field that was no number repeats the power before it, across calls too.
-    if (pv_hours_[hour].read) pv_power = pv_hours_[hour].value;
-    const double v = pv_power;
-    const int d = hour / 24 + 1;
-    const int h = hour % 24;
-    if (h == 0) {
-      ++week_day;
-      if (d < kDays ? week_day > 5 : week_day == 6) {
-        col = 3;
-        weekend = 1;
-      }
-    }
-    // First half of the hour: the mean of the previous and this hour's power.
-    on_step((v + prev) * panels / 4.0, col, d, 2 * h, weekend);
-    prev = v;
-    on_step(panels * v / 2.0, col, d, 2 * h + 1, weekend);
-    if (h == 23 && d < kDays && week_day == 7) {
-      week_day = 0;
-      col = 0;
-      weekend = 0;
-    }
+template <class Visit>
+void simulation::read_slots(Visit&& visit) {
+  const MicroSlotRecord* micro[kMicroBs];
+  for (int i = 0; i < kMicroBs; ++i) micro[i] = micro_head[i];
+  for (SlotRecord* slot = slot_head; slot != nullptr; slot = slot->next) {
+    slot_cursor = slot;
+    visit(std::as_const(*slot), std::as_const(micro));
+    for (auto& m : micro)
+      if (m != nullptr) m = m->next;
   }
-}
-
-// Runs a method body; an exception raised inside is reported with the
-// method's qualified name and the method returns `fallback`.
-template <class Body, class R>
-R guarded(const char* function, R fallback, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    std::printf("\nFailed in function=%s", function);
-    return fallback;
-  }
-}
-// As above, for a method whose result after a failure is what it had formed
-// so far: `on_failure` computes it.
-template <class Body, class OnFailure>
-auto guarded_or(const char* function, OnFailure&& on_failure, Body&& body) noexcept
-    -> decltype(body()) {
-  try {
-    return body();
-  } catch (...) {
-    std::printf("\nFailed in function=%s", function);
-    return on_failure();
-  }
-}
-template <class Body>
-void guarded(const char* function, Body&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-    std::printf("\nFailed in function=%s", function);
-  }
+  slot_cursor = nullptr;
 }
 
 // True when the file-status query on the path succeeds.

@@ -37,7 +37,7 @@ class Households {
     return in;
   }
   static RunOptions options(int tenths) {
-    RunOptions o = Site::quiet_options();
+    RunOptions o = quiet_options();
     o.seed = seed_for_draw(tenths);
     return o;
   }
@@ -155,7 +155,7 @@ TEST(HouseholdReduction, SummerCutsAirConditioningExceptClass2) {
 
 TEST(HouseholdClasses, MissingFilesLeaveClassesUnset) {
   Households h(10);
-  simulation fresh(Site::quiet_options());
+  simulation fresh(quiet_options());
   ::testing::internal::CaptureStdout();
   fresh.read_consumption_classes("Summer_class.txt", "no_winter.txt");
   fresh.read_consumptionconditioning_classes("no_fest.txt", "no_fer.txt");
@@ -364,9 +364,8 @@ TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
   }
   char expected[64];
   std::snprintf(expected, sizeof expected, "%f", after_run);
-  const auto row = columns(summary_row(site.sim, *r, 1.0f, 1));
-  ASSERT_EQ(row.size(), 30u);
-  EXPECT_EQ(row[27], expected);
+  const std::string row = summary_row(site.sim, *r, 1.0f, 1);
+  EXPECT_EQ(summary_field(row, "Totalcons_noROD"), expected);
   EXPECT_NEAR(after_run - r->total_cons, 44.0 * kSlots, 1e-3);
 }
 

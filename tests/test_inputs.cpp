@@ -61,7 +61,8 @@ TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
   ScopedCwd cwd(dir);
   simulation sim;
   const TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
-  EXPECT_EXIT(sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(run_as_program([&] { sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0); }),
+              ::testing::ExitedWithCode(1),
               "pv_watts_file.csv ends after 100 of 8760 hourly values");
 }
 
@@ -243,7 +244,7 @@ TEST(TrafficProfiles, BadTokenLeavesTheRestZero) {
   const fs::path dir = make_temp_dir("traffic-bad");
   ScopedCwd cwd(dir);
   write_text("profile.txt", "1 0.5 0.4\n2 x 0.3\n3 0.2 0.1\n");
-  simulation sim(Site::quiet_options());
+  simulation sim(quiet_options());
   TrafficMatrix matr = sim.openfile_cons("profile.txt", 48, 6);
   EXPECT_EQ(matr[0][0], 0.5);
   EXPECT_EQ(matr[1][0], 0.0);

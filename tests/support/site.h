@@ -1,6 +1,9 @@
-// A simulation built on a generated input set in a temporary directory, for
-// unit tests of the per-step rules: chains built, SG schedule loaded, and
-// the working directory switched there while the test runs.
+// A simulation on a set of inputs in a temporary directory, which is the
+// working directory while the Site lives, for the unit tests of the rules and
+// for the benchmarks. It loads what the run driver loads before the sweep
+// (SG schedule, household classes, the business traffic profile) and builds
+// the chains of a panel count in the driver's order, with or without the
+// sleep step. It is not the trace run unless a test makes it one.
 #pragma once
 
 #include <cstdio>
@@ -8,45 +11,42 @@
 #include <string>
 #include <vector>
 
+#include "quiet_options.h"
 #include "simulation/simulation.h"
 #include "study.h"
+#include "temp_dir.h"
 
 namespace sitesim::testing {
 
+struct ExampleInputs {};  // the realistic inputs shipped in examples/
+
 class Site {
  public:
-  explicit Site(const Inputs& inputs = {}, RunOptions options = quiet_options())
-      : dir_(make_temp_dir("unit")), cwd_((write_inputs(dir_, inputs), dir_)), sim(std::move(options)) {
-    sim.sg_messages = sim.read_sgmessage();
-    matr = sim.openfile_cons("prof_bus_MI.txt", kSlotsPerDay, kTrafficCols);
-    // Not the trace run unless a test says so.
-    sim.num_PV_panels = -1;
-    sim.num_batt_banks = -1;
-    std::strcpy(sim.wifi_status, "OFF");
-    sim.wifi_enabled = 0;
-  }
-  ~Site() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  explicit Site(const Inputs& inputs = {}, RunOptions options = quiet_options(),
+                SiteModel model = {});
+  explicit Site(ExampleInputs, RunOptions options = quiet_options(), SiteModel model = {});
 
-  static RunOptions quiet_options() {
-    RunOptions options;
-    options.quiet = true;
-    options.wait_for_key = false;
-    return options;
+  // The slot chain and the six micro chains of `panels` panels, then the
+  // sleep step when `with_sleep`.
+  void build_chains(double panels = 1.0, bool with_sleep = false);
+  // Makes the run of `panels` panels and `banks` banks the trace run.
+  void make_trace_run(int panels, int banks) {
+    sim.num_PV_panels = panels;
+    sim.num_batt_banks = banks;
   }
+  void set_wifi(bool on);
+  // One year of `banks` banks of the model's size and efficiency (0: none).
+  RunResultPtr run_year(int banks, int panels = 1);
 
-  void build_chains(double panels = 1.0) {
-    sim.read_PVWatts_file("pv_watts_file.csv", matr, panels);
-    for (int k = 0; k < kMicroBs; ++k) sim.manag_micro(matr, 1.0, &sim.micro_head[k]);
-  }
   SlotRecord& slot(int k) { return sim.slot_head[k]; }
   MicroSlotRecord& micro(int i, int k) { return sim.micro_head[i][k]; }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  Site(int, RunOptions options, SiteModel model);
+  void load();
+
+  TempDir dir_;
   ScopedCwd cwd_;
 
  public:
@@ -54,28 +54,22 @@ class Site {
   TrafficMatrix matr;
 };
 
-// The summary row write_file prints for run `r` of `banks` banks, and its
-// tab-separated columns.
-inline std::string summary_row(simulation& sim, const RunResult& r, float num_PV, int banks) {
-  static constexpr double kVetCost[kMicroBs] = {1, 1, 1, 1, 1, 1};
-  char* text = nullptr;
-  std::size_t size = 0;
-  FILE* row = open_memstream(&text, &size);
-  sim.write_file(row, kVetCost, 0.37, r.total_cons, r.Battcycles, num_PV, banks, r.ack_UP,
-                 r.Reward_ackUP, r.nack_UP, r.Penalty_nackUP, r.ack_DOWN, r.reward_ackDOWN,
-                 r.nack_DOWN, r.penalty_nackDOWN);
-  std::fclose(row);
-  std::string line(text, size);
-  std::free(text);
-  return line;
+// Runs `body` as the program would: a StudyExit ends the process with its
+// status, as main() does; for death tests.
+template <class Body>
+[[noreturn]] void run_as_program(Body&& body) {
+  try {
+    body();
+  } catch (const StudyExit& exit) {
+    std::fflush(stdout);
+    std::exit(exit.status);
+  }
+  std::exit(0);
 }
-inline std::vector<std::string> columns(const std::string& row) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t tab; (tab = row.find('\t', start)) != std::string::npos; start = tab + 1)
-    fields.push_back(row.substr(start, tab - start));
-  fields.push_back(row.substr(start, row.find('\n', start) - start));
-  return fields;
-}
+
+// The summary row write_file prints for run `r` of `banks` banks.
+std::string summary_row(simulation& sim, const RunResult& r, float num_PV, int banks);
+// The field of a summary row under the column `name` of the header.
+std::string summary_field(const std::string& row, const std::string& name);
 
 }  // namespace sitesim::testing

@@ -154,6 +154,20 @@ double field(const fs::path& file, int row, int col, bool has_header) {
   return std::stod(split(line, line.find('\t') != std::string::npos ? '\t' : ',').at(col));
 }
 
+Table::Table(const fs::path& file) {
+  const auto lines = read_lines(file);
+  if (lines.empty()) throw std::runtime_error(file.string() + " is empty");
+  const char sep = lines[0].find('\t') != std::string::npos ? '\t' : ',';
+  header_ = split(lines[0], sep);
+  for (std::size_t i = 1; i < lines.size(); ++i) rows_.push_back(split(lines[i], sep));
+}
+
+std::size_t Table::column(const std::string& name, int occurrence) const {
+  for (std::size_t c = 0; c < header_.size(); ++c)
+    if (header_[c] == name && --occurrence == 0) return c;
+  throw std::out_of_range("no column " + name);
+}
+
 unsigned seed_for_draw(int target_tenths) {
   for (unsigned seed = 1;; ++seed) {
     std::srand(seed);

@@ -54,6 +54,30 @@ std::vector<std::string> split(const std::string& line, char sep);
 // `has_header`) of a tab-separated file, as a double.
 double field(const fs::path& file, int row, int col, bool has_header = true);
 
+// A file with a header line, its fields looked up by column name. A name
+// that stands twice in the header (result_check.txt's SGmessage) is told
+// apart by `occurrence`, 1 for the first. Separator: tab, or comma where the
+// header has no tab.
+class Table {
+ public:
+  explicit Table(const fs::path& file);
+  std::size_t rows() const { return rows_.size(); }
+  const std::vector<std::string>& header() const { return header_; }
+  const std::vector<std::string>& row(std::size_t r) const { return rows_.at(r); }
+  // The index of a column; throws when the header has no such name.
+  std::size_t column(const std::string& name, int occurrence = 1) const;
+  const std::string& at(std::size_t r, const std::string& name, int occurrence = 1) const {
+    return rows_.at(r).at(column(name, occurrence));
+  }
+  double number(std::size_t r, const std::string& name, int occurrence = 1) const {
+    return std::stod(at(r, name, occurrence));
+  }
+
+ private:
+  std::vector<std::string> header_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
 // Changes the working directory for the lifetime of the object.
 class ScopedCwd {
  public:

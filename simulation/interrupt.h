@@ -1,0 +1,31 @@
+// SIGINT and SIGTERM during a study. The handler only records the signal;
+// the step loops look at it at step boundaries and end the study there, so
+// that every file is flushed and closed with whole rows. A second signal
+// ends the program at once, by that signal.
+#pragma once
+
+#include <signal.h>
+
+namespace sitesim {
+
+// The signal received since the handler was installed, or 0.
+int interrupt_signal() noexcept;
+
+// Installs the handler for SIGINT and SIGTERM for its lifetime; the previous
+// dispositions come back when it ends.
+class InterruptHandler {
+ public:
+  InterruptHandler();
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+  ~InterruptHandler();
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+// Ends the study with 128 + the signal when one was received.
+void end_study_if_interrupted();
+
+}  // namespace sitesim
