@@ -119,6 +119,21 @@ RunOutput run_sitesim(const fs::path& dir, const std::optional<std::string>& ans
   return out;
 }
 
+RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answers,
+                     const std::string& script) {
+  if (answers) write_text(dir / ".answers", *answers);
+  write_text(dir / ".script", script);
+  const std::string cmd = "cd " + shell_quote(dir.string()) + " && SITESIM=" +
+                          shell_quote(SITESIM_BINARY) + " timeout 120 bash .script" +
+                          (answers ? " < .answers" : " <&-") + " > .stdout 2> .stderr";
+  const int raw = std::system(cmd.c_str());
+  RunOutput out;
+  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  out.out = read_text(dir / ".stdout");
+  out.err = read_text(dir / ".stderr");
+  return out;
+}
+
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream ss;

@@ -47,6 +47,13 @@ struct RunOutput {
 RunOutput run_sitesim(const fs::path& dir, const std::optional<std::string>& answers,
                       const std::string& args = "--seed 1");
 
+// Runs `script` with bash in `dir`, with $SITESIM naming the binary and
+// `answers` on standard input (closed when nullopt); the script's own
+// output goes to RunOutput. For runs under limits (ulimit), with signals or
+// with outputs redirected elsewhere; killed after two minutes.
+RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answers,
+                     const std::string& script);
+
 std::string read_text(const fs::path& file);
 std::vector<std::string> read_lines(const fs::path& file);
 std::vector<std::string> split(const std::string& line, char sep);
