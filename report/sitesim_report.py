@@ -6,6 +6,9 @@ Reads the outputs in DIR and writes DIR/report/index.html with every figure
 beside it as PNG and SVG. A figure whose input file is missing is left out
 with a line saying so; a malformed file is reported with its name and line
 on standard error, its figures are left out, and the exit status is 1.
+
+Columns of a file with a header line are found by their names in it; the
+files without one have their column names here, in one place each.
 """
 
 import html
@@ -18,59 +21,190 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-SLOTS = 17520
-DAYS = 365
+kSlots = 17520
+kDays = 365
 
 
 class InputError(Exception):
     """A malformed input file: the message names the file and the line."""
 
 
-def parse_row(name, number, line, columns, numeric):
-    """One tab-separated line as a list of fields, the `numeric` ones as floats."""
-    fields = line.split("\t")
-    if len(fields) != columns:
-        raise InputError(f"{name} line {number}: {len(fields)} fields, expected {columns}")
-    for i in numeric:
-        try:
-            fields[i] = float(fields[i])
-        except ValueError:
-            raise InputError(
-                f"{name} line {number}: field {i + 1} is not a number: {fields[i]!r}"
-            ) from None
-    return fields
+# --- tables --------------------------------------------------------------------
+
+class Table:
+    """The rows of a tab-separated file, with its columns looked up by name.
+
+    `lines[k]` is the line number of `rows[k]` in the file, and `header_line`
+    the number of the header line the names come from (0 for a file without
+    one), so that every message can name the line it is about."""
+
+    def __init__(self, name, names, rows, lines, header_line):
+        self.name = name
+        self.names = names
+        self.rows = rows
+        self.lines = lines
+        self.header_line = header_line
+        self._numbers = {}
+
+    def __len__(self):
+        return len(self.rows)
+
+    def index(self, column):
+        hits = [i for i, name in enumerate(self.names) if name == column]
+        where = f"{self.name} line {self.header_line}" if self.header_line else self.name
+        if not hits:
+            raise InputError(f"{where}: no column {column!r} in the header")
+        if len(hits) > 1:
+            raise InputError(f"{where}: column {column!r} appears {len(hits)} times in the header")
+        return hits[0]
+
+    def numbers(self, column):
+        """The column as floats; a field that is not a number is an InputError."""
+        if column not in self._numbers:
+            i = self.index(column)
+            values = np.empty(len(self.rows))
+            for k, row in enumerate(self.rows):
+                try:
+                    values[k] = float(row[i])
+                except ValueError:
+                    raise InputError(f"{self.name} line {self.lines[k]}: field {i + 1} ({column}) "
+                                     f"is not a number: {row[i]!r}") from None
+            self._numbers[column] = values
+        return self._numbers[column]
+
+    def texts(self, column):
+        i = self.index(column)
+        return np.array([row[i] for row in self.rows])
+
+    def tail(self, count):
+        """The table of the last `count` rows."""
+        return Table(self.name, self.names, self.rows[-count:], self.lines[-count:], self.header_line)
+
+    def require(self, numeric=(), text=()):
+        """Checks now that the columns exist and the numeric ones hold numbers,
+        so that a malformed file is found while it is loaded."""
+        for column in numeric:
+            self.numbers(column)
+        for column in text:
+            self.index(column)
+        return self
 
 
-def read_table(path, columns, numeric, skip=lambda number, line: False):
-    """The rows of a tab-separated file; empty lines and lines for which
-    skip(number, line) holds are passed over."""
-    name = os.path.basename(path)
-    rows = []
+def read_lines(path):
+    """The non-empty lines of a file as (line number, fields) pairs."""
+    out = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, start=1):
             line = line.rstrip("\n")
-            if line and not skip(number, line):
-                rows.append(parse_row(name, number, line, columns, numeric))
-    return rows
+            if line:
+                out.append((number, line.split("\t")))
+    return out
 
 
-def header_line(number, _line):
-    return number == 1
+def make_table(name, names, numbered, header_line):
+    for number, fields in numbered:
+        if len(fields) != len(names):
+            raise InputError(f"{name} line {number}: {len(fields)} fields, expected {len(names)}")
+    return Table(name, names, [f for _, f in numbered], [n for n, _ in numbered], header_line)
 
 
-def last_block(rows, name):
+def read_headed(path):
+    """A file whose first line names its columns. A file that every program
+    run appends to repeats that line before each run's rows: the rows after
+    the last copy of it are the latest run's."""
+    name = os.path.basename(path)
+    numbered = read_lines(path)
+    if not numbered:
+        raise InputError(f"{name}: empty, expected a header line")
+    header_line, names = numbered[0]
+    start = 1
+    for k in range(1, len(numbered)):
+        if numbered[k][1] == names:
+            header_line, start = numbered[k][0], k + 1
+    return make_table(name, names, numbered[start:], header_line)
+
+
+def read_plain(path, names):
+    """A file without a header line; `names` are its columns."""
+    return make_table(os.path.basename(path), names, read_lines(path), 0)
+
+
+def one_year(table):
+    if len(table) != kSlots:
+        raise InputError(f"{table.name}: {len(table)} rows, expected {kSlots}")
+    return table
+
+
+def last_year(table):
     """The rows of the last run in a file that every run appends to."""
-    if len(rows) < SLOTS:
-        raise InputError(f"{name}: {len(rows)} rows, expected at least {SLOTS} (one year)")
-    return rows[-SLOTS:]
+    if len(table) < kSlots:
+        raise InputError(f"{table.name}: {len(table)} rows, expected at least {kSlots} (one year)")
+    return table.tail(kSlots)
 
 
-def column(rows, i):
-    return np.array([r[i] for r in rows], dtype=float)
+# Columns of the files without a header line.
+kMineColumns = ["day", "hh", "pre_battcharge", "post_battcharge", "current_cons", "energ_grid",
+                "re_waste", "re_waste_total", "ev_energy"]
+kEvColumns = ["day", "ev_energy"]
+kPriceColumns = ["price"]
+
+kSgAnswers = [("ack_UP", "nack_UP", "UP"), ("ack_DOWN", "nack_DOWN", "DOWN")]
+kSgScores = [("Reward_ackUP", "ack UP reward"), ("Penalty_nackUP", "nack UP penalty"),
+             ("reward_ackDOWN", "ack DOWN reward"), ("penalty_nackDOWN", "nack DOWN penalty")]
+kClasses = [f"class{k}_reduction" for k in range(1, 5)] + ["class5_reduction(Wh)"]
+
+
+def load_summary(path):
+    table = read_headed(path)
+    if not len(table):
+        raise InputError(f"{table.name}: no runs (only the header line)")
+    numeric = ["num_PV", "BatteryBank", "TotEnergyfromSG", "TotEnergyextra", "#Battcycles"]
+    numeric += [c for answer in kSgAnswers for c in answer[:2]] + [c for c, _ in kSgScores]
+    return table.require(numeric, ["RoD", "WiFi"])
+
+
+def load_small(path):
+    table = one_year(read_headed(path))
+    return table.require(["FE", "consafterwifi", "RE_prod", "energ_grid"], ["SGmessage"])
+
+
+def load_mine(path):
+    return one_year(read_plain(path, kMineColumns)).require(kMineColumns)
+
+
+def load_reductions(path):
+    return one_year(read_headed(path)).require(kClasses)
+
+
+def load_price(path):
+    return last_year(read_plain(path, kPriceColumns)).require(kPriceColumns)
+
+
+def load_evs(path):
+    """The EV energy of the last run; None when the study had no EVs."""
+    table = read_plain(path, kEvColumns)
+    if not len(table):
+        return None
+    return last_year(table).require(kEvColumns)
+
+
+
+class Study:
+    """Every table of a study directory, loaded once. A table whose file is
+    missing or malformed is None; the report has a line about it."""
+
+    def __init__(self, report):
+        self.summary = report.load("output_result.txt", load_summary)
+        self.small = report.load("result_check_small.txt", load_small)
+        self.mine = report.load("my_result_check.txt", load_mine)
+        self.reductions = report.load("elconsumption_amountreduction.txt", load_reductions)
+        self.price = report.load("energyprice.txt", load_price)
+        self.price_nohouse = report.load("energyprice_nohouse.txt", load_price)
+        self.evs = report.load("evs_energy_consumption.txt", load_evs)
 
 
 def per_day(values, how=np.sum):
-    return how(values.reshape(DAYS, 48), axis=1)
+    return how(values.reshape(kDays, 48), axis=1)
 
 
 class Report:
@@ -152,21 +286,12 @@ class Report:
 
 # --- the sweep ---------------------------------------------------------------
 
-SUMMARY_COLUMNS = 30
-SUMMARY_NUMERIC = [0, 1] + list(range(3, 26)) + [27, 28, 29]
-
-
-def load_summary(path):
-    rows = read_table(path, SUMMARY_COLUMNS, SUMMARY_NUMERIC, header_line)
-    if not rows:
-        raise InputError(f"{os.path.basename(path)}: no runs (only the header line)")
-    return rows
-
-
-def sweep_value_figure(report, section, rows, col, stem, what):
-    panels = sorted({int(r[0]) for r in rows})
-    banks = sorted({int(r[1]) for r in rows})
-    values = {(int(r[0]), int(r[1])): r[col] / 1000.0 for r in rows}
+def sweep_value_figure(report, section, table, column, stem, what):
+    panels_of_run = table.numbers("num_PV").astype(int)
+    banks_of_run = table.numbers("BatteryBank").astype(int)
+    panels = sorted(set(panels_of_run.tolist()))
+    banks = sorted(set(banks_of_run.tolist()))
+    values = {(p, b): v / 1000.0 for p, b, v in zip(panels_of_run, banks_of_run, table.numbers(column))}
     if len(panels) == 1:
         fig, ax = plt.subplots(figsize=(8, 4))
         ax.plot(banks, [values[(panels[0], b)] for b in banks], marker="o")
@@ -198,49 +323,49 @@ def sweep_value_figure(report, section, rows, col, stem, what):
     report.figure(section, fig, stem, caption)
 
 
-def run_labels(rows):
-    return [f"{int(r[0])}/{int(r[1])}" for r in rows]
+def run_labels(table):
+    return [f"{p:.0f}/{b:.0f}" for p, b in zip(table.numbers("num_PV"), table.numbers("BatteryBank"))]
 
 
-def per_run_axes(rows):
+def per_run_axes(table):
     """A figure with one x position per run, labelled PV panels / battery banks."""
-    fig, ax = plt.subplots(figsize=(min(16, 4 + 0.3 * len(rows)), 4))
-    many = len(rows) > 20
-    ax.set_xticks(np.arange(len(rows)), run_labels(rows), rotation=90 if many else 0,
+    fig, ax = plt.subplots(figsize=(min(16, 4 + 0.3 * len(table)), 4))
+    many = len(table) > 20
+    ax.set_xticks(np.arange(len(table)), run_labels(table), rotation=90 if many else 0,
                   fontsize=7 if many else 9)
     ax.set_xlabel("run (PV panels / battery banks)")
     return fig, ax
 
 
-def per_run_bars(report, section, rows, series, scale, ylabel, title, stem, caption):
+def per_run_bars(report, section, table, series, scale, ylabel, title, stem, caption):
     """Grouped bars per run, one bar for each (column, name) of `series`."""
-    fig, ax = per_run_axes(rows)
-    x = np.arange(len(rows))
+    fig, ax = per_run_axes(table)
+    x = np.arange(len(table))
     width = 0.8 / len(series)
-    for k, (col, name) in enumerate(series):
-        ax.bar(x + (k - (len(series) - 1) / 2) * width, column(rows, col) * scale, width, label=name)
+    for k, (column, name) in enumerate(series):
+        ax.bar(x + (k - (len(series) - 1) / 2) * width, table.numbers(column) * scale, width, label=name)
     ax.set_ylabel(ylabel)
     ax.legend(ncol=len(series), fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2))
     ax.set_title(title)
     report.figure(section, fig, stem, caption)
 
 
-def sweep_figures(report, rows):
+def sweep_figures(report, table):
     section = []
     report.sections.append(("The sweep (output_result.txt)", section))
-    sweep_value_figure(report, section, rows, 13, "sweep_grid_energy", "Energy drawn from the SG")
-    sweep_value_figure(report, section, rows, 16, "sweep_re_waste", "PV energy wasted")
-    per_run_bars(report, section, rows,
-                 [(18, "ack UP"), (20, "nack UP"), (22, "ack DOWN"), (24, "nack DOWN")], 1.0,
-                 "requests", "SG answers per run", "sweep_sg_answers",
+    sweep_value_figure(report, section, table, "TotEnergyfromSG", "sweep_grid_energy", "Energy drawn from the SG")
+    sweep_value_figure(report, section, table, "TotEnergyextra", "sweep_re_waste", "PV energy wasted")
+    per_run_bars(report, section, table,
+                 [("ack_UP", "ack UP"), ("nack_UP", "nack UP"), ("ack_DOWN", "ack DOWN"), ("nack_DOWN", "nack DOWN")],
+                 1.0, "requests", "SG answers per run", "sweep_sg_answers",
                  "Acknowledged and refused UP and DOWN requests of the SG in each run, as counts of half-hour steps.")
-    per_run_bars(report, section, rows,
-                 [(19, "reward ack UP"), (21, "penalty nack UP"), (23, "reward ack DOWN"),
-                  (25, "penalty nack DOWN")], 1 / 1000.0,
+    per_run_bars(report, section, table,
+                 [("Reward_ackUP", "reward ack UP"), ("Penalty_nackUP", "penalty nack UP"),
+                  ("reward_ackDOWN", "reward ack DOWN"), ("penalty_nackDOWN", "penalty nack DOWN")], 1 / 1000.0,
                  "kWh", "SG rewards and penalties per run", "sweep_sg_scores",
                  "Rewards of acknowledged and penalties of refused SG requests in each run, in kWh measured against the site's forecast consumption.")
-    fig, ax = per_run_axes(rows)
-    ax.plot(np.arange(len(rows)), column(rows, 17), marker="o")
+    fig, ax = per_run_axes(table)
+    ax.plot(np.arange(len(table)), table.numbers("#Battcycles"), marker="o")
     ax.set_ylabel("cycles")
     ax.grid(alpha=0.3)
     ax.set_title("Battery cycles per run")
@@ -250,46 +375,25 @@ def sweep_figures(report, rows):
 
 # --- the trace year ----------------------------------------------------------
 
-def load_small(path):
-    rows = read_table(path, 11, [0, 1, 3, 4, 5, 6, 7, 8, 9, 10], header_line)
-    if len(rows) != SLOTS:
-        raise InputError(f"{os.path.basename(path)}: {len(rows)} rows, expected {SLOTS}")
-    return rows
-
-
-def load_mine(path):
-    rows = read_table(path, 9, list(range(9)))
-    if len(rows) != SLOTS:
-        raise InputError(f"{os.path.basename(path)}: {len(rows)} rows, expected {SLOTS}")
-    return rows
-
-
-def load_appended(columns, numeric, header_word):
-    """A file that every call appends to, headers included: the last year's rows."""
-    def loader(path):
-        rows = read_table(path, columns, numeric, lambda _n, line: line.startswith(header_word))
-        return last_block(rows, os.path.basename(path))
-    return loader
-
-
 def day_axis(ax):
     ax.set_xlabel("day of the year")
-    ax.set_xlim(1, DAYS)
+    ax.set_xlim(1, kDays)
     ax.grid(alpha=0.3)
 
 
-def trace_figures(report, small, mine):
+def trace_figures(report, study):
+    small, mine = study.small, study.mine
     section = []
     report.sections.append(("The trace year (last run of the sweep)", section))
-    days = np.arange(1, DAYS + 1)
+    days = np.arange(1, kDays + 1)
     if small is not None:
         fig, ax = plt.subplots(figsize=(11, 4.5))
-        ax.plot(days, per_day(column(small, 7)) / 1000, label="PV production", color="#e8a600")
-        ax.plot(days, per_day(column(small, 3)) / 1000, label="site consumption (FE)", color="#444")
-        ax.plot(days, per_day(column(small, 4)) / 1000, label="consumption after offload", color="#777", ls="--")
-        ax.plot(days, per_day(column(small, 10)) / 1000, label="energy from the SG", color="#c0392b")
+        ax.plot(days, per_day(small.numbers("RE_prod")) / 1000, label="PV production", color="#e8a600")
+        ax.plot(days, per_day(small.numbers("FE")) / 1000, label="site consumption (FE)", color="#444")
+        ax.plot(days, per_day(small.numbers("consafterwifi")) / 1000, label="consumption after offload", color="#777", ls="--")
+        ax.plot(days, per_day(small.numbers("energ_grid")) / 1000, label="energy from the SG", color="#c0392b")
         if mine is not None:
-            ax.plot(days, per_day(column(mine, 6)) / 1000, label="PV energy wasted", color="#27ae60")
+            ax.plot(days, per_day(mine.numbers("re_waste")) / 1000, label="PV energy wasted", color="#27ae60")
         ax.set_ylabel("kWh/day")
         day_axis(ax)
         ax.legend(ncol=3, fontsize=8)
@@ -297,7 +401,7 @@ def trace_figures(report, small, mine):
         report.figure(section, fig, "trace_energy_per_day",
                       "PV production, site consumption before and after WiFi offload, energy drawn from the SG and PV energy wasted, per day of the trace run, in kWh.")
     if mine is not None:
-        charge = column(mine, 3) / 1000
+        charge = mine.numbers("post_battcharge") / 1000
         fig, ax = plt.subplots(figsize=(11, 4))
         ax.fill_between(days, per_day(charge, np.min), per_day(charge, np.max), alpha=0.3, label="daily min to max")
         ax.plot(days, per_day(charge, np.mean), label="daily mean")
@@ -312,9 +416,9 @@ def trace_figures(report, small, mine):
 
 
 def week_figure(report, section, small, mine):
-    sg = np.array([r[2] for r in small])
+    sg = small.texts("SGmessage")
     down_per_day = per_day((sg == "DOWN").astype(float))
-    weekly = np.array([down_per_day[d:d + 7].sum() for d in range(DAYS - 6)])
+    weekly = np.array([down_per_day[d:d + 7].sum() for d in range(kDays - 6)])
     start = int(np.argmax(weekly))
     lo, hi = start * 48, (start + 7) * 48
     t = np.arange(lo, hi) / 48.0 + 1
@@ -323,15 +427,15 @@ def week_figure(report, section, small, mine):
         if sg[k] in ("UP", "DOWN"):
             ax.axvspan(k / 48.0 + 1, (k + 1) / 48.0 + 1, color="#2ecc71" if sg[k] == "UP" else "#e74c3c",
                        alpha=0.25, lw=0)
-    ax.plot(t, column(small, 7)[lo:hi], label="PV production", color="#e8a600")
-    ax.plot(t, column(small, 3)[lo:hi], label="site consumption (FE)", color="#444")
-    ax.plot(t, column(small, 10)[lo:hi], label="energy from the SG", color="#c0392b")
+    ax.plot(t, small.numbers("RE_prod")[lo:hi], label="PV production", color="#e8a600")
+    ax.plot(t, small.numbers("FE")[lo:hi], label="site consumption (FE)", color="#444")
+    ax.plot(t, small.numbers("energ_grid")[lo:hi], label="energy from the SG", color="#c0392b")
     ax.set_ylabel("Wh per half hour")
     ax.set_xlabel("day of the year")
     ax.grid(alpha=0.3)
     if mine is not None:
         ax2 = ax.twinx()
-        ax2.plot(t, column(mine, 3)[lo:hi] / 1000, color="#2980b9", lw=1)
+        ax2.plot(t, mine.numbers("post_battcharge")[lo:hi] / 1000, color="#2980b9", lw=1)
         ax2.set_ylabel("battery charge (kWh)")
         ax.plot([], [], color="#2980b9", lw=1, label="battery charge (right axis)")
     ax.plot([], [], color="#e74c3c", alpha=0.4, lw=8, label="DOWN request")
@@ -342,24 +446,25 @@ def week_figure(report, section, small, mine):
                   f"Days {start + 1} to {start + 7}, the week with the most DOWN requests, at half-hour resolution: PV production, site consumption and energy from the SG in Wh per half hour, the battery charge in kWh; shaded steps carry an UP (green) or DOWN (red) request.")
 
 
-def flexible_figures(report, reductions, price, price_nohouse, evs):
+def flexible_figures(report, study):
+    reductions, evs = study.reductions, study.evs
     section = []
     report.sections.append(("Households, prices and EVs (trace run)", section))
-    days = np.arange(1, DAYS + 1)
+    days = np.arange(1, kDays + 1)
     if reductions is not None:
         fig, ax = plt.subplots(figsize=(11, 4))
         for k in range(5):
-            ax.plot(days, per_day(column(reductions, 3 + k)), label=f"class{k + 1}", lw=1)
+            ax.plot(days, per_day(reductions.numbers(kClasses[k])), label=f"class{k + 1}", lw=1)
         ax.set_ylabel("Wh/day per household")
         day_axis(ax)
         ax.legend(ncol=5, fontsize=8)
         ax.set_title("Household consumption change per class")
         report.figure(section, fig, "households_reduction",
                       "Change of one household's consumption per day and class in the trace run, in Wh (negative: reduced on DOWN requests; positive: held-back energy given back).")
-    if price is not None and price_nohouse is not None:
+    if study.price is not None and study.price_nohouse is not None:
         fig, ax = plt.subplots(figsize=(11, 4))
-        ax.plot(days, per_day(price), label="price paid")
-        ax.plot(days, per_day(price_nohouse), label="price without households", ls="--")
+        ax.plot(days, per_day(study.price.numbers("price")), label="price paid")
+        ax.plot(days, per_day(study.price_nohouse.numbers("price")), label="price without households", ls="--")
         ax.set_ylabel("price per day (tariff units)")
         day_axis(ax)
         ax.legend()
@@ -368,7 +473,7 @@ def flexible_figures(report, reductions, price, price_nohouse, evs):
                       "Daily sum of the price of the energy drawn from the SG in the trace run, with and without the households' reduction, in the tariff's units (37 per MWh drawn, with rewards and surcharges per request).")
     if evs is not None:
         fig, ax = plt.subplots(figsize=(11, 4))
-        ax.bar(days, per_day(evs) / 1000, width=1.0)
+        ax.bar(days, per_day(evs.numbers("ev_energy")) / 1000, width=1.0)
         ax.set_ylabel("kWh/day")
         day_axis(ax)
         ax.set_title("Energy charged into the EVs")
@@ -376,40 +481,19 @@ def flexible_figures(report, reductions, price, price_nohouse, evs):
                       "Energy charged into the EVs per day of the last run, in kWh (the EV step's energy of each half-hour step, summed per day).")
 
 
-def load_lines_of_numbers(path):
-    name = os.path.basename(path)
-    values = []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, start=1):
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                values.append(float(line))
-            except ValueError:
-                raise InputError(f"{name} line {number}: not a number: {line!r}") from None
-    return np.array(last_block(values, name), dtype=float)
-
-
-def load_evs(path):
-    rows = read_table(path, 2, [0, 1])
-    if not rows:
-        return None
-    return column(last_block(rows, os.path.basename(path)), 1)
-
-
-def study_summary(rows, evs_present):
-    if rows is None:
+def study_summary(study):
+    table = study.summary
+    if table is None:
         return [("Study", "output_result.txt is missing or malformed")]
-    panels = sorted({int(r[0]) for r in rows})
-    banks = sorted({int(r[1]) for r in rows})
+    panels = sorted({int(p) for p in table.numbers("num_PV")})
+    banks = sorted({int(b) for b in table.numbers("BatteryBank")})
     return [
         ("PV panels", f"{panels[0]} to {panels[-1]}"),
         ("Battery banks", f"{banks[0]} to {banks[-1]}" + (" (0: no battery)" if banks[0] == 0 else "")),
-        ("Runs", str(len(rows))),
-        ("WiFi offload", rows[0][26]),
-        ("RoD (micro-BS sleep)", rows[0][2]),
-        ("EVs", "yes (their number is not recorded in the outputs)" if evs_present else "none"),
+        ("Runs", str(len(table))),
+        ("WiFi offload", table.texts("WiFi")[0]),
+        ("RoD (micro-BS sleep)", table.texts("RoD")[0]),
+        ("EVs", "yes (their number is not recorded in the outputs)" if study.evs is not None else "none"),
     ]
 
 
@@ -417,25 +501,18 @@ def main(argv):
     if len(argv) != 2 or argv[1] in ("-h", "--help"):
         print("usage: sitesim-report DIR", file=sys.stderr if len(argv) != 2 else sys.stdout)
         return 0 if len(argv) == 2 else 2
-    study = argv[1]
-    if not os.path.isdir(study):
-        print(f"sitesim-report: {study} is not a directory", file=sys.stderr)
+    if not os.path.isdir(argv[1]):
+        print(f"sitesim-report: {argv[1]} is not a directory", file=sys.stderr)
         return 2
-    report = Report(study)
+    report = Report(argv[1])
     os.makedirs(report.out, exist_ok=True)
-    summary = report.load("output_result.txt", load_summary)
-    if summary is not None:
-        sweep_figures(report, summary)
-    small = report.load("result_check_small.txt", load_small)
-    mine = report.load("my_result_check.txt", load_mine)
-    if small is not None or mine is not None:
-        trace_figures(report, small, mine)
-    reductions = report.load("elconsumption_amountreduction.txt", load_appended(8, list(range(8)), "day"))
-    price = report.load("energyprice.txt", load_lines_of_numbers)
-    price_nohouse = report.load("energyprice_nohouse.txt", load_lines_of_numbers)
-    evs = report.load("evs_energy_consumption.txt", load_evs)
-    flexible_figures(report, reductions, price, price_nohouse, evs)
-    report.write_page(study_summary(summary, evs is not None))
+    study = Study(report)
+    if study.summary is not None:
+        sweep_figures(report, study.summary)
+    if study.small is not None or study.mine is not None:
+        trace_figures(report, study)
+    flexible_figures(report, study)
+    report.write_page(study_summary(study))
     print(f"sitesim-report: {report.figure_count} figures in {os.path.join(report.out, 'index.html')}")
     return 1 if report.failed else 0
 

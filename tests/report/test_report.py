@@ -140,6 +140,48 @@ class ReportEdgeCases(unittest.TestCase):
         self.assertNotIn("Traceback", result.stderr)
         self.assertIn("trace_energy_per_day.png", self.page_text())  # the other figures stay
 
+    def report_files(self):
+        """The page and the PNGs of the report, as bytes by file name."""
+        out = {}
+        for name in ["index.html"] + images_of(os.path.join(self.study, "report", "index.html")):
+            with open(os.path.join(self.study, "report", name), "rb") as f:
+                out[name] = f.read()
+        return out
+
+    def test_columns_are_found_by_their_names(self):
+        self.assertEqual(build_report(self.study).returncode, 0)
+        before = self.report_files()
+        for name in ("output_result.txt", "result_check_small.txt", "elconsumption_amountreduction.txt"):
+            path = os.path.join(self.study, name)
+            with open(path, encoding="utf-8") as f:
+                lines = [line.rstrip("\n").split("\t") for line in f]
+            with open(path, "w", encoding="utf-8") as f:
+                f.writelines("\t".join(reversed(fields)) + "\n" for fields in lines)
+        result = build_report(self.study)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.report_files(), before)
+
+    def test_output_result_columns_are_checked_by_name(self):
+        path = os.path.join(self.study, "output_result.txt")
+        with open(path, encoding="utf-8") as f:
+            lines = f.readlines()
+        cases = [  # the lines of output_result.txt, the message
+            ([lines[0].replace("TotEnergyextra", "TotEnergy")] + lines[1:],
+             "output_result.txt line 1: no column 'TotEnergyextra' in the header"),
+            (lines[:2] + ["\t".join(["x" if name == "TotEnergyfromSG" else field for name, field in
+                                     zip(lines[0].split("\t"), lines[2].split("\t"))])] + lines[3:],
+             "output_result.txt line 3: field 14 (TotEnergyfromSG) is not a number: 'x'"),
+        ]
+        for changed, message in cases:
+            with self.subTest(message=message):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.writelines(changed)
+                result = build_report(self.study)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertIn("trace_week.png", self.page_text())
+
     def test_sitesim_report_option(self):
         out = subprocess.run([SITESIM, "--report", "--no-wait", "--quiet", "-C", self.study, "--banks", "1",
                               "--panels", "1", "--evs", "0", "--wifi", "on"],
