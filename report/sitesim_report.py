@@ -3,74 +3,340 @@
 Usage: sitesim-report DIR
 
 Reads the outputs in DIR and writes DIR/report/index.html with every figure
-beside it as PNG and SVG. A figure whose input file is missing is left out
-with a line saying so; a malformed file is reported with its name and line
-on standard error, its figures are left out, and the exit status is 1.
+beside it as PNG and SVG. The figures are drawn at the width of one column of
+a two-column paper (8.6 cm), with text of 7 to 9 pt at that size. A figure
+whose input file is missing is left out with a line saying so, and a figure
+with nothing to show is replaced by a short note; a malformed file is
+reported with its name and line on standard error, its figures are left out,
+and the exit status is 1.
+
+Columns of a file with a header line are found by their names in it; the
+files without one have their column names here, in one place each.
 """
 
+import csv
 import html
 import os
 import sys
+from dataclasses import dataclass
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from matplotlib.collections import QuadMesh  # noqa: E402
+from matplotlib.colors import LogNorm, Normalize  # noqa: E402
+from matplotlib.patches import Rectangle  # noqa: E402
+from matplotlib.ticker import LogLocator, MaxNLocator  # noqa: E402
 
-SLOTS = 17520
-DAYS = 365
+kSlots = 17520
+kDays = 365
+
+# Figure widths in inches: one column of a two-column paper, and the print
+# resolution of the PNGs. The page shows a figure at kPixelsPerInch CSS pixels
+# per inch of its print size.
+kColumnWidth = 3.4
+kPrintDpi = 300
+kPixelsPerInch = 160
+
+kPaperStyle = {
+    "font.size": 8,
+    "axes.titlesize": 9,
+    "axes.labelsize": 8,
+    "xtick.labelsize": 7,
+    "ytick.labelsize": 7,
+    "legend.fontsize": 7,
+    "legend.title_fontsize": 7,
+    "figure.titlesize": 9,
+    "axes.linewidth": 0.6,
+    "axes.titlepad": 4,
+    "lines.linewidth": 1.0,
+    "lines.markersize": 3,
+    "xtick.major.width": 0.6,
+    "ytick.major.width": 0.6,
+    "xtick.major.size": 2.5,
+    "ytick.major.size": 2.5,
+    "grid.linewidth": 0.4,
+    "grid.alpha": 0.5,
+    "legend.frameon": False,
+    "legend.handlelength": 1.6,
+    "legend.columnspacing": 1.0,
+    "savefig.dpi": kPrintDpi,
+    # Text stays text in the SVGs, so that a figure can be edited for a paper.
+    "svg.fonttype": "none",
+    "svg.hashsalt": "sitesim-report",
+}
+
+kPv = "#e8a600"
+kWaste = "#27ae60"
+kConsumption = "#333333"
+kGrid = "#c0392b"
+kBattery = "#2471a3"
+kUp = "#2ecc71"
+kDown = "#e74c3c"
 
 
 class InputError(Exception):
     """A malformed input file: the message names the file and the line."""
 
 
-def parse_row(name, number, line, columns, numeric):
-    """One tab-separated line as a list of fields, the `numeric` ones as floats."""
-    fields = line.split("\t")
-    if len(fields) != columns:
-        raise InputError(f"{name} line {number}: {len(fields)} fields, expected {columns}")
-    for i in numeric:
-        try:
-            fields[i] = float(fields[i])
-        except ValueError:
-            raise InputError(
-                f"{name} line {number}: field {i + 1} is not a number: {fields[i]!r}"
-            ) from None
-    return fields
+# --- tables --------------------------------------------------------------------
+
+class Table:
+    """The rows of a tab-separated file, with its columns looked up by name.
+
+    `lines[k]` is the line number of `rows[k]` in the file, and `header_line`
+    the number of the header line the names come from (0 for a file without
+    one), so that every message can name the line it is about."""
+
+    def __init__(self, name, names, rows, lines, header_line):
+        self.name = name
+        self.names = names
+        self.rows = rows
+        self.lines = lines
+        self.header_line = header_line
+        self._numbers = {}
+
+    def __len__(self):
+        return len(self.rows)
+
+    def index(self, column):
+        hits = [i for i, name in enumerate(self.names) if name == column]
+        where = f"{self.name} line {self.header_line}" if self.header_line else self.name
+        if not hits:
+            raise InputError(f"{where}: no column {column!r} in the header")
+        if len(hits) > 1:
+            raise InputError(f"{where}: column {column!r} appears {len(hits)} times in the header")
+        return hits[0]
+
+    def numbers(self, column):
+        """The column as floats; a field that is not a number is an InputError."""
+        if column not in self._numbers:
+            i = self.index(column)
+            values = np.empty(len(self.rows))
+            for k, row in enumerate(self.rows):
+                try:
+                    values[k] = float(row[i])
+                except ValueError:
+                    raise InputError(f"{self.name} line {self.lines[k]}: field {i + 1} ({column}) "
+                                     f"is not a number: {row[i]!r}") from None
+            self._numbers[column] = values
+        return self._numbers[column]
+
+    def texts(self, column):
+        i = self.index(column)
+        return np.array([row[i] for row in self.rows])
+
+    def tail(self, count):
+        """The table of the last `count` rows."""
+        return Table(self.name, self.names, self.rows[-count:], self.lines[-count:], self.header_line)
+
+    def require(self, numeric=(), text=()):
+        """Checks now that the columns exist and the numeric ones hold numbers,
+        so that a malformed file is found while it is loaded."""
+        for column in numeric:
+            self.numbers(column)
+        for column in text:
+            self.index(column)
+        return self
 
 
-def read_table(path, columns, numeric, skip=lambda number, line: False):
-    """The rows of a tab-separated file; empty lines and lines for which
-    skip(number, line) holds are passed over."""
-    name = os.path.basename(path)
-    rows = []
+def read_lines(path):
+    """The non-empty lines of a file as (line number, fields) pairs."""
+    out = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, start=1):
             line = line.rstrip("\n")
-            if line and not skip(number, line):
-                rows.append(parse_row(name, number, line, columns, numeric))
-    return rows
+            if line:
+                out.append((number, line.split("\t")))
+    return out
 
 
-def header_line(number, _line):
-    return number == 1
+def make_table(name, names, numbered, header_line):
+    for number, fields in numbered:
+        if len(fields) != len(names):
+            raise InputError(f"{name} line {number}: {len(fields)} fields, expected {len(names)}")
+    return Table(name, names, [f for _, f in numbered], [n for n, _ in numbered], header_line)
 
 
-def last_block(rows, name):
+def read_headed(path):
+    """A file whose first line names its columns. A file that every program
+    run appends to repeats that line before each run's rows: the rows after
+    the last copy of it are the latest run's."""
+    name = os.path.basename(path)
+    numbered = read_lines(path)
+    if not numbered:
+        raise InputError(f"{name}: empty, expected a header line")
+    header_line, names = numbered[0]
+    start = 1
+    for k in range(1, len(numbered)):
+        if numbered[k][1] == names:
+            header_line, start = numbered[k][0], k + 1
+    return make_table(name, names, numbered[start:], header_line)
+
+
+def read_plain(path, names):
+    """A file without a header line; `names` are its columns."""
+    return make_table(os.path.basename(path), names, read_lines(path), 0)
+
+
+def one_year(table):
+    if len(table) != kSlots:
+        raise InputError(f"{table.name}: {len(table)} rows, expected {kSlots}")
+    return table
+
+
+def last_year(table):
     """The rows of the last run in a file that every run appends to."""
-    if len(rows) < SLOTS:
-        raise InputError(f"{name}: {len(rows)} rows, expected at least {SLOTS} (one year)")
-    return rows[-SLOTS:]
+    if len(table) < kSlots:
+        raise InputError(f"{table.name}: {len(table)} rows, expected at least {kSlots} (one year)")
+    return table.tail(kSlots)
 
 
-def column(rows, i):
-    return np.array([r[i] for r in rows], dtype=float)
+# Columns of the files without a header line.
+kMineColumns = ["day", "hh", "pre_battcharge", "post_battcharge", "current_cons", "energ_grid",
+                "re_waste", "re_waste_total", "ev_energy"]
+kEvColumns = ["day", "ev_energy"]
+kPriceColumns = ["price"]
+
+kSgAnswers = [("ack_UP", "nack_UP", "UP"), ("ack_DOWN", "nack_DOWN", "DOWN")]
+kSgScores = [("Reward_ackUP", "ack UP reward"), ("Penalty_nackUP", "nack UP penalty"),
+             ("reward_ackDOWN", "ack DOWN reward"), ("penalty_nackDOWN", "nack DOWN penalty")]
+kClasses = [f"class{k}_reduction" for k in range(1, 5)] + ["class5_reduction(Wh)"]
 
 
-def per_day(values, how=np.sum):
-    return how(values.reshape(DAYS, 48), axis=1)
+def load_summary(path):
+    table = read_headed(path)
+    if not len(table):
+        raise InputError(f"{table.name}: no runs (only the header line)")
+    numeric = ["num_PV", "BatteryBank", "TotEnergyfromSG", "TotEnergyextra", "#Battcycles"]
+    numeric += [c for answer in kSgAnswers for c in answer[:2]] + [c for c, _ in kSgScores]
+    return table.require(numeric, ["RoD", "WiFi"])
+
+
+def load_small(path):
+    table = one_year(read_headed(path))
+    return table.require(["FE", "consafterwifi", "RE_prod", "energ_grid"], ["SGmessage"])
+
+
+def load_mine(path):
+    return one_year(read_plain(path, kMineColumns)).require(kMineColumns)
+
+
+def load_reductions(path):
+    return one_year(read_headed(path)).require(kClasses)
+
+
+def load_price(path):
+    return last_year(read_plain(path, kPriceColumns)).require(kPriceColumns)
+
+
+def load_evs(path):
+    """The EV energy of the last run; an empty table when the study had no EVs."""
+    table = read_plain(path, kEvColumns)
+    if len(table):
+        table = last_year(table)
+    return table.require(kEvColumns)
+
+
+def read_panel_kwp(path):
+    """The peak power of one panel (the whole system of the PV file) in kW:
+    its "DC System Size (kW)" in the preamble, or None when there is none."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for _ in range(40):
+            line = f.readline()
+            if not line:
+                break
+            fields = next(csv.reader([line]), [])
+            if len(fields) >= 2 and fields[0].strip().rstrip(":").strip() == "DC System Size (kW)":
+                try:
+                    kw = float(fields[1])
+                except ValueError:
+                    return None
+                return kw if kw > 0 else None
+    return None
+
+
+# --- the study -----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Site:
+    """Sizes of one PV panel and one battery bank, for axes in kWp and kWh."""
+    panel_kwp: float | None  # None when the PV file does not give it
+    bank_nominal_wh: float = 2400.0
+    bank_usable_share: float = 0.70
+
+    @property
+    def bank_usable_kwh(self):
+        return self.bank_nominal_wh * self.bank_usable_share / 1000.0
+
+
+class Sweep:
+    """The runs of output_result.txt on the grid of panel and bank counts."""
+
+    def __init__(self, table):
+        self.table = table
+        self.panel_of_run = table.numbers("num_PV").astype(int)
+        self.bank_of_run = table.numbers("BatteryBank").astype(int)
+        self.panels = sorted(set(self.panel_of_run.tolist()))
+        self.banks = sorted(set(self.bank_of_run.tolist()))
+
+    def grid(self, values):
+        """values per run as an array [panel index, bank index], NaN where no run."""
+        out = np.full((len(self.panels), len(self.banks)), np.nan)
+        for p, b, v in zip(self.panel_of_run, self.bank_of_run, values):
+            out[self.panels.index(p), self.banks.index(b)] = v
+        return out
+
+    @property
+    def trace_run(self):
+        return int(self.panel_of_run[-1]), int(self.bank_of_run[-1])
+
+
+class Study:
+    """Every table of a study directory, loaded once. A table whose file is
+    missing or malformed is None; the report has a line about it."""
+
+    def __init__(self, report):
+        self.summary = report.load("output_result.txt", load_summary)
+        self.sweep = Sweep(self.summary) if self.summary is not None else None
+        self.small = report.load("result_check_small.txt", load_small)
+        self.mine = report.load("my_result_check.txt", load_mine)
+        self.reductions = report.load("elconsumption_amountreduction.txt", load_reductions)
+        self.price = report.load("energyprice.txt", load_price)
+        self.price_nohouse = report.load("energyprice_nohouse.txt", load_price)
+        self.evs = report.load("evs_energy_consumption.txt", load_evs)
+        pv = os.path.join(report.dir, "pv_watts_file.csv")
+        self.pv_file_present = os.path.exists(pv)
+        self.site = Site(panel_kwp=read_panel_kwp(pv) if self.pv_file_present else None)
+
+
+# --- output --------------------------------------------------------------------
+
+def new_figure(height, rows=1, **kwargs):
+    return plt.subplots(rows, 1, figsize=(kColumnWidth, height), layout="constrained", **kwargs)
+
+
+def data_axes(fig):
+    """The axes of a figure that show data: not colour bars (secondary axes
+    are children of their axes and not listed in fig.axes)."""
+    return [ax for ax in fig.axes if ax.get_label() != "<colorbar>"]
+
+
+def drawn_points(ax):
+    """How many data points, cells, bars or bands an axes shows."""
+    count = 0
+    for line in ax.lines:
+        xy = line.get_xydata()
+        count += int(np.isfinite(xy).all(axis=1).sum()) if len(xy) else 0
+    for collection in ax.collections:
+        if isinstance(collection, QuadMesh):
+            count += int(np.ma.count(collection.get_array()))
+        else:
+            count += len(collection.get_paths())
+    count += sum(1 for p in ax.patches if isinstance(p, Rectangle) and p.get_height() != 0)
+    return count
 
 
 class Report:
@@ -103,14 +369,33 @@ class Report:
 
     # --- output -------------------------------------------------------------
 
+    def section(self, title):
+        pieces = []
+        self.sections.append((title, pieces))
+        return pieces
+
+    def note(self, section, stem, text):
+        """A short note in place of the figure `stem`, which has nothing to show."""
+        section.append(f'<p class="note" data-note="{stem}">{html.escape(text)}</p>')
+
     def figure(self, section, fig, stem, caption):
+        drawn = [drawn_points(ax) for ax in data_axes(fig)]
+        if not drawn or min(drawn) == 0:
+            plt.close(fig)
+            self.note(section, stem, f"Nothing to show: {caption}")
+            return
         self.figure_count += 1
-        fig.tight_layout()
+        # The layout is worked out once, at print resolution, for both files.
+        fig.set_dpi(kPrintDpi)
+        fig.canvas.draw()
+        fig.set_layout_engine("none")
         for ext in ("png", "svg"):
-            fig.savefig(os.path.join(self.out, f"{stem}.{ext}"), dpi=110)
+            fig.savefig(os.path.join(self.out, f"{stem}.{ext}"), metadata={"Date": None} if ext == "svg" else None)
+        width = round(fig.get_size_inches()[0] * kPixelsPerInch)
         plt.close(fig)
         section.append(
-            f'<figure><img src="{stem}.png" alt="{html.escape(caption)}">'
+            f'<figure data-drawn="{" ".join(map(str, drawn))}">'
+            f'<img src="{stem}.png" alt="{html.escape(caption)}" style="width:{width}px">'
             f'<figcaption>{html.escape(caption)} '
             f'(<a href="{stem}.svg">SVG</a>)</figcaption></figure>'
         )
@@ -121,9 +406,10 @@ class Report:
             '<html lang="en"><head><meta charset="utf-8">',
             "<title>sitesim study report</title>",
             "<style>body{font-family:sans-serif;max-width:1100px;margin:2em auto;padding:0 1em;color:#222}"
-            "figure{margin:1.5em 0}img{max-width:100%;border:1px solid #ddd}"
-            "figcaption{font-size:.9em;color:#444;margin-top:.3em}"
+            "figure{margin:1.5em 0;max-width:100%}img{max-width:100%;border:1px solid #ddd}"
+            "figcaption{font-size:.9em;color:#444;margin-top:.3em;max-width:45em}"
             ".problems{background:#fff4e5;border-left:4px solid #f0a000;padding:.5em 1em}"
+            ".note{color:#555;font-style:italic;max-width:45em}"
             "table{border-collapse:collapse}td{padding:.1em .8em}</style>",
             "</head><body>",
             "<h1>sitesim study report</h1>",
@@ -150,292 +436,640 @@ class Report:
             f.write("\n".join(parts) + "\n")
 
 
-# --- the sweep ---------------------------------------------------------------
+# --- axes in counts, kWp and kWh -----------------------------------------------
 
-SUMMARY_COLUMNS = 30
-SUMMARY_NUMERIC = [0, 1] + list(range(3, 26)) + [27, 28, 29]
-
-
-def load_summary(path):
-    rows = read_table(path, SUMMARY_COLUMNS, SUMMARY_NUMERIC, header_line)
-    if not rows:
-        raise InputError(f"{os.path.basename(path)}: no runs (only the header line)")
-    return rows
+def count_ticks(axis):
+    axis.set_major_locator(MaxNLocator(integer=True, steps=[1, 2, 5, 10]))
 
 
-def sweep_value_figure(report, section, rows, col, stem, what):
-    panels = sorted({int(r[0]) for r in rows})
-    banks = sorted({int(r[1]) for r in rows})
-    values = {(int(r[0]), int(r[1])): r[col] / 1000.0 for r in rows}
-    if len(panels) == 1:
-        fig, ax = plt.subplots(figsize=(8, 4))
-        ax.plot(banks, [values[(panels[0], b)] for b in banks], marker="o")
-        ax.set_xlabel("battery banks")
-        ax.set_ylabel(f"{what} (kWh/year)")
-        ax.grid(alpha=0.3)
-        ax.set_title(f"{what}, {panels[0]} PV panel(s)")
-        caption = f"{what} in the year over the battery-bank count, in kWh, for {panels[0]} PV panel(s)."
+def size_ticks(axis):
+    """Round kWh or kWp on an axis beside a count."""
+    axis.set_major_locator(MaxNLocator(6, steps=[1, 2, 5, 10]))
+
+
+def bank_axis(ax, site, top=None):
+    """Labels the x axis of ax in battery banks and gives the usable capacity
+    in kWh on the top of `top` (ax itself unless given)."""
+    ax.set_xlabel("battery banks")
+    count_ticks(ax.xaxis)
+    k = site.bank_usable_kwh
+    secondary = (top or ax).secondary_xaxis("top", functions=(lambda b: b * k, lambda e: e / k))
+    secondary.set_xlabel("usable capacity (kWh)")
+    size_ticks(secondary.xaxis)
+
+
+def panel_axis(ax, site, x=True, top=None):
+    """Labels an axis of ax in PV panels and, when the PV file gives it, the
+    peak power in kWp on the opposite side (of `top` for an x axis)."""
+    axis = ax.xaxis if x else ax.yaxis
+    axis.set_label_text("PV panels")
+    count_ticks(axis)
+    if site.panel_kwp is None:
+        return
+    k = site.panel_kwp
+    functions = (lambda p: p * k, lambda w: w / k)
+    if x:
+        secondary = (top or ax).secondary_xaxis("top", functions=functions)
+        secondary.set_xlabel("peak power (kWp)")
+        size_ticks(secondary.xaxis)
     else:
-        grid = np.full((len(panels), len(banks)), np.nan)
-        for (p, b), v in values.items():
-            grid[panels.index(p), banks.index(b)] = v
-        fig, ax = plt.subplots(figsize=(min(16, 2 + 0.7 * len(banks)), min(12, 1.5 + 0.5 * len(panels))))
-        image = ax.imshow(grid, aspect="auto", origin="lower", cmap="viridis")
-        ax.set_xticks(range(len(banks)), [str(b) for b in banks])
-        ax.set_yticks(range(len(panels)), [str(p) for p in panels])
-        ax.set_xlabel("battery banks")
-        ax.set_ylabel("PV panels")
-        fig.colorbar(image, ax=ax, label="kWh/year")
-        size = max(4, min(9, 120 / max(len(banks), len(panels))))
-        top = np.nanmax(grid)
-        for i in range(len(panels)):
-            for j in range(len(banks)):
-                if not np.isnan(grid[i, j]):
-                    ax.text(j, i, f"{grid[i, j]:.0f}", ha="center", va="center", fontsize=size,
-                            color="white" if grid[i, j] < 0.6 * top else "black")
-        ax.set_title(what)
-        caption = f"{what} in the year for every PV panel count and battery-bank count of the sweep, in kWh."
-    report.figure(section, fig, stem, caption)
+        secondary = ax.secondary_yaxis("right", functions=functions)
+        secondary.set_ylabel("peak power (kWp)")
+        size_ticks(secondary.yaxis)
 
 
-def run_labels(rows):
-    return [f"{int(r[0])}/{int(r[1])}" for r in rows]
+def panels_text(count, site):
+    unit = "panel" if count == 1 else "panels"
+    return f"{count} {unit}" + (f" ({count * site.panel_kwp:g} kWp)" if site.panel_kwp else "")
 
 
-def per_run_axes(rows):
-    """A figure with one x position per run, labelled PV panels / battery banks."""
-    fig, ax = plt.subplots(figsize=(min(16, 4 + 0.3 * len(rows)), 4))
-    many = len(rows) > 20
-    ax.set_xticks(np.arange(len(rows)), run_labels(rows), rotation=90 if many else 0,
-                  fontsize=7 if many else 9)
-    ax.set_xlabel("run (PV panels / battery banks)")
-    return fig, ax
-
-
-def per_run_bars(report, section, rows, series, scale, ylabel, title, stem, caption):
-    """Grouped bars per run, one bar for each (column, name) of `series`."""
-    fig, ax = per_run_axes(rows)
-    x = np.arange(len(rows))
-    width = 0.8 / len(series)
-    for k, (col, name) in enumerate(series):
-        ax.bar(x + (k - (len(series) - 1) / 2) * width, column(rows, col) * scale, width, label=name)
-    ax.set_ylabel(ylabel)
-    ax.legend(ncol=len(series), fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2))
-    ax.set_title(title)
-    report.figure(section, fig, stem, caption)
-
-
-def sweep_figures(report, rows):
-    section = []
-    report.sections.append(("The sweep (output_result.txt)", section))
-    sweep_value_figure(report, section, rows, 13, "sweep_grid_energy", "Energy drawn from the SG")
-    sweep_value_figure(report, section, rows, 16, "sweep_re_waste", "PV energy wasted")
-    per_run_bars(report, section, rows,
-                 [(18, "ack UP"), (20, "nack UP"), (22, "ack DOWN"), (24, "nack DOWN")], 1.0,
-                 "requests", "SG answers per run", "sweep_sg_answers",
-                 "Acknowledged and refused UP and DOWN requests of the SG in each run, as counts of half-hour steps.")
-    per_run_bars(report, section, rows,
-                 [(19, "reward ack UP"), (21, "penalty nack UP"), (23, "reward ack DOWN"),
-                  (25, "penalty nack DOWN")], 1 / 1000.0,
-                 "kWh", "SG rewards and penalties per run", "sweep_sg_scores",
-                 "Rewards of acknowledged and penalties of refused SG requests in each run, in kWh measured against the site's forecast consumption.")
-    fig, ax = per_run_axes(rows)
-    ax.plot(np.arange(len(rows)), column(rows, 17), marker="o")
-    ax.set_ylabel("cycles")
-    ax.grid(alpha=0.3)
-    ax.set_title("Battery cycles per run")
-    report.figure(section, fig, "sweep_battery_cycles",
-                  "Battery cycles in the year of each run (one cycle is twice the usable capacity of throughput).")
-
-
-# --- the trace year ----------------------------------------------------------
-
-def load_small(path):
-    rows = read_table(path, 11, [0, 1, 3, 4, 5, 6, 7, 8, 9, 10], header_line)
-    if len(rows) != SLOTS:
-        raise InputError(f"{os.path.basename(path)}: {len(rows)} rows, expected {SLOTS}")
-    return rows
-
-
-def load_mine(path):
-    rows = read_table(path, 9, list(range(9)))
-    if len(rows) != SLOTS:
-        raise InputError(f"{os.path.basename(path)}: {len(rows)} rows, expected {SLOTS}")
-    return rows
-
-
-def load_appended(columns, numeric, header_word):
-    """A file that every call appends to, headers included: the last year's rows."""
-    def loader(path):
-        rows = read_table(path, columns, numeric, lambda _n, line: line.startswith(header_word))
-        return last_block(rows, os.path.basename(path))
-    return loader
+def banks_text(count, site):
+    if count == 0:
+        return "no battery"
+    unit = "bank" if count == 1 else "banks"
+    return f"{count} {unit} ({count * site.bank_usable_kwh:.4g} kWh usable)"
 
 
 def day_axis(ax):
     ax.set_xlabel("day of the year")
-    ax.set_xlim(1, DAYS)
-    ax.grid(alpha=0.3)
+    ax.set_xlim(1, kDays)
+    ax.grid(True)
 
 
-def trace_figures(report, small, mine):
-    section = []
-    report.sections.append(("The trace year (last run of the sweep)", section))
-    days = np.arange(1, DAYS + 1)
-    if small is not None:
-        fig, ax = plt.subplots(figsize=(11, 4.5))
-        ax.plot(days, per_day(column(small, 7)) / 1000, label="PV production", color="#e8a600")
-        ax.plot(days, per_day(column(small, 3)) / 1000, label="site consumption (FE)", color="#444")
-        ax.plot(days, per_day(column(small, 4)) / 1000, label="consumption after offload", color="#777", ls="--")
-        ax.plot(days, per_day(column(small, 10)) / 1000, label="energy from the SG", color="#c0392b")
-        if mine is not None:
-            ax.plot(days, per_day(column(mine, 6)) / 1000, label="PV energy wasted", color="#27ae60")
-        ax.set_ylabel("kWh/day")
-        day_axis(ax)
-        ax.legend(ncol=3, fontsize=8)
-        ax.set_title("Energy per day")
-        report.figure(section, fig, "trace_energy_per_day",
-                      "PV production, site consumption before and after WiFi offload, energy drawn from the SG and PV energy wasted, per day of the trace run, in kWh.")
+def per_day(values, how=np.sum):
+    return how(values.reshape(kDays, 48), axis=1)
+
+
+def value_text(value):
+    return f"{value:.0f}" if abs(value) >= 100 else f"{value:.3g}"
+
+
+def energy_unit(kwh):
+    """kWh, or MWh once the values reach 10 000 kWh: (kWh in one unit, its name)."""
+    return (1000.0, "MWh") if np.nanmax(np.abs(kwh)) >= 10000 else (1.0, "kWh")
+
+
+def only_run_text(sweep, site):
+    return f"the only run, with {panels_text(sweep.panels[0], site)} and {banks_text(sweep.banks[0], site)}"
+
+
+# --- the sweep -----------------------------------------------------------------
+
+def colour_scale(values):
+    """A logarithmic scale for values over a wide positive range; otherwise a
+    linear one, capped when the top tenth of the cells would take most of it."""
+    lo, hi = float(np.nanmin(values)), float(np.nanmax(values))
+    if lo > 0 and hi / lo >= 5:
+        return LogNorm(lo, hi), "logarithmic", None
+    cap = float(np.nanpercentile(values, 90))
+    if hi - cap > cap - lo > 0:
+        return Normalize(lo, cap), "linear", cap
+    return Normalize(lo, hi), "linear", None
+
+
+def contour_levels(norm):
+    lo, hi = norm.vmin, norm.vmax
+    locator = LogLocator(subs=(1, 2, 5)) if isinstance(norm, LogNorm) else MaxNLocator(5)
+    return [v for v in locator.tick_values(lo, hi) if lo < v < hi]
+
+
+def text_colour(rgba):
+    return "white" if 0.299 * rgba[0] + 0.587 * rgba[1] + 0.114 * rgba[2] < 0.5 else "black"
+
+
+def label_cells(fig, ax, sweep, grid, cmap, norm):
+    """Writes each cell's value in it at 7 pt when every value fits its cell;
+    otherwise none, and the contour lines carry the values."""
+    # One number of decimals for the whole map: three significant digits of its largest value.
+    decimals = max(0, 2 - int(np.floor(np.log10(np.nanmax(np.abs(grid))))))
+    labels = [[f"{v:.{decimals}f}" if np.isfinite(v) else "" for v in row] for row in grid]
+    fig.canvas.draw()
+    box = ax.get_window_extent()
+    cell_w = box.width / fig.dpi * 72 / len(sweep.banks)
+    cell_h = box.height / fig.dpi * 72 / len(sweep.panels)
+    longest = max(len(t) for row in labels for t in row)
+    if longest * 0.64 * 7 > 0.9 * cell_w or 7 > 0.8 * cell_h:  # a digit is 0.64 em wide
+        return False
+    for i, p in enumerate(sweep.panels):
+        for j, b in enumerate(sweep.banks):
+            if labels[i][j]:
+                ax.text(b, p, labels[i][j], ha="center", va="center", fontsize=7,
+                        color=text_colour(cmap(norm(grid[i, j]))), gid=f"cell-{p}-{b}")
+    return True
+
+
+def heat_map(fig, ax, sweep, site, grid, unit):
+    """A panels x banks heat map of grid, in `unit` per year, with each cell's
+    value or, where they do not fit, contour lines; returns words for the caption."""
+    cmap = plt.get_cmap("viridis")
+    norm, scale, cap = colour_scale(grid)
+    b = np.array(sweep.banks, dtype=float)
+    p = np.array(sweep.panels, dtype=float)
+    mesh = ax.pcolormesh(np.append(b - 0.5, b[-1] + 0.5), np.append(p - 0.5, p[-1] + 0.5),
+                         np.ma.masked_invalid(grid), cmap=cmap, norm=norm, shading="flat")
+    bar = fig.colorbar(mesh, ax=ax, label=f"{unit}/year", extend="max" if cap is not None else "neither", pad=0.03)
+    if isinstance(norm, LogNorm):
+        ticks = [v for v in LogLocator(subs=(1, 2, 3, 5)).tick_values(norm.vmin, norm.vmax)
+                 if norm.vmin <= v <= norm.vmax]
+        bar.ax.minorticks_off()
+        bar.set_ticks(ticks, labels=[value_text(v) for v in ticks])
+    bank_axis(ax, site)
+    panel_axis(ax, site, x=False)
+    words = [f"colour on a {scale} scale" + (f", cells above {value_text(cap)} {unit} in the top colour"
+                                             if cap is not None else "")]
+    if label_cells(fig, ax, sweep, grid, cmap, norm):
+        words.append(f"each cell gives its value in {unit}")
+        return words
+    # Cells too small for their values: lines of equal value carry them.
+    levels = contour_levels(norm)
+    if levels:
+        colours = [text_colour(cmap(norm(v))) for v in levels]
+        lines = ax.contour(b, p, np.ma.masked_invalid(grid), levels=levels, colors=colours, linewidths=0.6)
+        for k, collection in enumerate(lines.collections):
+            collection.set_gid(f"contour-{k}")
+        ax.clabel(lines, fontsize=7, fmt=value_text, inline_spacing=2)
+        words.append(f"lines of equal energy labelled in {unit}")
+    return words
+
+
+def sweep_value_figure(report, section, study, column, stem, what):
+    """One yearly energy of every run: a heat map over panels and banks, or a
+    line when the sweep varies only one of them."""
+    sweep, site = study.sweep, study.site
+    kwh = study.summary.numbers(column) / 1000.0
+    kwh_per_unit, unit = energy_unit(kwh)
+    values = kwh / kwh_per_unit
+    if len(values) == 1:
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of "
+                                   f"{only_run_text(sweep, site)}.")
+        return
+    if np.nanmax(values) == np.nanmin(values):
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of every run.")
+        return
+    if len(sweep.panels) == 1 or len(sweep.banks) == 1:
+        fig, ax = new_figure(2.3)
+        if len(sweep.panels) == 1:
+            ax.plot(sweep.banks, sweep.grid(values)[0], marker="o", color=kBattery)
+            bank_axis(ax, site)
+            caption = (f"{what} in the year over the battery-bank count, in {unit}, "
+                       f"for {panels_text(sweep.panels[0], site)}.")
+        else:
+            ax.plot(sweep.panels, sweep.grid(values)[:, 0], marker="o", color=kPv)
+            panel_axis(ax, site)
+            caption = (f"{what} in the year over the PV panel count, in {unit}, "
+                       f"with {banks_text(sweep.banks[0], site)}.")
+        ax.set_ylabel(f"{unit}/year")
+        ax.set_ylim(bottom=0)
+        ax.grid(True)
+        report.figure(section, fig, stem, caption)
+        return
+    fig, ax = new_figure(min(3.4, 1.6 + 0.16 * len(sweep.panels)))
+    words = heat_map(fig, ax, sweep, site, sweep.grid(values), unit)
+    report.figure(section, fig, stem,
+                  f"{what} in the year for every PV panel count and battery-bank count of the sweep, in {unit}; "
+                  + "; ".join(words) + ".")
+
+
+def panel_colours(count):
+    return plt.get_cmap("viridis")(np.linspace(0.0, 0.85, count))
+
+
+def per_panel_lines(ax, sweep, values):
+    """values per run: one line per panel count over the bank counts, or one
+    line over the panel counts when there is a single bank count."""
+    if len(sweep.banks) == 1:
+        ax.plot(sweep.panels, sweep.grid(values)[:, 0], marker="o", color=kPv)
+        return
+    grid = sweep.grid(values)
+    for i, colour in enumerate(panel_colours(len(sweep.panels))):
+        ax.plot(sweep.banks, grid[i], color=colour, marker="o" if len(sweep.banks) <= 20 else None,
+                markersize=2)
+
+
+def per_run_axes(sweep, site, rows, height):
+    """Stacked axes over the bank counts (or the panel counts, with a single
+    bank count), the count below the last and its kWh or kWp above the first."""
+    fig, axes = new_figure(height, rows, sharex=True, squeeze=False)
+    axes = list(axes[:, 0])
+    for ax in axes:
+        ax.grid(True)
+    if len(sweep.banks) == 1:
+        panel_axis(axes[-1], site, top=axes[0])
+    else:
+        bank_axis(axes[-1], site, top=axes[0])
+    return fig, axes
+
+
+def panel_key(fig, axes, sweep, site):
+    """The colours of the panel counts' lines, as a colour bar of counts."""
+    if len(sweep.banks) == 1 or len(sweep.panels) == 1:
+        return
+    colours = matplotlib.colors.ListedColormap(panel_colours(len(sweep.panels)))
+    edges = np.arange(len(sweep.panels) + 1) - 0.5
+    mappable = matplotlib.cm.ScalarMappable(matplotlib.colors.BoundaryNorm(edges, colours.N), colours)
+    bar = fig.colorbar(mappable, ax=axes, pad=0.02, aspect=30)
+    bar.set_ticks(range(len(sweep.panels)), labels=[str(p) for p in sweep.panels])
+    bar.ax.tick_params(labelsize=7, length=0)
+    label = "PV panels" + (f" (× {site.panel_kwp:g} kWp)" if site.panel_kwp else "")
+    bar.set_label(label)
+
+
+def runs_line(sweep, site):
+    if len(sweep.banks) == 1:
+        return f"over the PV panel count, with {banks_text(sweep.banks[0], site)}"
+    if len(sweep.panels) == 1:
+        return f"over the battery-bank count, for {panels_text(sweep.panels[0], site)}"
+    return "over the battery-bank count, one line per PV panel count"
+
+
+def sg_answers_figure(report, section, study):
+    sweep, site, table, stem = study.sweep, study.site, study.summary, "sweep_sg_answers"
+    if len(table) == 1:
+        answers = [f"{table.numbers(ack)[0]:.0f} of {table.numbers(ack)[0] + table.numbers(nack)[0]:.0f} "
+                   f"{request}" for ack, nack, request in kSgAnswers]
+        report.note(section, stem, f"SG answers: {' and '.join(answers)} requests acknowledged in "
+                                   f"{only_run_text(sweep, site)}.")
+        return
+    kinds, same = [], []
+    for ack, nack, request in kSgAnswers:
+        total = table.numbers(ack) + table.numbers(nack)
+        if total.max() == 0:
+            same.append(f"the SG sent no {request} request")
+            continue
+        share = 100.0 * table.numbers(ack) / np.where(total > 0, total, np.nan)
+        if np.nanmin(share) == np.nanmax(share):
+            same.append(f"every run acknowledged {np.nanmax(share):.3g} % of its {request} requests")
+        else:
+            kinds.append((request, share, total))
+    if not kinds:
+        report.note(section, stem, f"SG answers: {' and '.join(same)}.")
+        return
+    fig, axes = per_run_axes(sweep, site, len(kinds), 1.3 + 1.1 * len(kinds))
+    counts = []
+    for ax, (request, share, total) in zip(axes, kinds):
+        per_panel_lines(ax, sweep, share)
+        ax.set_ylabel(f"{request} acked (%)")
+        counts.append(f"{int(total[0])} {request}" if total.min() == total.max()
+                      else f"{int(total.min())} to {int(total.max())} {request}")
+    panel_key(fig, axes, sweep, site)
+    report.figure(section, fig, stem,
+                  f"Share of the SG's {' and '.join(k[0] for k in kinds)} requests that the site acknowledged in each "
+                  f"run ({' and '.join(counts)} requests per run), in %, {runs_line(sweep, site)}"
+                  + (f"; not drawn: {' and '.join(same)}" if same else "") + ".")
+
+
+def sg_scores_figure(report, section, study):
+    sweep, site, table, stem = study.sweep, study.site, study.summary, "sweep_sg_scores"
+    if len(table) == 1:
+        scores = [f"{name} {value_text(table.numbers(c)[0] / 1000)} kWh" for c, name in kSgScores]
+        report.note(section, stem, f"SG rewards and penalties: {', '.join(scores)} in {only_run_text(sweep, site)}.")
+        return
+    shown = [(c, name) for c, name in kSgScores if np.any(table.numbers(c) != 0)]
+    if not shown:
+        report.note(section, stem, "SG rewards and penalties: zero in every run.")
+        return
+    fig, axes = per_run_axes(sweep, site, len(shown), 0.9 + 0.95 * len(shown))
+    for ax, (c, name) in zip(axes, shown):
+        per_panel_lines(ax, sweep, table.numbers(c) / 1000.0)
+        ax.set_ylabel(f"{name}\n(kWh)")
+    panel_key(fig, axes, sweep, site)
+    zero = [name for c, name in kSgScores if (c, name) not in shown]
+    report.figure(section, fig, stem,
+                  "Rewards of acknowledged and penalties of refused SG requests in each run, in kWh measured against "
+                  f"the site's forecast consumption, {runs_line(sweep, site)}"
+                  + (f"; zero in every run, so not drawn: {', '.join(zero)}" if zero else "") + ".")
+
+
+def battery_cycles_figure(report, section, study):
+    sweep, site, table, stem = study.sweep, study.site, study.summary, "sweep_battery_cycles"
+    cycles = table.numbers("#Battcycles")
+    if sweep.banks == [0]:
+        report.note(section, stem, "Battery cycles: the sweep has no battery.")
+        return
+    if len(table) == 1:
+        report.note(section, stem, f"Battery cycles: {cycles[0]:.1f} in the year of {only_run_text(sweep, site)}.")
+        return
+    fig, axes = per_run_axes(sweep, site, 1, 2.4)
+    per_panel_lines(axes[0], sweep, cycles)
+    axes[0].set_ylabel("cycles/year")
+    axes[0].set_ylim(bottom=0)
+    panel_key(fig, axes, sweep, site)
+    report.figure(section, fig, stem,
+                  "Battery cycles in the year of each run (one cycle is twice the usable capacity of throughput), "
+                  f"{runs_line(sweep, site)}.")
+
+
+def sweep_figures(report, study):
+    section = report.section("The sweep (output_result.txt)")
+    sweep_value_figure(report, section, study, "TotEnergyfromSG", "sweep_grid_energy", "Energy drawn from the SG")
+    sweep_value_figure(report, section, study, "TotEnergyextra", "sweep_re_waste", "PV energy wasted")
+    sg_answers_figure(report, section, study)
+    sg_scores_figure(report, section, study)
+    battery_cycles_figure(report, section, study)
+
+
+# --- the trace year ------------------------------------------------------------
+
+def top_legend(ax, ncol=2):
+    ax.legend(loc="lower left", bbox_to_anchor=(0, 1.01), ncol=ncol, borderaxespad=0)
+
+
+def energy_per_day_figure(report, section, study):
+    small, mine = study.small, study.mine
+    days = np.arange(1, kDays + 1)
+    fig, (pv_ax, site_ax) = new_figure(3.2, 2, sharex=True)
+    pv = per_day(small.numbers("RE_prod")) / 1000
     if mine is not None:
-        charge = column(mine, 3) / 1000
-        fig, ax = plt.subplots(figsize=(11, 4))
-        ax.fill_between(days, per_day(charge, np.min), per_day(charge, np.max), alpha=0.3, label="daily min to max")
-        ax.plot(days, per_day(charge, np.mean), label="daily mean")
-        ax.set_ylabel("kWh")
+        wasted = per_day(mine.numbers("re_waste")) / 1000
+        used = np.clip(pv - wasted, 0, None)
+        pv_ax.fill_between(days, 0, used, color=kPv, lw=0, label="PV used or stored")
+        pv_ax.fill_between(days, used, used + wasted, color=kWaste, alpha=0.6, lw=0, label="PV wasted")
+        pv_words = "PV production, split into the energy used by the site or stored and the energy wasted"
+    else:
+        pv_ax.fill_between(days, 0, pv, color=kPv, lw=0, label="PV production")
+        pv_words = "PV production"
+    pv_ax.set_ylabel("kWh/day")
+    top_legend(pv_ax)
+    fe = small.numbers("FE")
+    offloaded = fe - small.numbers("consafterwifi")
+    site_ax.plot(days, per_day(fe) / 1000, label="site consumption", color=kConsumption, lw=0.8)
+    site_ax.plot(days, per_day(small.numbers("energ_grid")) / 1000, label="energy from the SG", color=kGrid, lw=0.8)
+    site_words = ["the site's consumption", "the energy drawn from the SG"]
+    if np.any(offloaded != 0):
+        site_ax.plot(days, per_day(offloaded) / 1000, label="offloaded to WiFi", color=kBattery, lw=0.8)
+        site_words.append(f"the consumption offloaded to WiFi ({offloaded.sum() / 1000:.4g} kWh in the year)")
+    site_ax.set_ylabel("kWh/day")
+    site_ax.set_ylim(bottom=0)
+    top_legend(site_ax)
+    for ax in (pv_ax, site_ax):
         day_axis(ax)
-        ax.legend()
-        ax.set_title("Battery charge")
-        report.figure(section, fig, "trace_battery_charge",
-                      "Battery charge at the end of each half-hour step of the trace run: the band spans each day's minimum and maximum, the line is the daily mean, in kWh.")
-    if small is not None:
-        week_figure(report, section, small, mine)
+        ax.set_ylim(bottom=0)
+    pv_ax.xaxis.label.set_visible(False)
+    report.figure(section, fig, "trace_energy_per_day",
+                  f"Per day of the trace run, in kWh: above, the {pv_words}; below, "
+                  f"{', '.join(site_words[:-1])} and {site_words[-1]}.")
 
 
-def week_figure(report, section, small, mine):
-    sg = np.array([r[2] for r in small])
-    down_per_day = per_day((sg == "DOWN").astype(float))
-    weekly = np.array([down_per_day[d:d + 7].sum() for d in range(DAYS - 6)])
+def battery_charge_figure(report, section, study, banks):
+    stem = "trace_battery_charge"
+    charge = study.mine.numbers("post_battcharge") / 1000
+    if banks == 0 or not np.any(charge):
+        report.note(section, stem, "Battery charge: the trace run has no battery"
+                    + ("." if banks == 0 else " charge in any step."))
+        return
+    days = np.arange(1, kDays + 1)
+    fig, ax = new_figure(2.2)
+    ax.fill_between(days, per_day(charge, np.min), per_day(charge, np.max), alpha=0.3, color=kBattery,
+                    lw=0, label="daily min to max")
+    ax.plot(days, per_day(charge, np.mean), color=kBattery, lw=0.8, label="daily mean")
+    if banks is not None:
+        capacity = banks * study.site.bank_usable_kwh
+        ax.axhline(capacity, color="#555555", ls=":", lw=0.8, label=f"usable capacity ({capacity:.4g} kWh)")
+    ax.set_ylabel("battery charge (kWh)")
+    ax.set_ylim(bottom=0)
+    day_axis(ax)
+    top_legend(ax)
+    report.figure(section, fig, stem,
+                  "Battery charge at the end of each half-hour step of the trace run: the band spans each day's "
+                  "minimum and maximum, the line is the daily mean, in kWh.")
+
+
+def spans(mask):
+    """(start, end) step indices of the runs of True in mask."""
+    edges = np.diff(np.concatenate([[0], mask.astype(int), [0]]))
+    return zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1))
+
+
+def week_figure(report, section, study):
+    small, mine = study.small, study.mine
+    sg = small.texts("SGmessage")
+    weekly = np.convolve(per_day((sg == "DOWN").astype(float)), np.ones(7), mode="valid")
     start = int(np.argmax(weekly))
     lo, hi = start * 48, (start + 7) * 48
     t = np.arange(lo, hi) / 48.0 + 1
-    fig, ax = plt.subplots(figsize=(11, 4.5))
-    for k in range(lo, hi):
-        if sg[k] in ("UP", "DOWN"):
-            ax.axvspan(k / 48.0 + 1, (k + 1) / 48.0 + 1, color="#2ecc71" if sg[k] == "UP" else "#e74c3c",
-                       alpha=0.25, lw=0)
-    ax.plot(t, column(small, 7)[lo:hi], label="PV production", color="#e8a600")
-    ax.plot(t, column(small, 3)[lo:hi], label="site consumption (FE)", color="#444")
-    ax.plot(t, column(small, 10)[lo:hi], label="energy from the SG", color="#c0392b")
-    ax.set_ylabel("Wh per half hour")
-    ax.set_xlabel("day of the year")
-    ax.grid(alpha=0.3)
+
+    def kw(values):  # Wh in a half hour as the half hour's mean power
+        return values[lo:hi] * 2 / 1000
+
+    rows = 3 if mine is not None else 2
+    fig, axes = new_figure(1.0 + 1.15 * rows, rows, sharex=True)
+    axes[0].plot(t, kw(small.numbers("RE_prod")), color=kPv, label="PV production")
     if mine is not None:
-        ax2 = ax.twinx()
-        ax2.plot(t, column(mine, 3)[lo:hi] / 1000, color="#2980b9", lw=1)
-        ax2.set_ylabel("battery charge (kWh)")
-        ax.plot([], [], color="#2980b9", lw=1, label="battery charge (right axis)")
-    ax.plot([], [], color="#e74c3c", alpha=0.4, lw=8, label="DOWN request")
-    ax.plot([], [], color="#2ecc71", alpha=0.4, lw=8, label="UP request")
-    ax.legend(ncol=3, fontsize=8, loc="upper left")
-    ax.set_title(f"Week of day {start + 1} to {start + 7} ({int(weekly[start])} DOWN requests)")
+        axes[0].plot(t, kw(mine.numbers("re_waste")), color=kWaste, lw=0.8, label="PV wasted")
+    axes[0].set_ylabel("power (kW)")
+    axes[1].plot(t, kw(small.numbers("FE")), color=kConsumption, label="site consumption")
+    axes[1].plot(t, kw(small.numbers("energ_grid")), color=kGrid, lw=0.8, label="from the SG")
+    axes[1].set_ylabel("power (kW)")
+    if mine is not None:
+        axes[2].plot(t, mine.numbers("post_battcharge")[lo:hi] / 1000, color=kBattery, label="battery charge")
+        axes[2].set_ylabel("charge (kWh)")
+    for ax in axes:
+        for request, colour in (("UP", kUp), ("DOWN", kDown)):
+            for a, b in spans(sg[lo:hi] == request):
+                ax.axvspan(t[a], t[a] + (b - a) / 48.0, color=colour, alpha=0.2, lw=0)
+        ax.set_ylim(bottom=0)
+        ax.grid(True)
+        ax.set_xlim(t[0], t[-1] + 1 / 48.0)
+    axes[0].plot([], [], color=kDown, alpha=0.35, lw=5, label="DOWN step")
+    axes[0].plot([], [], color=kUp, alpha=0.35, lw=5, label="UP step")
+    top_legend(axes[0], ncol=2)
+    for ax in axes[1:]:
+        top_legend(ax)
+    axes[-1].set_xlabel("day of the year")
+    count_ticks(axes[-1].xaxis)
     report.figure(section, fig, "trace_week",
-                  f"Days {start + 1} to {start + 7}, the week with the most DOWN requests, at half-hour resolution: PV production, site consumption and energy from the SG in Wh per half hour, the battery charge in kWh; shaded steps carry an UP (green) or DOWN (red) request.")
+                  f"Days {start + 1} to {start + 7} of the trace run, the week with the most DOWN requests "
+                  f"({int(weekly[start])}), at half-hour resolution: PV production"
+                  + (" and PV energy wasted" if mine is not None else "")
+                  + ", site consumption and energy from the SG as mean power over each half hour in kW"
+                  + (", the battery charge in kWh" if mine is not None else "")
+                  + "; shaded steps carry an UP (green) or DOWN (red) request.")
 
 
-def flexible_figures(report, reductions, price, price_nohouse, evs):
-    section = []
-    report.sections.append(("Households, prices and EVs (trace run)", section))
-    days = np.arange(1, DAYS + 1)
-    if reductions is not None:
-        fig, ax = plt.subplots(figsize=(11, 4))
-        for k in range(5):
-            ax.plot(days, per_day(column(reductions, 3 + k)), label=f"class{k + 1}", lw=1)
-        ax.set_ylabel("Wh/day per household")
+def grid_day_hour_figure(report, section, study):
+    stem = "trace_grid_day_hour"
+    per_hour = study.small.numbers("energ_grid").reshape(kDays, 24, 2).sum(axis=2) / 1000  # kWh per hour
+    if not np.any(per_hour > 0):
+        report.note(section, stem, "Energy drawn from the SG per hour: none in the whole trace year.")
+        return
+    positive = per_hour[per_hour > 0]
+    top = float(positive.max())
+    cap = float(np.percentile(positive, 99))
+    capped = cap < 0.8 * top
+    fig, ax = new_figure(2.4)
+    # The palest colours are left out, so that a small draw is not taken for none (white).
+    cmap = matplotlib.colors.ListedColormap(plt.get_cmap("magma_r")(np.linspace(0.15, 1.0, 256)))
+    cmap.set_under("white")
+    norm = Normalize(vmin=1e-9, vmax=cap if capped else top)
+    mesh = ax.pcolormesh(np.arange(kDays + 1) + 0.5, np.arange(25), per_hour.T, cmap=cmap, norm=norm,
+                         shading="flat", rasterized=True)
+    bar = fig.colorbar(mesh, ax=ax, label="kWh in the hour", extend="max" if capped else "neither", pad=0.02)
+    bar.ax.tick_params(labelsize=7)
+    ax.set_yticks([0, 6, 12, 18, 24])
+    ax.set_ylabel("hour of the day")
+    ax.set_xlabel("day of the year")
+    ax.set_xlim(0.5, kDays + 0.5)
+    drawn = int((per_hour > 0).sum())
+    report.figure(section, fig, stem,
+                  f"Energy drawn from the SG in each hour of each day of the trace run, in kWh ({drawn} of the "
+                  f"{kDays * 24} hours draw any; white: none"
+                  + (f"; hours above {cap:.3g} kWh in the darkest colour" if capped else "") + ").")
+
+
+def trace_figures(report, study):
+    run = f": {panels_text(study.sweep.trace_run[0], study.site)}, " \
+          f"{banks_text(study.sweep.trace_run[1], study.site)}" if study.sweep is not None else ""
+    section = report.section(f"The trace year (last run of the sweep{run})")
+    banks = study.sweep.trace_run[1] if study.sweep is not None else None
+    if study.small is not None:
+        energy_per_day_figure(report, section, study)
+    if study.mine is not None:
+        battery_charge_figure(report, section, study, banks)
+    if study.small is not None:
+        week_figure(report, section, study)
+        grid_day_hour_figure(report, section, study)
+
+
+# --- households, prices and EVs ------------------------------------------------
+
+def households_figure(report, section, study):
+    stem = "households_reduction"
+    per_class = [(k + 1, per_day(study.reductions.numbers(c))) for k, c in enumerate(kClasses)]
+    shown = [(k, v) for k, v in per_class if np.any(v != 0)]
+    if not shown:
+        report.note(section, stem, "Household consumption change: no class changed its consumption in the trace run.")
+        return
+    days = np.arange(1, kDays + 1)
+    fig, axes = new_figure(0.8 + 0.55 * len(shown), len(shown), sharex=True, sharey=True, squeeze=False)
+    axes = list(axes[:, 0])
+    colours = plt.get_cmap("tab10").colors
+    for ax, (k, values) in zip(axes, shown):
+        ax.plot(days, values, color=colours[k - 1], lw=0.7)
+        ax.axhline(0, color="#888888", lw=0.4)
+        ax.set_ylabel(f"class {k}", rotation=0, ha="right", va="center")
         day_axis(ax)
-        ax.legend(ncol=5, fontsize=8)
-        ax.set_title("Household consumption change per class")
-        report.figure(section, fig, "households_reduction",
-                      "Change of one household's consumption per day and class in the trace run, in Wh (negative: reduced on DOWN requests; positive: held-back energy given back).")
-    if price is not None and price_nohouse is not None:
-        fig, ax = plt.subplots(figsize=(11, 4))
-        ax.plot(days, per_day(price), label="price paid")
-        ax.plot(days, per_day(price_nohouse), label="price without households", ls="--")
-        ax.set_ylabel("price per day (tariff units)")
-        day_axis(ax)
-        ax.legend()
-        ax.set_title("Price of the energy from the SG")
-        report.figure(section, fig, "price_per_day",
-                      "Daily sum of the price of the energy drawn from the SG in the trace run, with and without the households' reduction, in the tariff's units (37 per MWh drawn, with rewards and surcharges per request).")
-    if evs is not None:
-        fig, ax = plt.subplots(figsize=(11, 4))
-        ax.bar(days, per_day(evs) / 1000, width=1.0)
-        ax.set_ylabel("kWh/day")
-        day_axis(ax)
-        ax.set_title("Energy charged into the EVs")
-        report.figure(section, fig, "evs_per_day",
-                      "Energy charged into the EVs per day of the last run, in kWh (the EV step's energy of each half-hour step, summed per day).")
+        ax.xaxis.label.set_visible(ax is axes[-1])
+        ax.yaxis.set_major_locator(MaxNLocator(3))
+    fig.supylabel("Wh/day per household", fontsize=8)
+    quiet = [str(k) for k, v in per_class if not np.any(v != 0)]
+    report.figure(section, fig, stem,
+                  "Change of one household's consumption per day and class in the trace run, in Wh (negative: "
+                  "reduced on DOWN requests; positive: held-back energy given back)"
+                  + (f"; class {', '.join(quiet)} never changed and is not drawn" if quiet else "") + ".")
 
 
-def load_lines_of_numbers(path):
-    name = os.path.basename(path)
-    values = []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, start=1):
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                values.append(float(line))
-            except ValueError:
-                raise InputError(f"{name} line {number}: not a number: {line!r}") from None
-    return np.array(last_block(values, name), dtype=float)
+def price_figure(report, section, study):
+    days = np.arange(1, kDays + 1)
+    fig, ax = new_figure(2.1)
+    daily = per_day(study.price.numbers("price"))
+    ax.plot(days, daily, color=kGrid, lw=0.8)
+    ax.axhline(0, color="#888888", lw=0.4)
+    ax.set_ylabel("price per day")
+    day_axis(ax)
+    report.figure(section, fig, "price_per_day",
+                  "Daily sum of the price of the energy drawn from the SG in the trace run, in the tariff's units "
+                  f"(37 per MWh drawn, with rewards and surcharges per request; {daily.sum():.4g} in the year).")
 
 
-def load_evs(path):
-    rows = read_table(path, 2, [0, 1])
-    if not rows:
-        return None
-    return column(last_block(rows, os.path.basename(path)), 1)
+def price_difference_figure(report, section, study):
+    stem = "price_difference"
+    step = study.price.numbers("price") - study.price_nohouse.numbers("price")
+    if not np.any(step != 0):
+        report.note(section, stem, "Price difference: the households' reduction changed the price of no step, so "
+                                   "the price with and without the households is the same.")
+        return
+    days = np.arange(1, kDays + 1)
+    daily = per_day(step)
+    fig, ax = new_figure(2.1)
+    changed = daily != 0
+    ax.vlines(days[changed], 0, daily[changed], color=kBattery, lw=0.8)
+    ax.plot(days[changed], daily[changed], "o", color=kBattery, markersize=2)
+    ax.axhline(0, color="#888888", lw=0.4)
+    ax.set_ylabel("difference per day")
+    day_axis(ax)
+    report.figure(section, fig, stem,
+                  "Price paid minus the price without the households' reduction, per day of the trace run, in the "
+                  f"tariff's units: {int((step != 0).sum())} steps on {int(changed.sum())} days differ, "
+                  f"{step.sum():.4g} in the year (negative: the households lowered the price).")
 
 
-def study_summary(rows, evs_present):
-    if rows is None:
-        return [("Study", "output_result.txt is missing or malformed")]
-    panels = sorted({int(r[0]) for r in rows})
-    banks = sorted({int(r[1]) for r in rows})
-    return [
-        ("PV panels", f"{panels[0]} to {panels[-1]}"),
-        ("Battery banks", f"{banks[0]} to {banks[-1]}" + (" (0: no battery)" if banks[0] == 0 else "")),
-        ("Runs", str(len(rows))),
-        ("WiFi offload", rows[0][26]),
-        ("RoD (micro-BS sleep)", rows[0][2]),
-        ("EVs", "yes (their number is not recorded in the outputs)" if evs_present else "none"),
-    ]
+def evs_figure(report, section, study):
+    stem = "evs_per_day"
+    if not len(study.evs):
+        report.note(section, stem, "EVs: none in this study (evs_energy_consumption.txt is empty).")
+        return
+    daily = per_day(study.evs.numbers("ev_energy")) / 1000
+    if not np.any(daily):
+        report.note(section, stem, "EVs: they charged nothing in the trace run.")
+        return
+    days = np.arange(1, kDays + 1)
+    fig, ax = new_figure(2.1)
+    ax.fill_between(days, daily, step="mid", color=kWaste, alpha=0.5, lw=0)
+    ax.plot(days, daily, drawstyle="steps-mid", color=kWaste, lw=0.6)
+    ax.set_ylabel("kWh/day")
+    ax.set_ylim(bottom=0)
+    day_axis(ax)
+    report.figure(section, fig, stem,
+                  "Energy charged into the EVs per day of the trace run, in kWh (the EV step's energy of each "
+                  f"half-hour step, summed per day; {daily.sum():.4g} kWh in the year).")
+
+
+def flexible_figures(report, study):
+    section = report.section("Households, prices and EVs (trace run)")
+    if study.reductions is not None:
+        households_figure(report, section, study)
+    if study.price is not None:
+        price_figure(report, section, study)
+        if study.price_nohouse is not None:
+            price_difference_figure(report, section, study)
+    if study.evs is not None:
+        evs_figure(report, section, study)
+
+
+def study_summary(study):
+    table, sweep, site = study.summary, study.sweep, study.site
+    if table is None:
+        lines = [("Study", "output_result.txt is missing or malformed")]
+    else:
+        evs_present = study.evs is not None and len(study.evs) > 0
+        lines = [
+            ("PV panels", f"{sweep.panels[0]} to {sweep.panels[-1]}"),
+            ("Battery banks", f"{sweep.banks[0]} to {sweep.banks[-1]}"
+                              + (" (0: no battery)" if sweep.banks[0] == 0 else "")),
+            ("Runs", str(len(table))),
+            ("WiFi offload", table.texts("WiFi")[0]),
+            ("RoD (micro-BS sleep)", table.texts("RoD")[0]),
+            ("EVs", "yes (their number is not recorded in the outputs)" if evs_present else "none"),
+        ]
+    if site.panel_kwp:
+        panel = f"{site.panel_kwp:g} kWp (DC System Size of pv_watts_file.csv)"
+    elif study.pv_file_present:
+        panel = "peak power unknown (no DC System Size in pv_watts_file.csv): counts only"
+    else:
+        panel = "peak power unknown (pv_watts_file.csv is missing): counts only"
+    lines.append(("PV panel", panel))
+    lines.append(("Battery bank", f"{site.bank_nominal_wh:g} Wh nominal, {site.bank_usable_kwh * 1000:g} Wh "
+                                  f"usable ({site.bank_usable_share * 100:g} %)"))
+    return lines
 
 
 def main(argv):
     if len(argv) != 2 or argv[1] in ("-h", "--help"):
         print("usage: sitesim-report DIR", file=sys.stderr if len(argv) != 2 else sys.stdout)
         return 0 if len(argv) == 2 else 2
-    study = argv[1]
-    if not os.path.isdir(study):
-        print(f"sitesim-report: {study} is not a directory", file=sys.stderr)
+    if not os.path.isdir(argv[1]):
+        print(f"sitesim-report: {argv[1]} is not a directory", file=sys.stderr)
         return 2
-    report = Report(study)
+    plt.rcParams.update(kPaperStyle)
+    report = Report(argv[1])
     os.makedirs(report.out, exist_ok=True)
-    summary = report.load("output_result.txt", load_summary)
-    if summary is not None:
-        sweep_figures(report, summary)
-    small = report.load("result_check_small.txt", load_small)
-    mine = report.load("my_result_check.txt", load_mine)
-    if small is not None or mine is not None:
-        trace_figures(report, small, mine)
-    reductions = report.load("elconsumption_amountreduction.txt", load_appended(8, list(range(8)), "day"))
-    price = report.load("energyprice.txt", load_lines_of_numbers)
-    price_nohouse = report.load("energyprice_nohouse.txt", load_lines_of_numbers)
-    evs = report.load("evs_energy_consumption.txt", load_evs)
-    flexible_figures(report, reductions, price, price_nohouse, evs)
-    report.write_page(study_summary(summary, evs is not None))
+    study = Study(report)
+    if study.sweep is not None:
+        sweep_figures(report, study)
+    if study.small is not None or study.mine is not None:
+        trace_figures(report, study)
+    flexible_figures(report, study)
+    report.write_page(study_summary(study))
     print(f"sitesim-report: {report.figure_count} figures in {os.path.join(report.out, 'index.html')}")
     return 1 if report.failed else 0
 
