@@ -137,6 +137,10 @@ simulation::simulation(RunOptions options, SiteModel site)
       options_(std::move(options)),
       site_(std::move(site)),
       vet_cost_(site_.micro_bs.traffic_scale),
+      // Without a seed every draw would reseed with the clock's second; the
+      // second the study starts stands for all of them, so that the study
+      // record can name it and the study can be run again.
+      seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
       digest_(std::make_unique<YearDigest>()),
       pv_hours_(std::make_unique<PvHours>()),
       flexible_(std::make_unique<FlexibleOutputs>()) {}
@@ -152,15 +156,11 @@ std::string simulation::shown_input_name(const char* path) const {
   return shown_name(options_.input_dir, path);
 }
 
-unsigned simulation::generator_seed() const {
-  return options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr));
-}
-
 void simulation::draw_ev_charges(int cap) {
   // The remainder needs a non-zero divisor: with a whole part of 0 the EVs
   // start empty and nothing is drawn.
   const bool random = evs_current_charge_random > 0 && cap != 0;
-  const int* const draws = random ? draws_.first(generator_seed(), evs.size()) : nullptr;
+  const int* const draws = random ? draws_.first(seed_, evs.size()) : nullptr;
   for (std::size_t i = 0; i < evs.size(); ++i)
     evs[i].current_charge = random ? static_cast<float>(draws[i] % cap) : 0.0f;
 }
@@ -170,8 +170,8 @@ void simulation::ask(int question, const char* prompt, T& target) {
   show_prompt(prompt);
   const auto& given = options_.answers[static_cast<std::size_t>(question - 1)];
   if (given) {
-    (void)convert_answer(given->c_str(), target);
-    std::printf("%s\n", given->c_str());
+    (void)convert_answer(given->text.c_str(), target);
+    std::printf("%s\n", given->shown.c_str());
   } else {
     read_answer(target);
   }
@@ -275,7 +275,8 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
                              nack_DOWN,      penalty_nackDOWN};
     const SummaryRow row{num_PV, num_batt, rod_enabled == 1 ? "ON" : "OFF", vet_cost, rho,
                          totals, sums,     wifi_status};
-    LineWriter line(fd, options_.reference_formatting);
+    char storage[4096];  // a row is short; longer fields flush on the way
+    LineWriter line(fd, options_.reference_formatting, storage);
     for (const SummaryColumn& column : kSummaryColumns) {
       column.write(line, row);
       line.c(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
@@ -315,12 +316,12 @@ void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
   if (num_EVs <= 0) digest_year();
 }
 
-bool simulation::run_bank_counts(CFile& summary, float num_PV, std::int64_t& runs_done) {
+bool simulation::run_bank_counts(CFile& summary, float num_PV) {
   bool every_run_done = true;
   const int P = to_int_truncated(num_PV);
   const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
     const RunResultPtr r = battery(num_batt, P, efficiency, bank_capacity);
-    progress_.update(++runs_done, P, num_batt);
+    progress_.update(++runs_done_, P, num_batt);
     if (!r) {
       every_run_done = false;  // no record, no summary row
       return;
@@ -344,9 +345,8 @@ bool simulation::run_bank_counts(CFile& summary, float num_PV, std::int64_t& run
 bool simulation::run_sweep(CFile& summary, const TrafficMatrix& matr) {
   bool every_run_done = true;
   const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
-  const std::int64_t runs_planned = std::max(num_PV_panels, 0) * runs_per_panel;
-  progress_ = Progress(options_.show_progress, runs_planned, num_PV_panels, num_batt_banks);
-  std::int64_t runs_done = 0;
+  runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
+  progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
     for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
@@ -357,14 +357,14 @@ bool simulation::run_sweep(CFile& summary, const TrafficMatrix& matr) {
       const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
       if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
         build_chains(matr, num_PV);
-      if (!run_bank_counts(summary, num_PV, runs_done)) every_run_done = false;
+      if (!run_bank_counts(summary, num_PV)) every_run_done = false;
     }
   } catch (const StudyExit& exit) {
     progress_.clear();
     if (exit.status > 128) {
       std::fflush(stdout);
       std::fprintf(stderr, "\nsitesim: interrupted after %lld of %lld runs\n",
-                   static_cast<long long>(runs_done), static_cast<long long>(runs_planned));
+                   static_cast<long long>(runs_done_), static_cast<long long>(runs_planned_));
     }
     throw;
   }

@@ -21,6 +21,7 @@
 #include "guard.h"
 #include "progress.h"
 #include "seeded_draws.h"
+#include "site_file.h"
 #include "site_model.h"
 
 namespace sitesim {
@@ -142,9 +143,8 @@ struct RunOptions {
   bool quiet = false;            // no per-row loader lines, no per-run lines
   bool show_progress = false;    // a progress bar on stderr, when it is a terminal
   bool reference_formatting = false;  // numbers through printf, not the fast formatter
-  // Answers given in advance, question 1..12 at index 0..11, as text that
-  // the question's own conversion reads.
-  std::array<std::optional<std::string>, 12> answers;
+  // Answers given in advance (options, site file), question 1..12 at index 0..11.
+  Answers answers;
   // The folder the input names are relative to; empty: the working directory.
   std::string input_dir;
 };
@@ -298,6 +298,12 @@ class simulation {
   std::string input_path(const std::string& name) const;
   // The failures the guards caught so far.
   const FailureLog& failures() const { return failures_; }
+  // The seed of every srand(): --seed or the site file's, else the clock's
+  // second when the state was made (the same for the whole study).
+  unsigned seed() const { return seed_; }
+  // Runs of the sweep: planned (once the questions are answered) and done.
+  std::int64_t runs_planned() const { return runs_planned_; }
+  std::int64_t runs_done() const { return runs_done_; }
 
  private:
   // Visits every slot record with the six micro records beside it, through
@@ -311,8 +317,6 @@ class simulation {
 
   // Reads the PV file's hourly values; an unreadable or short file ends the study.
   void load_pv_hours(const char* file_name);
-  // srand's seed: --seed, else the wall-clock second.
-  unsigned generator_seed() const;
   template <class T>
   void ask(int question, const char* prompt, T& target);
   void ask_ev_questions();
@@ -320,7 +324,7 @@ class simulation {
   void answer_wifi();
   void load_inputs(TrafficMatrix& matr);
   bool run_sweep(CFile& summary, const TrafficMatrix& matr);
-  bool run_bank_counts(CFile& summary, float num_PV, std::int64_t& runs_done);
+  bool run_bank_counts(CFile& summary, float num_PV);
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV);
@@ -344,6 +348,9 @@ class simulation {
   RunOptions options_;
   const SiteModel site_;
   const std::array<double, kMicroBs> vet_cost_;  // the micro BSs' traffic multipliers
+  const unsigned seed_;
+  std::int64_t runs_planned_ = 0;
+  std::int64_t runs_done_ = 0;
   FailureLog failures_;
   ChainStorage chains_;
   std::unique_ptr<YearDigest> digest_;
