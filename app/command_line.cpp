@@ -163,6 +163,14 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
       ->type_name("FILE");
   app.add_flag("--print-site", result.print_site,
                "Write the complete site file of the built-in site to standard output and end");
+  app.add_flag("--summary-only", result.options.summary_only,
+               "Write only output_result.txt, summary.csv and sitesim-study.toml: no "
+               "traffic_matrix.csv, forecast files, trace files (result_check*.txt, "
+               "my_result_check.txt), household (elconsumption_*.txt), price (energyprice*.txt) "
+               "or EV file; every run, and so every summary row, is the same");
+  app.add_option("--case", result.options.case_name,
+                 "Name the study NAME in summary.csv's case column")
+      ->type_name("NAME");
 }
 
 // The answers the options give, checked; a message when one is bad.

@@ -17,6 +17,7 @@
 #include "numeric.h"
 #include "pv_file.h"
 #include "simulation.h"
+#include "summary_csv.h"
 #include "summary_columns.h"
 #include "year_digest.h"
 
@@ -143,7 +144,9 @@ simulation::simulation(RunOptions options, SiteModel site)
       seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
       digest_(std::make_unique<YearDigest>()),
       pv_hours_(std::make_unique<PvHours>()),
-      flexible_(std::make_unique<FlexibleOutputs>()) {}
+      flexible_(std::make_unique<FlexibleOutputs>()) {
+  flexible_->discard = options_.summary_only;
+}
 
 simulation::~simulation() = default;
 
@@ -298,7 +301,7 @@ void simulation::load_inputs(TrafficMatrix& matr) {
     openfile_cons_data_entry(input_path(in.traffic_voice_video).c_str(), residential, 1);
     matr = openfile_cons(input_path(in.traffic_bus).c_str(), kSlotsPerDay, kTrafficCols);
   }
-  write_matrix_traffic(matr);
+  if (!options_.summary_only) write_matrix_traffic(matr);
 }
 
 void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
@@ -307,16 +310,21 @@ void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
                     static_cast<double>(num_PV));
   for (int k = 0; k < kMicroBs; ++k)
     manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
-  if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption.csv");
+  const bool forecasts = num_PV == 1.0f && !options_.summary_only;
+  if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
                 site_.micro_bs.power.full_load_power(), sleep.sleep_cons_wh, vet_cost_.data());
-  if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
+  if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
   // Runs with EVs go step by step through the chains: the fleet changes as it charges.
   if (num_EVs <= 0) digest_year();
 }
 
-bool simulation::run_bank_counts(CFile& summary, float num_PV) {
+const char* simulation::output_name(const char* name) const {
+  return options_.summary_only ? "/dev/null" : name;
+}
+
+bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) {
   bool every_run_done = true;
   const int P = to_int_truncated(num_PV);
   const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
@@ -331,6 +339,7 @@ bool simulation::run_bank_counts(CFile& summary, float num_PV) {
                r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
                r->penalty_nackDOWN, r->sums);
     summary.check_written();  // a full disk stops the study at once
+    if (r->sums.complete) add_csv_row(csv, P, num_batt, *r);
   };
   const BatteryModel& battery_model = site_.battery;
   if (num_batt_banks == 0) {
@@ -342,7 +351,19 @@ bool simulation::run_bank_counts(CFile& summary, float num_PV) {
   return every_run_done;
 }
 
-bool simulation::run_sweep(CFile& summary, const TrafficMatrix& matr) {
+void simulation::add_csv_row(SummaryCsv& csv, int panels, int banks, const RunResult& r) const {
+  const BatteryModel& b = site_.battery;
+  const double usable = banks == 0 ? 0.0 : to_int_truncated(banks * (b.bank_capacity_wh *
+                                                                     b.depth_of_discharge));
+  const double nominal = static_cast<double>(static_cast<std::int64_t>(banks) * b.bank_capacity_wh);
+  const double peak = site_.costs.panel_peak_kw > 0.0 ? site_.costs.panel_peak_kw
+                                                      : pv_hours_->dc_size_kw;
+  csv.add(CsvRun{options_.case_name, panels, banks, peak, nominal, usable, rod_enabled == 1,
+                 wifi_enabled == 1, num_EVs, seed_, vet_cost_.data(),
+                 site_.sleep.traffic_threshold, r, pv_production_wh_});
+}
+
+bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
   bool every_run_done = true;
   const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
   runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
@@ -357,7 +378,7 @@ bool simulation::run_sweep(CFile& summary, const TrafficMatrix& matr) {
       const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
       if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
         build_chains(matr, num_PV);
-      if (!run_bank_counts(summary, num_PV)) every_run_done = false;
+      if (!run_bank_counts(summary, csv, num_PV)) every_run_done = false;
     }
   } catch (const StudyExit& exit) {
     progress_.clear();
@@ -405,13 +426,15 @@ int simulation::Do_Work() {
     const InterruptHandler interrupts;
     CFile fd = open_or_exit("output_result.txt", "w");
     write_summary_header(fd.get());
-    const bool every_run_done = run_sweep(fd, matr);
+    SummaryCsv csv;
+    const bool every_run_done = run_sweep(fd, csv, matr);
 
     print_closing_messages();
     sg_messages.reset();
     std::printf("\n simulation Finished \n");
     std::printf("\n Enter key to exit");
     fd.close();
+    csv.close();
     failures_.report();
     std::fflush(stdout);
     if (options_.wait_for_key) wait_for_key();

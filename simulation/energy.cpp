@@ -383,11 +383,14 @@ bool simulation::digest_for_panels(double panels) {
     YearDigest& digest = *digest_;
     if (!digest.current(chains_) || !pv_hours_->hours) return false;
     int k = 0;
+    double production = 0.0;
     replay_pv_steps(pv_hours_->hours.get(), panels, pv_power,
                     [&](double re_prod, int, int, int, int) {
                       digest.steps[k].watts_diff = re_prod - digest.consumption[k];
+                      production += re_prod;
                       ++k;
                     });
+    pv_production_wh_ = production;
     digest.need_eta = 0.0;  // the needs follow watts_diff
     return true;
   });
@@ -489,7 +492,7 @@ void simulation::run_on_chains(RunState& run) {
 
 LineWriter& simulation::evs_output() {
   if (!evs_line_) {
-    if (!evs_file_) evs_file_ = open_or_exit("evs_energy_consumption.txt", "a");
+    if (!evs_file_) evs_file_ = open_or_exit(output_name("evs_energy_consumption.txt"), "a");
     evs_line_ = std::make_unique<LineWriter>(evs_file_.get(), options_.reference_formatting);
   }
   return *evs_line_;
@@ -519,7 +522,7 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
                  0.0f, nullptr, nullptr};
     // Every run opens the EV file (an empty one without EVs) before the trace files.
     run.ev_line = &evs_output();
-    if (trace_run)
+    if (trace_run && !options_.summary_only)
       run.trace = std::make_unique<energy_detail::TraceWriter>(
           energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status}, bat.eta,
           options_.reference_formatting);

@@ -147,12 +147,18 @@ struct RunOptions {
   Answers answers;
   // The folder the input names are relative to; empty: the working directory.
   std::string input_dir;
+  // Only output_result.txt, summary.csv and the study record: no traffic
+  // matrix, forecast, trace, household, price or EV file (the runs are the
+  // same, the trace run's households included).
+  bool summary_only = false;
+  std::string case_name;  // summary.csv's case column
 };
 
 // The private parts, each declared beside the source that owns it.
 struct YearDigest;       // energy.cpp: the bank runs' condensed year
 struct PvHours;          // inputs.cpp: the PV file as its first read met it
 struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
+class SummaryCsv;        // summary_csv.h: summary.csv
 namespace energy_detail {
 struct RunState;
 }
@@ -323,11 +329,14 @@ class simulation {
   void build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time);
   void answer_wifi();
   void load_inputs(TrafficMatrix& matr);
-  bool run_sweep(CFile& summary, const TrafficMatrix& matr);
-  bool run_bank_counts(CFile& summary, float num_PV);
+  bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
+  bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
+  // A file the study writes, or the null device when it writes only the summaries.
+  const char* output_name(const char* name) const;
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV);
+  void add_csv_row(SummaryCsv& csv, int panels, int banks, const RunResult& r) const;
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when
   // the study ends early.
@@ -349,6 +358,7 @@ class simulation {
   const SiteModel site_;
   const std::array<double, kMicroBs> vet_cost_;  // the micro BSs' traffic multipliers
   const unsigned seed_;
+  double pv_production_wh_ = 0.0;  // the PV output of the year of the panel count built last
   std::int64_t runs_planned_ = 0;
   std::int64_t runs_done_ = 0;
   FailureLog failures_;

@@ -36,10 +36,10 @@ std::string record_value(const fs::path& record, const std::string& section,
   for (const auto& line : read_lines(record)) {
     if (line.starts_with("[")) current = line.substr(1, line.find(']') - 1);
     if (current != section || !line.starts_with(key + " = ")) continue;
-    const std::string value = line.substr(key.size() + 3);
-    return value.substr(0, value.find("   #") == std::string::npos
-                               ? value.find("  #")
-                               : value.find("   #"));
+    std::string value = line.substr(key.size() + 3);
+    if (value.starts_with("\"")) return value.substr(0, value.find('"', 1) + 1);
+    value = value.substr(0, value.find('#'));
+    return value.substr(0, value.find_last_not_of(' ') + 1);
   }
   return "";
 }
