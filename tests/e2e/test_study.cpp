@@ -327,7 +327,7 @@ TEST_F(Study, SeededEvStudiesAreIdentical) {
       EXPECT_EQ(read_text(entry.path()), read_text(other / name)) << name;
     ++compared;
   }
-  EXPECT_EQ(compared, 9 + 15);  // the inputs, every output and the study record
+  EXPECT_EQ(compared, 9 + 16);  // the inputs, every output and the study record
   EXPECT_EQ(lines("evs_energy_consumption.txt").size(), 5u * 17520u + 1u);
   fs::remove_all(other);
 }
