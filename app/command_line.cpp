@@ -131,6 +131,7 @@ struct Bindings {
   std::string directory;
   std::string seed;
   std::string site_file;
+  std::string jobs;
   bool no_wait = false;
 };
 
@@ -168,6 +169,13 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                "traffic_matrix.csv, forecast files, trace files (result_check*.txt, "
                "my_result_check.txt), household (elconsumption_*.txt), price (energyprice*.txt) "
                "or EV file; every run, and so every summary row, is the same");
+  app.add_option("--jobs", bound.jobs,
+                 "Run the bank runs of each panel count on N threads (0: one per core; "
+                 "preset 1); every file and the console text are the same as with one. Runs "
+                 "that depend on the runs before them stay in order on one thread: runs with "
+                 "EVs (their charging carries over the bank runs of a panel count) and the "
+                 "trace run (the trace, household and price files)")
+      ->type_name("N");
   app.add_option("--case", result.options.case_name,
                  "Name the study NAME in summary.csv's case column")
       ->type_name("NAME");
@@ -248,6 +256,13 @@ CommandLine parse_command_line(int argc, char** argv) {
   RunOptions& options = result.options;
   auto problem = take_answers(app, bound, options);
   if (!problem && app.count("--seed") != 0) problem = take_seed(bound.seed, options);
+  if (!problem && app.count("--jobs") != 0) {
+    long jobs = 0;
+    if (!parse_whole(bound.jobs, jobs) || jobs < 0 || jobs > 1024)
+      problem = "--jobs takes a whole number from 0 to 1024, not '" + bound.jobs + "'";
+    else
+      options.jobs = static_cast<int>(jobs);
+  }
   if (problem) {
     result.exit_status = usage_error(*problem);
     return result;

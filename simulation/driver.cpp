@@ -1,6 +1,7 @@
 // Run driver: presets, removal of old outputs, the console questions, the EV
 // fleet, loading of the inputs, the sweep over panel and bank counts, the run
 // summary file and the closing messages.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "console.h"
 #include "flexible_outputs.h"
@@ -19,6 +23,8 @@
 #include "simulation.h"
 #include "summary_csv.h"
 #include "summary_columns.h"
+#include "energy_step.h"
+#include "worker_pool.h"
 #include "year_digest.h"
 
 namespace sitesim {
@@ -327,28 +333,72 @@ const char* simulation::output_name(const char* name) const {
 bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) {
   bool every_run_done = true;
   const int P = to_int_truncated(num_PV);
-  const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
-    const RunResultPtr r = battery(num_batt, P, efficiency, bank_capacity);
+  // Rows in the order of the runs, whichever thread ran them.
+  const auto commit = [&](int num_batt, RunResultPtr r) {
     progress_.update(++runs_done_, P, num_batt);
     if (!r) {
       every_run_done = false;  // no record, no summary row
       return;
     }
-    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons, r->Battcycles,
-               num_PV, static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP, r->nack_UP,
-               r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
+    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons,
+               r->Battcycles, num_PV, static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP,
+               r->nack_UP, r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
                r->penalty_nackDOWN, r->sums);
     summary.check_written();  // a full disk stops the study at once
     if (r->sums.complete) add_csv_row(csv, P, num_batt, *r);
   };
-  const BatteryModel& battery_model = site_.battery;
+  const BatteryModel& model = site_.battery;
   if (num_batt_banks == 0) {
-    run(0, 0.0, 0);
-  } else {
-    for (std::int64_t num_batt = 1; num_batt <= num_batt_banks; ++num_batt)
-      run(static_cast<int>(num_batt), battery_model.efficiency, battery_model.bank_capacity_wh);
+    commit(0, battery(0, P, 0.0, 0));
+    return every_run_done;
   }
+  std::int64_t num_batt = 1;
+  // Without EVs the bank runs are independent: several threads run them.
+  if (pool_ && num_EVs <= 0 && digest_->current(chains_))
+    num_batt = run_banks_in_parallel(P, commit);
+  for (; num_batt <= num_batt_banks; ++num_batt)
+    commit(static_cast<int>(num_batt),
+           battery(static_cast<int>(num_batt), P, model.efficiency, model.bank_capacity_wh));
   return every_run_done;
+}
+
+std::int64_t simulation::run_banks_in_parallel(
+    int P, const std::function<void(int, RunResultPtr)>& commit) {
+  const BatteryModel& model = site_.battery;
+  // The trace run, the last run of the sweep, goes through the chains after them.
+  const std::int64_t last = P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks;
+  const bool with_needs = digest_runs_ready(model.efficiency);
+  constexpr int kWindow = 256;  // runs formed before their rows are written
+  std::vector<RunResult> years(kWindow);
+  std::int64_t first = 1;
+  while (first <= last) {
+    const int n = static_cast<int>(std::min<std::int64_t>(kWindow, last - first + 1));
+    pool_->for_each(n, [&](int i) {
+      const int banks = static_cast<int>(first + i);
+      years[static_cast<std::size_t>(i)] = year_on_digest(
+          bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
+    });
+    for (int i = 0; i < n; ++i) {
+      const int banks = static_cast<int>(first + i);
+      commit(banks, guarded(failures_, "simulation::manag_batt", RunResultPtr(), [&] {
+               return finish_digest_run(
+                   bank_battery(banks, model.efficiency, model.bank_capacity_wh),
+                   years[static_cast<std::size_t>(i)]);
+             }));
+    }
+    first += n;
+  }
+  return first;
+}
+
+energy_detail::Battery simulation::bank_battery(int num_batt, double batt_efficiency,
+                                                int bank_capacity) const {
+  // The bracket first: 9 banks give 15120, not 15119.
+  const int usable_capacity =
+      to_int_truncated(num_batt * (bank_capacity * site_.battery.depth_of_discharge));
+  const double nominal_capacity =
+      static_cast<double>(static_cast<std::int64_t>(num_batt) * bank_capacity);
+  return battery_of(usable_capacity, batt_efficiency, nominal_capacity);
 }
 
 void simulation::add_csv_row(SummaryCsv& csv, int panels, int banks, const RunResult& r) const {
@@ -368,6 +418,7 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
   runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
   progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
+  if (options_.jobs != 1 && runs_per_panel > 1) pool_ = std::make_unique<WorkerPool>(job_threads());
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
     for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
@@ -392,6 +443,14 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   progress_.clear();
   close_evs_output();
   return every_run_done;
+}
+
+int simulation::job_threads() const {
+  if (options_.jobs > 0) return options_.jobs;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void simulation::print_closing_messages() {

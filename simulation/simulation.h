@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,8 @@ struct RunOptions {
   // same, the trace run's households included).
   bool summary_only = false;
   std::string case_name;  // summary.csv's case column
+  // Threads for the independent bank runs of a sweep; 0: one per core.
+  int jobs = 1;
 };
 
 // The private parts, each declared beside the source that owns it.
@@ -159,8 +162,10 @@ struct YearDigest;       // energy.cpp: the bank runs' condensed year
 struct PvHours;          // inputs.cpp: the PV file as its first read met it
 struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
 class SummaryCsv;        // summary_csv.h: summary.csv
+class WorkerPool;        // worker_pool.h: the threads of --jobs
 namespace energy_detail {
 struct RunState;
+struct Battery;
 }
 
 class simulation {
@@ -331,6 +336,12 @@ class simulation {
   void load_inputs(TrafficMatrix& matr);
   bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
+  // The bank runs of panel count P before the trace run, on the pool's
+  // threads, committed in order; returns the next bank count to run.
+  std::int64_t run_banks_in_parallel(int P, const std::function<void(int, RunResultPtr)>& commit);
+  energy_detail::Battery bank_battery(int num_batt, double batt_efficiency,
+                                      int bank_capacity) const;
+  int job_threads() const;
   // A file the study writes, or the null device when it writes only the summaries.
   const char* output_name(const char* name) const;
   // The chains of one panel count (and the forecast files for one panel),
@@ -350,9 +361,21 @@ class simulation {
 
   // The EV file, opened by the first run that needs it.
   LineWriter& evs_output();
-  // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
+  // A year step by step through the chains (trace run, EVs, or no digest),
+  // with its files and console lines.
+  RunResultPtr year_on_chains(const energy_detail::Battery& bat, bool trace_run, int num_PV,
+                              int num_batt);
   void run_on_chains(energy_detail::RunState& run);
-  void run_on_digest(energy_detail::RunState& run);
+  // A year on the digest. It reads only the digest, whose needs for bat.eta
+  // digest_runs_ready formed: several threads may run years at once.
+  RunResult year_on_digest(const energy_detail::Battery& bat, bool with_needs);
+  // Forms the digest's needs for efficiency eta; false when there are none (eta 0).
+  bool digest_runs_ready(double eta);
+  // What a digest run leaves besides its totals: the EV file, its console lines.
+  RunResultPtr finish_digest_run(const energy_detail::Battery& bat, const RunResult& totals);
+  energy_detail::Battery battery_of(int usable_capacity, double batt_efficiency,
+                                    double nominal_capacity) const;
+  void print_year(const RunResult& totals);
 
   RunOptions options_;
   const SiteModel site_;
@@ -370,6 +393,7 @@ class simulation {
   std::unique_ptr<LineWriter> evs_line_;  // made when the file opens
   Progress progress_;
   SeededDraws draws_;  // every draw of rand() goes through it
+  std::unique_ptr<WorkerPool> pool_;  // with --jobs: the sweep's threads
 };
 
 template <class Visit>
