@@ -24,6 +24,7 @@ if [ "${1:-}" = test ]; then
   command -v xz >/dev/null 2>&1 || missing+=(xz-utils)
   # The fuzz targets: clang with its libFuzzer runtime.
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
   compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
     missing+=(libclang-rt-dev)
 fi
