@@ -164,6 +164,11 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
       ->type_name("FILE");
   app.add_flag("--print-site", result.print_site,
                "Write the complete site file of the built-in site to standard output and end");
+  app.add_flag("--check", result.check,
+               "Read the nine inputs (the site file's, or those of the working directory) as a "
+               "study would and report every problem with its file, line and field, what was "
+               "expected and what a study does with it, without running anything; exit status "
+               "0 when a study would run as the files intend, 1 when not");
   app.add_flag("--summary-only", result.options.summary_only,
                "Write only output_result.txt, summary.csv and sitesim-study.toml: no "
                "traffic_matrix.csv, forecast files, trace files (result_check*.txt, "

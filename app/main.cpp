@@ -15,6 +15,7 @@
 #include "simulation/simulation.h"
 #include "study_lock.h"
 #include "study_record.h"
+#include "simulation/input_check.h"
 #include "simulation/site_file.h"
 
 extern char** environ;
@@ -46,6 +47,22 @@ int print_site() {
     return 1;
   }
   return 0;
+}
+
+// --check: the problems of the inputs on standard output.
+int check(const sitesim::CommandLine& command_line) {
+  const sitesim::simulation sim(command_line.options, command_line.site);
+  const auto problems = sitesim::check_inputs(
+      sim.site().inputs, [&](const std::string& name) { return sim.input_path(name); });
+  for (const sitesim::InputProblem& problem : problems)
+    std::printf("sitesim: %s\n", problem.message().c_str());
+  if (problems.empty())
+    std::printf("sitesim: the nine inputs are as a study reads them\n");
+  else
+    std::printf("sitesim: %zu problem%s in the inputs\n", problems.size(),
+                problems.size() == 1 ? "" : "s");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) return 1;
+  return problems.empty() ? 0 : 1;
 }
 
 // The study directory as the user named it, for messages.
@@ -86,6 +103,7 @@ int main(int argc, char** argv) {
                  command_line.directory->c_str(), std::strerror(errno));
     return 2;
   }
+  if (command_line.check) return check(command_line);
   sitesim::StudyLock lock;
   if (!lock.take()) {
     std::fprintf(stderr, "sitesim: another study is running in %s\n",

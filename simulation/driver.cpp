@@ -17,6 +17,7 @@
 
 #include "console.h"
 #include "flexible_outputs.h"
+#include "input_check.h"
 #include "interrupt.h"
 #include "numeric.h"
 #include "pv_file.h"
@@ -293,6 +294,18 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
   });
 }
 
+void simulation::warn_of_input_problems() {
+  guarded(failures_, "simulation::check_inputs", [&] {
+    const auto problems =
+        check_inputs(site_.inputs, [&](const std::string& name) { return input_path(name); });
+    if (problems.empty()) return;
+    std::fflush(stdout);
+    for (const InputProblem& problem : problems)
+      std::fprintf(stderr, "\nsitesim: warning: %s", problem.message().c_str());
+    std::fputc('\n', stderr);
+  });
+}
+
 void simulation::load_inputs(TrafficMatrix& matr) {
   const InputNames& in = site_.inputs;
   sg_messages = read_sgmessage();
@@ -479,6 +492,7 @@ int simulation::Do_Work() {
       if (file_exists(name)) (void)std::remove(name);
 
     ask_questions();
+    warn_of_input_problems();
     TrafficMatrix matr;
     load_inputs(matr);
 

@@ -333,6 +333,8 @@ class simulation {
   void ask_ev_questions();
   void build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time);
   void answer_wifi();
+  // Warns on stderr, once, of what the input check finds.
+  void warn_of_input_problems();
   void load_inputs(TrafficMatrix& matr);
   bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);

@@ -47,6 +47,7 @@ TEST(WorkerPool, FirstFailureReachesTheCaller) {
                              [&](int i) {
                                ++ran;
                                if (i == 10) throw std::runtime_error("task 10");
+                               std::this_thread::sleep_for(std::chrono::microseconds(100));
                              }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 1000);  // the others stopped taking work

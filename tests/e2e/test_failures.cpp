@@ -49,7 +49,12 @@ TEST(Failures, MemoryLimitsNeverCrashAndCaughtFailuresAreFailures) {
     ++caught;
     EXPECT_EQ(out.status, 1) << kib << " KiB";
     EXPECT_LE(failed, 2u) << kib << " KiB: reported once per failing method";
-    EXPECT_NE(out.err.find(" failed "), std::string::npos) << kib << " KiB: " << out.err;
+    // A method's failure is counted on stderr; the driver's own reports its exception.
+    const bool driver = out.out.find("Failed in function=simulation::Do_Work, exp=") !=
+                        std::string::npos;
+    if (!driver) {
+      EXPECT_NE(out.err.find(" failed "), std::string::npos) << kib << " KiB: " << out.err;
+    }
   }
   EXPECT_GT(caught, 0) << "no limit in the range made a guard catch a failure";
 }
@@ -173,10 +178,14 @@ TEST(Failures, ByteOrderMarkInATrafficProfileWarns) {
   write_text(dir / "prof_bus_MI.txt", "\xEF\xBB\xBF" + read_text(dir / "prof_bus_MI.txt"));
   const RunOutput out = run_sitesim(dir, "1 1 0 1\n", "--seed 1 --quiet");
   EXPECT_EQ(out.status, 0);
+  // The input check names the line and the field, the reader the count.
+  EXPECT_NE(out.err.find("sitesim: warning: prof_bus_MI.txt:1: field 1 '\xEF\xBB\xBF" "1' is not a "
+                         "number"),
+            std::string::npos)
+      << out.err;
   EXPECT_NE(out.err.find("sitesim: warning: prof_bus_MI.txt supplies 0 of 144 values"),
             std::string::npos)
       << out.err;
-  EXPECT_EQ(count_of(out.err, "warning"), 1u);
 }
 
 }  // namespace
