@@ -161,7 +161,7 @@ void check_sg(const std::string& path, FileReport& report) {
       long long code = 0;
       for (const char ch : field.substr(field[0] == '-' || field[0] == '+' ? 1 : 0))
         code = code < 1000 ? code * 10 + (ch - '0') : code;
-      const bool known = field[0] != '-' && code <= 2;
+      const bool known = code <= 2 && (field[0] != '-' || code == 0);
       if (!known && codes < kSteps)
         report.add("code", line, "code " + std::string(field) + " is neither 0 (UP), 1 (DOWN) "
                                  "nor 2 (NULL): step " + std::to_string(codes) +
