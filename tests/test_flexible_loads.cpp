@@ -172,7 +172,7 @@ TEST(HouseholdClasses, MissingFilesLeaveClassesUnset) {
 }
 
 TEST(HouseholdClasses, HeaderMustBeTenWords) {
-  const fs::path dir = make_temp_dir("classes");
+  const TempDir dir("classes");
   ScopedCwd cwd(dir);
   std::string rows;
   for (int hh = 0; hh < 48; ++hh) rows += "1 2\n3 4 5 6 7 8 9 10\n";  // any white space
@@ -233,7 +233,7 @@ TEST(SeededDraws, SameValuesAsAReseedBeforeEveryDraw) {
 }
 
 TEST(EnergyPrice, WorkedCases) {
-  const fs::path dir = make_temp_dir("price");
+  const TempDir dir("price");
   ScopedCwd cwd(dir);
   simulation sim;
   for (const auto& c : kPriceCases) sim.compute_finalprice(c.sg, c.FE, c.energ_grid, c.from_household);

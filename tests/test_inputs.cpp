@@ -52,7 +52,7 @@ TEST(PvReader, CalendarAndMacroConsumption) {
 }
 
 TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
-  const fs::path dir = make_temp_dir("pv-short");
+  const TempDir dir("pv-short");
   write_inputs(dir, {});
   const auto lines = read_lines(dir / "pv_watts_file.csv");
   std::string text;
@@ -66,10 +66,9 @@ TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
               "pv_watts_file.csv ends after 100 of 8760 hourly values");
 }
 
-// An input set in a new directory whose PV file has the power field of the
+// Writes an input set into `dir` whose PV file has the power field of the
 // first line for `hour` of the day (0..23) replaced by `field`.
-fs::path inputs_with_pv_field(const char* name, const Inputs& in, int hour, const char* field) {
-  const fs::path dir = make_temp_dir(name);
+void write_inputs_with_pv_field(const fs::path& dir, const Inputs& in, int hour, const char* field) {
   write_inputs(dir, in);
   std::string text = read_text(dir / "pv_watts_file.csv");
   const std::string line = "\"1\",\"1\",\"" + std::to_string(hour) +
@@ -77,13 +76,14 @@ fs::path inputs_with_pv_field(const char* name, const Inputs& in, int hour, cons
   const std::size_t value = text.find(line) + line.size();
   text.replace(value, text.find('"', value) - value, field);
   write_text(dir / "pv_watts_file.csv", text);
-  return dir;
 }
 
 TEST(PvReader, NonNumericFieldKeepsThePreviousPower) {
   Inputs in;
   in.pv_watts = [](int) { return 100.0; };
-  ScopedCwd cwd(inputs_with_pv_field("pv-bad", in, 2, "x"));
+  const TempDir dir("pv-bad");
+  write_inputs_with_pv_field(dir, in, 2, "x");
+  ScopedCwd cwd(dir);
   simulation sim;
   TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
   sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
@@ -97,7 +97,9 @@ TEST(PvReader, NonNumericFirstFieldRepeatsThePowerOfTheCallBefore) {
   // the power last read, which for the first hour is the previous call's last.
   Inputs in;
   in.pv_watts = [](int hour) { return hour == kPvHours - 1 ? 700.0 : 100.0; };
-  ScopedCwd cwd(inputs_with_pv_field("pv-bad-first", in, 0, "-"));
+  const TempDir dir("pv-bad-first");
+  write_inputs_with_pv_field(dir, in, 0, "-");
+  ScopedCwd cwd(dir);
   simulation sim;
   TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
   sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
@@ -171,7 +173,7 @@ TEST(SgSchedule, ShortFileFillsNullAndWarns) {
 }
 
 TEST(SgSchedule, BlanksTabsAndCommas) {
-  const fs::path dir = make_temp_dir("sg");
+  const TempDir dir("sg");
   ScopedCwd cwd(dir);
   simulation sim;
   write_text("sgmessages-a05.csv", "0 1\t5\n-1");
@@ -224,7 +226,7 @@ TEST(SgSchedule, IntegersReadAsFscanfReadsThem) {
 }
 
 TEST(TrafficProfiles, RowsDropTheirFirstNumber) {
-  const fs::path dir = make_temp_dir("traffic");
+  const TempDir dir("traffic");
   ScopedCwd cwd(dir);
   write_text("profile.txt", "3 0.8\n0.6 4 0.1 0.2");
   RunOptions options;
@@ -241,7 +243,7 @@ TEST(TrafficProfiles, RowsDropTheirFirstNumber) {
 }
 
 TEST(TrafficProfiles, BadTokenLeavesTheRestZero) {
-  const fs::path dir = make_temp_dir("traffic-bad");
+  const TempDir dir("traffic-bad");
   ScopedCwd cwd(dir);
   write_text("profile.txt", "1 0.5 0.4\n2 x 0.3\n3 0.2 0.1\n");
   simulation sim(quiet_options());

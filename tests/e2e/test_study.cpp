@@ -13,10 +13,6 @@ namespace {
 
 class Study : public ::testing::Test {
  protected:
-  void SetUp() override { dir = make_temp_dir("e2e"); }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
-  }
   RunOutput examples(const std::string& answers, const std::string& args = "--seed 1") {
     copy_examples(dir);
     return run_sitesim(dir, answers, args);
@@ -25,7 +21,7 @@ class Study : public ::testing::Test {
   std::vector<std::string> row(const char* name, std::size_t index) const {
     return split(lines(name).at(index), '\t');
   }
-  fs::path dir;
+  const TempDir dir{"e2e"};
 };
 
 // Digits, a point and exactly two decimals, as "%.2f" prints them.
@@ -313,7 +309,7 @@ std::string without_start_time(const fs::path& record) {
 
 TEST_F(Study, SeededEvStudiesAreIdentical) {
   const std::string answers = "5 1 3 50 1 0 7 0 20 8 1 1\n";
-  const fs::path other = make_temp_dir("e2e-twin");
+  const TempDir other("e2e-twin");
   copy_examples(other);
   ASSERT_EQ(examples(answers, "--seed 7").status, 0);
   ASSERT_EQ(run_sitesim(other, answers, "--seed 7").status, 0);
@@ -329,7 +325,6 @@ TEST_F(Study, SeededEvStudiesAreIdentical) {
   }
   EXPECT_EQ(compared, 9 + 15);  // the inputs, every output and the study record
   EXPECT_EQ(lines("evs_energy_consumption.txt").size(), 5u * 17520u + 1u);
-  fs::remove_all(other);
 }
 
 // Peak memory of a study, in KiB, measured by GNU time.

@@ -70,12 +70,6 @@ std::string profile_text(const std::function<double(int)>& wd, const std::functi
 
 }  // namespace
 
-fs::path make_temp_dir(const std::string& name) {
-  std::string tmpl = (fs::temp_directory_path() / ("sitesim-" + name + "-XXXXXX")).string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary);
   out << text;
@@ -161,12 +155,6 @@ std::vector<std::string> split(const std::string& line, char sep) {
   }
   parts.push_back(cur);
   return parts;
-}
-
-double field(const fs::path& file, int row, int col, bool has_header) {
-  const auto lines = read_lines(file);
-  const auto& line = lines.at(static_cast<std::size_t>(row + (has_header ? 1 : 0)));
-  return std::stod(split(line, line.find('\t') != std::string::npos ? '\t' : ',').at(col));
 }
 
 Table::Table(const fs::path& file) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace sitesim::testing {
 
 namespace fs = std::filesystem;
@@ -28,9 +30,6 @@ struct Inputs {
   std::function<double(int cls, int hh, bool weekend)> winter = [](int, int, bool) { return 1.0; };
   std::function<double(int cls, int hh, bool weekend)> cond = [](int, int, bool) { return 0.2; };
 };
-
-// A fresh, empty directory under the system's temporary directory.
-fs::path make_temp_dir(const std::string& name);
 
 void write_inputs(const fs::path& dir, const Inputs& inputs);
 // Copies the realistic example inputs shipped with the project.
@@ -57,9 +56,6 @@ RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answ
 std::string read_text(const fs::path& file);
 std::vector<std::string> read_lines(const fs::path& file);
 std::vector<std::string> split(const std::string& line, char sep);
-// Column `col` (0-based) of data line `row` (0-based, header skipped when
-// `has_header`) of a tab-separated file, as a double.
-double field(const fs::path& file, int row, int col, bool has_header = true);
 
 // A file with a header line, its fields looked up by column name. A name
 // that stands twice in the header (result_check.txt's SGmessage) is told
