@@ -17,10 +17,7 @@ constexpr int kUp = 0, kDown = 1, kNull = 2;
 class Households {
  public:
   explicit Households(int tenths, double winter_kw = 2.0)
-      : site_(inputs(winter_kw), options(tenths)), sim(site_.sim) {
-    sim.read_consumption_classes("Summer_class.txt", "Winter_class.txt");
-    sim.read_consumptionconditioning_classes("Classes_Cond_fest.txt", "Classes_Cond_fer.txt");
-  }
+      : site_(inputs(winter_kw), options(tenths)), sim(site_.sim) {}
   float step(int day, int hh, int sg, double watts_diff = 50.0, double grid_cons = 0.0,
              double FE = 700.0) {
     const float result = sim.reduceEletricConsumption(hh, 0, day, sg, watts_diff, grid_cons, FE);
@@ -166,9 +163,11 @@ TEST(HouseholdClasses, MissingFilesLeaveClassesUnset) {
     EXPECT_EQ(c.summer_wd[0], 0.0f);
   }
   EXPECT_EQ(h.sim.cons_classes[0].cond_wd[0], 0.2f);
-  EXPECT_EQ(h.sim.cons_classes[1].accept_prob, 0.0f);
-  EXPECT_EQ(h.sim.cons_classes[2].accept_prob, 0.9f);
-  EXPECT_EQ(h.sim.cons_classes[3].reduction_slots, 6);
+  const HouseholdModel& model = h.sim.site().households;
+  for (int k = 0; k < kClasses; ++k) {
+    EXPECT_EQ(h.sim.cons_classes[k].accept_prob, model.accept_prob[k]) << "class" << k + 1;
+    EXPECT_EQ(h.sim.cons_classes[k].reduction_slots, model.reduction_slots[k]) << "class" << k + 1;
+  }
 }
 
 TEST(HouseholdClasses, HeaderMustBeTenWords) {
@@ -192,7 +191,7 @@ TEST(HouseholdClasses, HeaderMustBeTenWords) {
   EXPECT_EQ(load("eleven.txt")->cons_classes[0].summer_wd[0], 0.0f);
   const auto nine = load("nine.txt");
   EXPECT_EQ(nine->cons_classes[0].summer_wd[0], 2.0f);  // one column early
-  EXPECT_EQ(nine->cons_classes[0].accept_prob, 0.6f);
+  EXPECT_EQ(nine->cons_classes[0].accept_prob, nine->site().households.accept_prob[0]);
 }
 
 struct PriceCase {
@@ -339,7 +338,7 @@ TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
   site.sim.sg_messages[1] = kUp;
   const double mb_null_step = site.slot(2).MB_cons;
-  ASSERT_TRUE(site.sim.battery(1, 1, 0.85, 2400));
+  ASSERT_TRUE(site.run_year(1));
   const auto rows = read_lines(site.dir() / "evs_energy_consumption.txt");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSlots) + 1);  // the empty first line
   EXPECT_EQ(rows[1], "1\t0.000000");   // before the first call
@@ -354,7 +353,7 @@ TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
 // summed before the moves.
 TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
-  const RunResultPtr r = site.sim.battery(1, 1, 0.85, 2400);
+  const RunResultPtr r = site.run_year(1);
   ASSERT_TRUE(r);
   double after_run = 0.0;
   for (int k = 0; k < kSlots; ++k) {
@@ -372,10 +371,10 @@ TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
 TEST_F(EvStep, ChargedEnergyAddsUpOverTheBankRuns) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
   const double mb = site.slot(0).MB_cons;
-  ASSERT_TRUE(site.sim.battery(1, 1, 0.85, 2400));
+  ASSERT_TRUE(site.run_year(1));
   EXPECT_EQ(site.slot(0).MB_cons, mb + 44.0);
   EXPECT_EQ(site.slot(0).RE_prod, 956.0);
-  ASSERT_TRUE(site.sim.battery(2, 1, 0.85, 2400));
+  ASSERT_TRUE(site.run_year(2));
   EXPECT_EQ(site.slot(0).MB_cons, mb + 88.0);  // the second run moves another 44
   EXPECT_EQ(site.slot(0).RE_prod, 912.0);
 }

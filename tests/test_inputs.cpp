@@ -43,7 +43,7 @@ TEST(PvReader, CalendarAndMacroConsumption) {
     const bool weekend = (r->day - 2) % 7 == 0 || (r->day - 2) % 7 == 1;
     EXPECT_EQ(r->weekend, weekend ? 1 : 0) << "day " << r->day;
     if (r->hh == 0 && r->weekend == 1) ++weekend_days;
-    EXPECT_DOUBLE_EQ(r->MB_cons, 336.0);
+    EXPECT_DOUBLE_EQ(r->MB_cons, 336.0);  // 672 W at the load of 0.5, for half an hour
     EXPECT_EQ(r->RE_prod, 0.0);
     ++records;
   }
