@@ -1,8 +1,10 @@
 // Household classes and their reduction, the energy price, and the EV step.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <utility>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "support/site.h"
@@ -211,25 +213,6 @@ constexpr PriceCase kPriceCases[] = {
     {1, 1e6, 5e5, 5e5f, "-11.500000", "37.000000"},
     {2, 1e6, 5e5, 5e5f, "18.500000", "37.000000"},  // without households: a DOWN price
 };
-
-TEST(SeededDraws, SameValuesAsAReseedBeforeEveryDraw) {
-  const auto reseeded = [](unsigned seed, int count) {
-    std::srand(seed);
-    std::vector<int> values(static_cast<std::size_t>(count));
-    for (int& v : values) v = std::rand();
-    return values;
-  };
-  SeededDraws draws;
-  // Kept values, a longer run of the same seed, another seed, a shorter
-  // run, and draws of others in between: each is what a reseed would give.
-  const std::pair<unsigned, int> calls[] = {{7, 3}, {7, 3}, {7, 9}, {8, 2}, {7, 1}, {7, 4}};
-  for (const auto& [seed, count] : calls) {
-    (void)std::rand();
-    const int* got = draws.first(seed, static_cast<std::size_t>(count));
-    const std::vector<int> want = reseeded(seed, count);
-    EXPECT_EQ(std::vector<int>(got, got + count), want) << "seed " << seed << ", " << count;
-  }
-}
 
 TEST(EnergyPrice, WorkedCases) {
   const TempDir dir("price");

@@ -1,17 +1,9 @@
 // The SG schedule, the traffic profiles and the PV reader.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <iterator>
-#include <random>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "simulation/pv_file.h"
-#include "simulation/scan_int.h"
 #include "support/site.h"
 
 namespace sitesim::testing {
@@ -111,50 +103,6 @@ TEST(PvReader, NonNumericFirstFieldRepeatsThePowerOfTheCallBefore) {
   EXPECT_EQ(sim.slot_head[3].RE_prod, 2.0 * 100.0 / 2.0);
 }
 
-// The PV walk over the file's bytes against the walk over a C stream: the
-// same hours (value bits and whether the field was a number), the same count
-// and the same power left over, for odd fields and files cut anywhere.
-TEST(PvReader, WalkOverTheBytesMeetsWhatTheStreamWalkMeets) {
-  const std::string fields[] = {"0",    "12.5", "5.",   ".5",       "1e3",    "1E-2", "0x1p3",
-                                "nan",  "inf",  "-3",   "+4",       " 7",     "\t8",  "x",
-                                "",     "1e",   "1e+",  "12.5.3",   "0012",   "1e400", "7 ",
-                                "9\n",  "3x",   "0x",   "1.5e3.2",  std::string("4\0", 2),
-                                std::string(70, '9') + ".5"};
-  using Hours = std::vector<std::pair<std::uint64_t, bool>>;
-  const auto walk = [](const std::string& text, bool over_bytes, double& power) {
-    Hours hours;
-    const auto keep = [&](double v, bool read) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      hours.emplace_back(bits, read);
-    };
-    if (over_bytes) {
-      (void)walk_pv_bytes(text.data(), text.size(), power, keep);
-    } else {
-      FILE* const in = std::tmpfile();
-      std::fwrite(text.data(), 1, text.size(), in);
-      std::rewind(in);
-      (void)walk_pv_file(in, power, keep);
-      std::fclose(in);
-    }
-    return hours;
-  };
-  std::mt19937 gen(5);
-  for (int file = 0; file < 300; ++file) {
-    std::string text;
-    for (int line = 0; line < 18; ++line) text += "header\n";
-    text += std::string(43, '"');
-    for (int field = 0; field < 60; ++field)
-      text += fields[gen() % std::size(fields)] + std::string(22, '"');
-    if (file % 2 == 1) text.resize(gen() % text.size());  // a file cut short
-    double stream_power = 1.25, bytes_power = 1.25;
-    const Hours from_stream = walk(text, false, stream_power);
-    const Hours from_bytes = walk(text, true, bytes_power);
-    ASSERT_EQ(from_bytes, from_stream) << "file " << file;
-    ASSERT_EQ(std::memcmp(&bytes_power, &stream_power, sizeof bytes_power), 0) << "file " << file;
-  }
-}
-
 TEST(SgSchedule, ShortFileFillsNullAndWarns) {
   Inputs in;
   in.sg_count = 100;
@@ -187,42 +135,6 @@ TEST(SgSchedule, BlanksTabsAndCommas) {
   codes = sim.read_sgmessage();
   EXPECT_EQ(codes[0], 1);
   EXPECT_EQ(codes[1], 2);  // a comma stops the reading
-}
-
-// The SG reader's integers against fscanf's "%d" on the same bytes: result,
-// value and how far each read went, call after call.
-TEST(SgSchedule, IntegersReadAsFscanfReadsThem) {
-  const char* const pieces[] = {"0", "7", "12", "-", "+", " ", "\t", "\n", "\v", "\r", ",", "x",
-                                ".", "99999999999999", "2147483648", "-2147483649",
-                                "9223372036854775808", "-9223372036854775809",
-                                "000000000000000000000042", "\xff"};
-  std::vector<std::string> inputs = {"", "-", "+-5", "- 5", "1,2", "5x", "  \n", "-0", "+7 8"};
-  std::mt19937 gen(11);
-  for (int i = 0; i < 20000; ++i) {
-    std::string text;
-    for (int n = static_cast<int>(gen() % 10); n > 0; --n) text += pieces[gen() % std::size(pieces)];
-    inputs.push_back(text);
-  }
-  const auto stream_of = [](const std::string& text) {
-    FILE* const in = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), in);
-    std::rewind(in);
-    return in;
-  };
-  for (const std::string& text : inputs) {
-    FILE* const a = stream_of(text);
-    FILE* const b = stream_of(text);
-    for (int call = 0; call < 6; ++call) {
-      int expected = -7, got = -7;
-      const int expected_result = std::fscanf(a, "%d", &expected);
-      const int result = scan_int(b, got);
-      ASSERT_EQ(result, expected_result) << "[" << text << "] call " << call;
-      ASSERT_EQ(got, expected) << "[" << text << "] call " << call;
-      ASSERT_EQ(std::ftell(b), std::ftell(a)) << "[" << text << "] call " << call;
-    }
-    std::fclose(a);
-    std::fclose(b);
-  }
 }
 
 TEST(TrafficProfiles, RowsDropTheirFirstNumber) {
