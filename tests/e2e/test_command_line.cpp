@@ -148,7 +148,7 @@ TEST(CommandLine, ClosedStandardInputNeverBlocks) {
   EXPECT_EQ(read_lines(dir / "output_result.txt").size(), 6u);
   out = run_sitesim(dir, std::nullopt, "--quiet --banks 1 --panels 1 --evs 0 --wifi on");
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(split(read_lines(dir / "output_result.txt")[1], '\t')[26], "ON");
+  EXPECT_EQ(Table(dir / "output_result.txt").at(0, "WiFi"), "ON");
 }
 
 }  // namespace

@@ -68,6 +68,28 @@ std::string profile_text(const std::function<double(int)>& wd, const std::functi
   return text;
 }
 
+// The outputs without a header line and the names the tests give their
+// columns, those of result_check.txt where it shows the same quantity.
+struct HeaderlessFile {
+  const char* name;
+  std::vector<std::string> columns;
+  bool opens_with_empty_line;
+};
+const HeaderlessFile kHeaderlessFiles[] = {
+    {"my_result_check.txt",
+     {"day", "hh", "pre_battcharge", "post_battcharge", "current_cons", "energ_grid", "re_waste",
+      "re_waste_total", "ev_energy"},
+     false},
+    {"energyprice.txt", {"price"}, false},
+    {"energyprice_nohouse.txt", {"price"}, false},
+    {"evs_energy_consumption.txt", {"day", "ev_energy"}, true},
+};
+
+std::string trimmed(const std::string& name) {
+  const auto first = name.find_first_not_of(' ');
+  return first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(' ') + 1 - first);
+}
+
 }  // namespace
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -159,9 +181,16 @@ std::vector<std::string> split(const std::string& line, char sep) {
 
 Table::Table(const fs::path& file) {
   const auto lines = read_lines(file);
+  for (const HeaderlessFile& headerless : kHeaderlessFiles) {
+    if (file.filename() != headerless.name) continue;
+    header_ = headerless.columns;
+    const std::size_t first = headerless.opens_with_empty_line && !lines.empty() ? 1 : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) rows_.push_back(split(lines[i], '\t'));
+    return;
+  }
   if (lines.empty()) throw std::runtime_error(file.string() + " is empty");
   const char sep = lines[0].find('\t') != std::string::npos ? '\t' : ',';
-  header_ = split(lines[0], sep);
+  for (const std::string& name : split(lines[0], sep)) header_.push_back(trimmed(name));
   for (std::size_t i = 1; i < lines.size(); ++i) rows_.push_back(split(lines[i], sep));
 }
 

@@ -57,10 +57,13 @@ std::string read_text(const fs::path& file);
 std::vector<std::string> read_lines(const fs::path& file);
 std::vector<std::string> split(const std::string& line, char sep);
 
-// A file with a header line, its fields looked up by column name. A name
-// that stands twice in the header (result_check.txt's SGmessage) is told
-// apart by `occurrence`, 1 for the first. Separator: tab, or comma where the
-// header has no tab.
+// An output file, its fields looked up by column name. A name that stands
+// twice in the header (result_check.txt's SGmessage) is told apart by
+// `occurrence`, 1 for the first. Separator: tab, or comma where the first
+// line has no tab; blanks around a name are not part of it. The outputs
+// without a header line (my_result_check.txt, the two price files, the EV
+// file) take their column names from one table in study.cpp, by file name:
+// there every line is a row, but for the EV file's empty first line.
 class Table {
  public:
   explicit Table(const fs::path& file);
