@@ -6,16 +6,6 @@
 namespace sitesim::testing {
 namespace {
 
-// Every output file of a study directory, by name.
-std::map<std::string, std::string> outputs(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(".")) files[name] = read_text(entry.path());
-  }
-  return files;
-}
-
 struct AnswerCase {
   const char* options;
   const char* typed_with_options;
@@ -41,7 +31,7 @@ TEST(CommandLine, OptionsAnswerLikeTypedAnswers) {
     const RunOutput b = run_sitesim(typed, c.typed_alone, "--seed 3");
     ASSERT_EQ(a.status, 0) << c.options << a.err;
     ASSERT_EQ(b.status, 0) << c.options << b.err;
-    EXPECT_EQ(outputs(with_options), outputs(typed)) << c.options;
+    EXPECT_EQ(differing_files(with_options, typed), std::vector<std::string>{}) << c.options;
   }
 }
 
@@ -58,7 +48,7 @@ TEST(CommandLine, FastFormattingPrintsWhatPrintfPrints) {
     copy_examples(reference);
     ASSERT_EQ(run_sitesim(fast, "", study).status, 0);
     ASSERT_EQ(run_sitesim(reference, "", std::string(study) + " --reference-formatting").status, 0);
-    EXPECT_EQ(outputs(fast), outputs(reference)) << study;
+    EXPECT_EQ(differing_files(fast, reference), std::vector<std::string>{}) << study;
   }
 }
 

@@ -150,6 +150,35 @@ RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answ
   return out;
 }
 
+std::map<std::string, std::string> study_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) continue;
+    if (name != "sitesim-study.toml") {
+      files[name] = read_text(entry.path());
+      continue;
+    }
+    std::string& record = files[name];
+    for (const std::string& line : read_lines(entry.path()))
+      if (!line.starts_with("started = ")) record += line + "\n";
+  }
+  return files;
+}
+
+std::vector<std::string> differing_files(const fs::path& a, const fs::path& b) {
+  const auto in_a = study_files(a);
+  auto in_b = study_files(b);
+  std::vector<std::string> names;
+  for (const auto& [name, text] : in_a) {
+    const auto other = in_b.find(name);
+    if (other == in_b.end() || other->second != text) names.push_back(name);
+    if (other != in_b.end()) in_b.erase(other);
+  }
+  for (const auto& [name, text] : in_b) names.push_back(name);
+  return names;
+}
+
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream ss;

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,15 @@ RunOutput run_sitesim(const fs::path& dir, const std::optional<std::string>& ans
 // with outputs redirected elsewhere; killed after two minutes.
 RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answers,
                      const std::string& script);
+
+// Every file of a study directory but the runner's dot files, by name; the
+// study record (sitesim-study.toml) without the second the study started,
+// the one line in which two runs of the same study differ.
+std::map<std::string, std::string> study_files(const fs::path& dir);
+// The names of the files in which two study directories differ, or that
+// only one of them has: a short message where a diff of whole outputs would
+// take minutes to form.
+std::vector<std::string> differing_files(const fs::path& a, const fs::path& b);
 
 std::string read_text(const fs::path& file);
 std::vector<std::string> read_lines(const fs::path& file);
