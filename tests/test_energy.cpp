@@ -1,7 +1,8 @@
 // The year's energy balance, battery and SG scoring, on a site of constant
 // traffic 0.5 (FE = 336 + 6 x 64.19 Wh) whose PV production each test sets.
 // The built-in battery: a bank of 2400 Wh of which 0.7 can be used, so C =
-// 1680 Wh a bank; a step limit of 0.1f x 2400 Wh a bank; cycles of 2C.
+// 1680 Wh a bank; a step limit of 0.1f x 2400 Wh / 2 a bank and half hour;
+// a cycle is 2C of throughput.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -67,7 +68,7 @@ TEST_F(EnergyTest, StepLimitIsSinglePrecision) {
   set_step(0, kDown, 0.0);
   const RunResultPtr r = site.run_year(5);
   ASSERT_TRUE(r);
-  const double L = 600.0000089406967;  // 5 x 2400 Wh x 0.1f
+  const double L = 600.0000089406967;  // 0.1f x 5 x 2400 Wh / 2
   EXPECT_DOUBLE_EQ(site.slot(0).batt_charge, 8400.0 - L);
   const double g = FE - L * eta;  // insufficient battery, the grid gives the rest
   EXPECT_DOUBLE_EQ(site.slot(0).energ_grid, g);

@@ -19,7 +19,7 @@ constexpr int kUp = 0, kDown = 1, kNull = 2;
 class Households {
  public:
   explicit Households(int tenths, double winter_kw = 2.0)
-      : site_(inputs(winter_kw), options(tenths)), sim(site_.sim) {}
+      : site_(inputs(winter_kw), quiet_options(seed_for_draw(tenths))), sim(site_.sim) {}
   float step(int day, int hh, int sg, double watts_diff = 50.0, double grid_cons = 0.0,
              double FE = 700.0) {
     const float result = sim.reduceEletricConsumption(hh, 0, day, sg, watts_diff, grid_cons, FE);
@@ -34,11 +34,6 @@ class Households {
     Inputs in;
     in.winter = [=](int, int, bool) { return winter_kw; };
     return in;
-  }
-  static RunOptions options(int tenths) {
-    RunOptions o = quiet_options();
-    o.seed = seed_for_draw(tenths);
-    return o;
   }
   Site site_;
 
