@@ -13,6 +13,7 @@
 namespace {
 
 using sitesim::testing::ExampleInputs;
+using sitesim::testing::TempDir;
 
 // The example site with WiFi on, no trace run unless a benchmark asks for it.
 class ExampleSite : public sitesim::testing::Site {
@@ -47,11 +48,7 @@ void BM_YearWithSummaryRow(benchmark::State& state) {
   FILE* const devnull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     const auto r = site.run_year(5);
-    const sitesim::SiteModel& model = site.sim.site();
-    site.sim.write_file(devnull, model.micro_bs.traffic_scale.data(),
-                        model.sleep.traffic_threshold, r->total_cons, r->Battcycles, 1.0f, 5.0,
-                        r->ack_UP, r->Reward_ackUP, r->nack_UP, r->Penalty_nackUP, r->ack_DOWN,
-                        r->reward_ackDOWN, r->nack_DOWN, r->penalty_nackDOWN, r->sums);
+    sitesim::testing::write_summary_row(devnull, site.sim, *r, 1.0f, 5);
   }
   std::fclose(devnull);
   state.SetItemsProcessed(state.iterations());
@@ -82,8 +79,7 @@ BENCHMARK(BM_DigestForPanels)->Unit(benchmark::kMicrosecond);
 void BM_TraceRun(benchmark::State& state) {
   ExampleSite site;
   site.build_chains();
-  site.sim.num_PV_panels = 1;
-  site.sim.num_batt_banks = 5;
+  site.make_trace_run(1, 5);
   for (auto _ : state) {
     benchmark::DoNotOptimize(site.run_year(5));
     state.PauseTiming();
@@ -108,24 +104,28 @@ BENCHMARK(BM_ForecastFile)->Unit(benchmark::kMillisecond);
 // The household and price files: kept open for the run, or reopened in
 // append mode for every row as a reopen-per-call writer would.
 void BM_HouseholdRowsKeptOpen(benchmark::State& state) {
+  const TempDir dir("bench-rows");
+  const std::string rows = (dir / "rows.txt").string();
   for (auto _ : state) {
-    FILE* f = std::fopen("/tmp/sitesim-bench-rows.txt", "a");
+    FILE* f = std::fopen(rows.c_str(), "a");
     for (int k = 0; k < sitesim::kSlots; ++k)
       std::fprintf(f, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", k / 48 + 1, k % 48, 2, 500.0, 400.0, 300.0, 200.0, 100.0);
     std::fclose(f);
-    std::remove("/tmp/sitesim-bench-rows.txt");
+    std::remove(rows.c_str());
   }
 }
 BENCHMARK(BM_HouseholdRowsKeptOpen)->Unit(benchmark::kMillisecond);
 
 void BM_HouseholdRowsReopened(benchmark::State& state) {
+  const TempDir dir("bench-rows");
+  const std::string rows = (dir / "rows.txt").string();
   for (auto _ : state) {
     for (int k = 0; k < sitesim::kSlots; ++k) {
-      FILE* f = std::fopen("/tmp/sitesim-bench-rows.txt", "a");
+      FILE* f = std::fopen(rows.c_str(), "a");
       std::fprintf(f, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", k / 48 + 1, k % 48, 2, 500.0, 400.0, 300.0, 200.0, 100.0);
       std::fclose(f);
     }
-    std::remove("/tmp/sitesim-bench-rows.txt");
+    std::remove(rows.c_str());
   }
 }
 BENCHMARK(BM_HouseholdRowsReopened)->Unit(benchmark::kMillisecond);

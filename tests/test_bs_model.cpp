@@ -31,13 +31,19 @@ TEST(BsPowerModel, UnknownTypeReportsAndGivesZero) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "5. Errore nel tipo della BS\n");
 }
 
+// The built-in site with mB6 carrying twice its traffic.
+SiteModel heavier_mb6() {
+  SiteModel model;
+  model.micro_bs.traffic_scale[5] = 2.0;
+  return model;
+}
+
 TEST(MicroConsumption, FollowsTrafficAndScale) {
   Inputs in;
   in.weekday_load = [](int) { return 0.5; };
   in.weekend_load = [](int) { return 0.25; };
-  Site site(in);
+  Site site(in, quiet_options(), heavier_mb6());
   site.build_chains();
-  site.sim.manag_micro(site.matr, 2.0, &site.sim.micro_head[5]);
   // Day 1 is a weekday, day 2 a weekend day.
   EXPECT_DOUBLE_EQ(site.micro(0, 0).traffic, 0.5);
   EXPECT_NEAR(site.micro(0, 0).cons, 64.19, 1e-9);
@@ -60,11 +66,11 @@ constexpr SleepCase kSleepCases[] = {
     {0.1, 268.8, 369.6, 6},
     {0.2, 285.6, 386.4, 3},
     {0.36, 312.48, 372.96, 1},
-    {0.37, 314.16, 314.16, 0},
+    // At the threshold (0.37 on the built-in site) no micro BS sleeps.
+    {SleepModel{}.traffic_threshold, 314.16, 314.16, 0},
 };
 
 TEST(MicroSleep, WorkedSlots) {
-  const double vet_cost[kMicroBs] = {1, 1, 1, 1, 1, 1};
   for (const auto& c : kSleepCases) {
     Inputs in;
     in.weekday_load = [&](int) { return c.traffic; };
@@ -72,7 +78,7 @@ TEST(MicroSleep, WorkedSlots) {
     site.build_chains();
     EXPECT_NEAR(site.slot(0).MB_cons, c.mb_before, 1e-9);
     const double awake = site.micro(0, 0).cons;
-    site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+    site.build_chains(1.0, true);
     EXPECT_NEAR(site.slot(0).MB_cons, c.mb_after, 1e-9) << "traffic " << c.traffic;
     for (int i = 0; i < kMicroBs; ++i)
       EXPECT_EQ(site.micro(i, 0).cons, i < c.sleeping ? 0.0 : awake)
@@ -85,11 +91,8 @@ TEST(MicroSleep, WorkedSlots) {
 TEST(MicroSleep, HeavierMicroStaysAwake) {
   Inputs in;
   in.weekday_load = [](int) { return 0.3; };
-  Site site(in);
-  site.build_chains();
-  site.sim.manag_micro(site.matr, 2.0, &site.sim.micro_head[5]);
-  const double vet_cost[kMicroBs] = {1, 1, 1, 1, 1, 2.0};
-  site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+  Site site(in, quiet_options(), heavier_mb6());
+  site.build_chains(1.0, true);
   EXPECT_EQ(site.micro(0, 0).cons, 0.0);
   EXPECT_EQ(site.micro(1, 0).cons, 0.0);
   EXPECT_NEAR(site.micro(2, 0).cons, 60.914, 1e-9);  // the macro limit keeps mB3 awake

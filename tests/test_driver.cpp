@@ -50,7 +50,7 @@ TEST(Numeric, TruncationWithoutUndefinedBehaviour) {
 }
 
 TEST(FileExists, AsksTheFileStatus) {
-  const fs::path dir = make_temp_dir("exists");
+  const TempDir dir("exists");
   write_text(dir / "here.txt", "x");
   EXPECT_TRUE(file_exists((dir / "here.txt").string()));
   EXPECT_TRUE(file_exists(dir.string()));

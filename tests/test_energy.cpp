@@ -1,5 +1,8 @@
 // The year's energy balance, battery and SG scoring, on a site of constant
 // traffic 0.5 (FE = 336 + 6 x 64.19 Wh) whose PV production each test sets.
+// The built-in battery: a bank of 2400 Wh of which 0.7 can be used, so C =
+// 1680 Wh a bank; a step limit of 0.1f x 2400 Wh / 2 a bank and half hour;
+// a cycle is 2C of throughput.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -25,11 +28,9 @@ class EnergyTest : public ::testing::Test {
     site.sim.sg_messages[k] = sg;
     site.slot(k).RE_prod = re_prod;
   }
-  RunResultPtr run(int banks) {
-    return banks == 0 ? site.sim.battery(0, 1, 0.0, 0) : site.sim.battery(banks, 1, 0.85, 2400);
-  }
 
   Site site;
+  const double eta = site.sim.site().battery.efficiency;
   double FE = 0.0;
   static constexpr int kUp = 0, kDown = 1, kNull = 2;
 };
@@ -40,7 +41,7 @@ TEST_F(EnergyTest, RunWithoutBattery) {
   set_step(2, kUp, FE + 100);   // surplus
   set_step(3, kDown, FE + 100); // surplus
   set_step(4, kNull, FE + 100); // surplus
-  const RunResultPtr r = run(0);
+  const RunResultPtr r = site.run_year(0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Battcycles, 0.0);
   EXPECT_EQ(r->ack_UP, 0.0);
@@ -65,11 +66,11 @@ TEST_F(EnergyTest, RunWithoutBattery) {
 
 TEST_F(EnergyTest, StepLimitIsSinglePrecision) {
   set_step(0, kDown, 0.0);
-  const RunResultPtr r = run(5);
+  const RunResultPtr r = site.run_year(5);
   ASSERT_TRUE(r);
-  const double L = 600.0000089406967;
+  const double L = 600.0000089406967;  // 0.1f x 5 x 2400 Wh / 2
   EXPECT_DOUBLE_EQ(site.slot(0).batt_charge, 8400.0 - L);
-  const double g = FE - L * 0.85;  // insufficient battery, the grid gives the rest
+  const double g = FE - L * eta;  // insufficient battery, the grid gives the rest
   EXPECT_DOUBLE_EQ(site.slot(0).energ_grid, g);
   EXPECT_EQ(site.slot(0).count_grid, 1);
   EXPECT_EQ(r->ack_DOWN, 1.0);
@@ -79,10 +80,10 @@ TEST_F(EnergyTest, StepLimitIsSinglePrecision) {
 
 TEST_F(EnergyTest, SufficientBatteryOverflowAndFullBattery) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = FE;  // w = 0 everywhere
-  set_step(0, kDown, FE - 85.0);   // the battery gives 100, delivers 85
-  set_step(1, kNull, FE + 1000.0); // 850 stored would pass C: overflow
+  set_step(0, kDown, FE - 100.0 * eta);  // the battery gives 100, delivers 100 x eta
+  set_step(1, kNull, FE + 1000.0);  // 1000 x eta stored would pass C: overflow
   set_step(2, kNull, FE + 10.0);   // battery full: the whole surplus is waste
-  const RunResultPtr r = run(5);
+  const RunResultPtr r = site.run_year(5);
   ASSERT_TRUE(r);
   EXPECT_EQ(site.slot(0).energ_grid, 0.0);
   EXPECT_NEAR(site.slot(0).current_cons, 100.0, 1e-9);
@@ -90,7 +91,7 @@ TEST_F(EnergyTest, SufficientBatteryOverflowAndFullBattery) {
   EXPECT_EQ(r->ack_DOWN, 1.0);
   EXPECT_EQ(r->reward_ackDOWN, FE);
   EXPECT_EQ(site.slot(0).count_grid, 0);
-  EXPECT_NEAR(site.slot(1).re_waste, 750.0 / 0.85, 1e-6);
+  EXPECT_NEAR(site.slot(1).re_waste, (1000.0 * eta - 100.0) / eta, 1e-6);  // what passed C
   EXPECT_EQ(site.slot(1).batt_charge, 8400.0);  // exactly C after an overflow
   EXPECT_NEAR(site.slot(2).re_waste, 10.0, 1e-9);
   EXPECT_EQ(site.slot(3).re_waste, 0.0);  // w = 0 with a full battery: a waste step
@@ -101,14 +102,14 @@ TEST_F(EnergyTest, SufficientBatteryOverflowAndFullBattery) {
 TEST_F(EnergyTest, UpRequestsChargeFromTheGrid) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = FE;
   set_step(0, kUp, 0.0);          // full battery: the grid draws just the deficit
-  set_step(1, kNull, FE - 85.0);  // battery gives 100
+  set_step(1, kNull, FE - 100.0 * eta);  // battery gives 100
   set_step(2, kUp, 0.0);          // fills the 100 back through the grid
-  const RunResultPtr r = run(5);
+  const RunResultPtr r = site.run_year(5);
   ASSERT_TRUE(r);
   EXPECT_EQ(site.slot(0).energ_grid, FE);
   EXPECT_EQ(site.slot(0).batt_charge, 8400.0);
   const double charge = site.slot(1).batt_charge;
-  const double G = FE + (8400.0 - charge) / 0.85;
+  const double G = FE + (8400.0 - charge) / eta;
   EXPECT_DOUBLE_EQ(site.slot(2).energ_grid, G);
   EXPECT_NEAR(site.slot(2).batt_charge, 8400.0, 1e-9);
   EXPECT_EQ(r->nack_UP, 1.0);  // step 0: draw equal to FE, no penalty
@@ -119,7 +120,7 @@ TEST_F(EnergyTest, UpRequestsChargeFromTheGrid) {
 
 TEST_F(EnergyTest, EmptyBatteryLeavesTheGridAlone) {
   // One bank: 1680 Wh, drained by 120 Wh steps, then exactly empty.
-  const RunResultPtr r = run(1);
+  const RunResultPtr r = site.run_year(1);
   ASSERT_TRUE(r);
   int first_empty = -1;
   for (int k = 0; k < 40 && first_empty < 0; ++k)
@@ -134,17 +135,17 @@ TEST_F(EnergyTest, EmptyBatteryLeavesTheGridAlone) {
 TEST_F(EnergyTest, HugeBankCountsNeitherOverflowNorMisbehave) {
   // INT_MAX banks: the usable capacity is clamped to the int range, the
   // nominal capacity and the cycle divisor are formed in 64 bits.
-  const RunResultPtr r = run(INT_MAX);
+  const RunResultPtr r = site.run_year(INT_MAX);
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::isfinite(r->Battcycles));
   EXPECT_GT(r->Battcycles, 0.0);
-  EXPECT_DOUBLE_EQ(site.slot(0).batt_charge, 2147483647.0 - FE / 0.85);  // the step limit is huge
+  EXPECT_DOUBLE_EQ(site.slot(0).batt_charge, 2147483647.0 - FE / eta);  // the step limit is huge
 }
 
 TEST_F(EnergyTest, WifiOffloadOnDownSteps) {
-  site.sim.wifi_enabled = 1;
+  site.set_wifi(true);
   set_step(0, kDown, 0.0);
-  const RunResultPtr r = run(0);
+  const RunResultPtr r = site.run_year(0);
   ASSERT_TRUE(r);
   // Loads of 0.5 each: mB1 fits in 0.6, the rest no longer do.
   EXPECT_EQ(site.micro(0, 0).cons_after_wifi, 0.0);
@@ -208,16 +209,12 @@ TEST(DigestRun, SameResultsAndSummaryRowsAsTheChains) {
   in.sg_code = [](int k) { return (k * 7919 / 13) % 5 == 0 ? 0 : (k * 104729 / 7) % 6 == 0 ? 1 : 2; };
   in.weekday_load = [](int hh) { return hh < 14 ? 0.2 : 0.55 + 0.01 * hh; };
   in.weekend_load = [](int hh) { return 0.1 + 0.015 * hh; };
-  const double vet_cost[kMicroBs] = {1, 1, 1, 1, 1, 1};
-  for (const int wifi : {0, 1}) {
+  for (const bool wifi : {false, true}) {
     Site site(in);
-    site.sim.wifi_enabled = wifi;
-    std::strcpy(site.sim.wifi_status, wifi == 1 ? "ON" : "OFF");
-    site.build_chains(2.0);
-    site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+    site.set_wifi(wifi);
+    site.build_chains(2.0, true);
     const auto run_and_row = [&](int banks, RunResult& result) {
-      const RunResultPtr r =
-          banks == 0 ? site.sim.battery(0, 2, 0.0, 0) : site.sim.battery(banks, 2, 0.85, 2400);
+      const RunResultPtr r = site.run_year(banks, 2);
       if (!r) return std::string("no result");
       result = *r;
       return summary_row(site.sim, *r, 2.0f, banks);
@@ -229,9 +226,8 @@ TEST(DigestRun, SameResultsAndSummaryRowsAsTheChains) {
       const std::string digest_row = run_and_row(banks, on_digest);
       EXPECT_EQ(std::memcmp(&on_chains, &on_digest, sizeof on_chains), 0) << banks << " banks";
       EXPECT_EQ(digest_row, chain_row) << banks << " banks, WiFi " << wifi;
-      EXPECT_NE(chain_row.find(wifi == 1 ? "\tON\t" : "\tOFF\t"), std::string::npos);
-      site.build_chains(2.0);  // drops the digest: the next run goes through the chains again
-      site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+      EXPECT_NE(chain_row.find(wifi ? "\tON\t" : "\tOFF\t"), std::string::npos);
+      site.build_chains(2.0, true);  // drops the digest: the next run goes through the chains again
     }
   }
 }
@@ -241,20 +237,17 @@ TEST(DigestRun, AnotherPanelCountFromTheDigestMatchesItsOwnChains) {
   in.pv_watts = [](int hour) { return hour % 24 < 7 ? 0.0 : 300.0 + 41.0 * (hour % 13); };
   in.sg_code = [](int k) { return k % 7 == 0 ? 0 : k % 5 == 0 ? 1 : 2; };
   in.weekday_load = [](int hh) { return 0.15 + 0.012 * hh; };
-  const double vet_cost[kMicroBs] = {1, 1, 1, 1, 1, 1};
-  for (const int wifi : {0, 1}) {
+  for (const bool wifi : {false, true}) {
     Site site(in);
-    site.sim.wifi_enabled = wifi;
+    site.set_wifi(wifi);
     const auto build = [&](double panels) {
-      site.build_chains(panels);
-      site.sim.manag_sleep(site.matr, 0.37, 840.0, 144.76, 0, vet_cost);
+      site.build_chains(panels, true);
       site.sim.digest_year();
     };
     const auto rows = [&] {
       std::string text;
       for (const int banks : {0, 2, 7}) {
-        const RunResultPtr r =
-            banks == 0 ? site.sim.battery(0, 3, 0.0, 0) : site.sim.battery(banks, 3, 0.85, 2400);
+        const RunResultPtr r = site.run_year(banks, 3);
         text += r ? summary_row(site.sim, *r, 3.0f, banks) : "no result\n";
       }
       return text;

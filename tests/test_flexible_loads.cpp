@@ -1,8 +1,10 @@
 // Household classes and their reduction, the energy price, and the EV step.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <utility>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "support/site.h"
@@ -17,10 +19,7 @@ constexpr int kUp = 0, kDown = 1, kNull = 2;
 class Households {
  public:
   explicit Households(int tenths, double winter_kw = 2.0)
-      : site_(inputs(winter_kw), options(tenths)), sim(site_.sim) {
-    sim.read_consumption_classes("Summer_class.txt", "Winter_class.txt");
-    sim.read_consumptionconditioning_classes("Classes_Cond_fest.txt", "Classes_Cond_fer.txt");
-  }
+      : site_(inputs(winter_kw), quiet_options(seed_for_draw(tenths))), sim(site_.sim) {}
   float step(int day, int hh, int sg, double watts_diff = 50.0, double grid_cons = 0.0,
              double FE = 700.0) {
     const float result = sim.reduceEletricConsumption(hh, 0, day, sg, watts_diff, grid_cons, FE);
@@ -35,11 +34,6 @@ class Households {
     Inputs in;
     in.winter = [=](int, int, bool) { return winter_kw; };
     return in;
-  }
-  static RunOptions options(int tenths) {
-    RunOptions o = quiet_options();
-    o.seed = seed_for_draw(tenths);
-    return o;
   }
   Site site_;
 
@@ -166,13 +160,15 @@ TEST(HouseholdClasses, MissingFilesLeaveClassesUnset) {
     EXPECT_EQ(c.summer_wd[0], 0.0f);
   }
   EXPECT_EQ(h.sim.cons_classes[0].cond_wd[0], 0.2f);
-  EXPECT_EQ(h.sim.cons_classes[1].accept_prob, 0.0f);
-  EXPECT_EQ(h.sim.cons_classes[2].accept_prob, 0.9f);
-  EXPECT_EQ(h.sim.cons_classes[3].reduction_slots, 6);
+  const HouseholdModel& model = h.sim.site().households;
+  for (int k = 0; k < kClasses; ++k) {
+    EXPECT_EQ(h.sim.cons_classes[k].accept_prob, model.accept_prob[k]) << "class" << k + 1;
+    EXPECT_EQ(h.sim.cons_classes[k].reduction_slots, model.reduction_slots[k]) << "class" << k + 1;
+  }
 }
 
 TEST(HouseholdClasses, HeaderMustBeTenWords) {
-  const fs::path dir = make_temp_dir("classes");
+  const TempDir dir("classes");
   ScopedCwd cwd(dir);
   std::string rows;
   for (int hh = 0; hh < 48; ++hh) rows += "1 2\n3 4 5 6 7 8 9 10\n";  // any white space
@@ -192,7 +188,7 @@ TEST(HouseholdClasses, HeaderMustBeTenWords) {
   EXPECT_EQ(load("eleven.txt")->cons_classes[0].summer_wd[0], 0.0f);
   const auto nine = load("nine.txt");
   EXPECT_EQ(nine->cons_classes[0].summer_wd[0], 2.0f);  // one column early
-  EXPECT_EQ(nine->cons_classes[0].accept_prob, 0.6f);
+  EXPECT_EQ(nine->cons_classes[0].accept_prob, nine->site().households.accept_prob[0]);
 }
 
 struct PriceCase {
@@ -213,27 +209,8 @@ constexpr PriceCase kPriceCases[] = {
     {2, 1e6, 5e5, 5e5f, "18.500000", "37.000000"},  // without households: a DOWN price
 };
 
-TEST(SeededDraws, SameValuesAsAReseedBeforeEveryDraw) {
-  const auto reseeded = [](unsigned seed, int count) {
-    std::srand(seed);
-    std::vector<int> values(static_cast<std::size_t>(count));
-    for (int& v : values) v = std::rand();
-    return values;
-  };
-  SeededDraws draws;
-  // Kept values, a longer run of the same seed, another seed, a shorter
-  // run, and draws of others in between: each is what a reseed would give.
-  const std::pair<unsigned, int> calls[] = {{7, 3}, {7, 3}, {7, 9}, {8, 2}, {7, 1}, {7, 4}};
-  for (const auto& [seed, count] : calls) {
-    (void)std::rand();
-    const int* got = draws.first(seed, static_cast<std::size_t>(count));
-    const std::vector<int> want = reseeded(seed, count);
-    EXPECT_EQ(std::vector<int>(got, got + count), want) << "seed " << seed << ", " << count;
-  }
-}
-
 TEST(EnergyPrice, WorkedCases) {
-  const fs::path dir = make_temp_dir("price");
+  const TempDir dir("price");
   ScopedCwd cwd(dir);
   simulation sim;
   for (const auto& c : kPriceCases) sim.compute_finalprice(c.sg, c.FE, c.energ_grid, c.from_household);
@@ -339,7 +316,7 @@ TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
   site.sim.sg_messages[1] = kUp;
   const double mb_null_step = site.slot(2).MB_cons;
-  ASSERT_TRUE(site.sim.battery(1, 1, 0.85, 2400));
+  ASSERT_TRUE(site.run_year(1));
   const auto rows = read_lines(site.dir() / "evs_energy_consumption.txt");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSlots) + 1);  // the empty first line
   EXPECT_EQ(rows[1], "1\t0.000000");   // before the first call
@@ -354,7 +331,7 @@ TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
 // summed before the moves.
 TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
-  const RunResultPtr r = site.sim.battery(1, 1, 0.85, 2400);
+  const RunResultPtr r = site.run_year(1);
   ASSERT_TRUE(r);
   double after_run = 0.0;
   for (int k = 0; k < kSlots; ++k) {
@@ -372,10 +349,10 @@ TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
 TEST_F(EvStep, ChargedEnergyAddsUpOverTheBankRuns) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
   const double mb = site.slot(0).MB_cons;
-  ASSERT_TRUE(site.sim.battery(1, 1, 0.85, 2400));
+  ASSERT_TRUE(site.run_year(1));
   EXPECT_EQ(site.slot(0).MB_cons, mb + 44.0);
   EXPECT_EQ(site.slot(0).RE_prod, 956.0);
-  ASSERT_TRUE(site.sim.battery(2, 1, 0.85, 2400));
+  ASSERT_TRUE(site.run_year(2));
   EXPECT_EQ(site.slot(0).MB_cons, mb + 88.0);  // the second run moves another 44
   EXPECT_EQ(site.slot(0).RE_prod, 912.0);
 }

@@ -1,6 +1,7 @@
 // Replays the fuzz seed corpus and every input a fuzzing run kept in
 // fuzz/regressions through the same harness the fuzz targets use.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/harness.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,6 +30,11 @@ TEST(FuzzReplay, SeedsAndRegressionsRunClean) {
   // libFuzzer resolves the corpus and artifact paths it was given against
   // the working directory, so no harness may leave it changed.
   const fs::path start = fs::current_path();
+  // The harness makes its scratch directory (and enters it) under $TMPDIR,
+  // and keeps it for the process: here it is made inside one that goes
+  // with the test.
+  const sitesim::testing::TempDir scratch("fuzz-replay");
+  ASSERT_EQ(setenv("TMPDIR", scratch.string().c_str(), 1), 0);
   int replayed = 0;
   for (const char* kind : {"corpus", "regressions"}) {
     for (const auto& [reader, harness] : kReaders) {

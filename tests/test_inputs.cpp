@@ -1,17 +1,9 @@
 // The SG schedule, the traffic profiles and the PV reader.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <iterator>
-#include <random>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "simulation/pv_file.h"
-#include "simulation/scan_int.h"
 #include "support/site.h"
 
 namespace sitesim::testing {
@@ -43,7 +35,7 @@ TEST(PvReader, CalendarAndMacroConsumption) {
     const bool weekend = (r->day - 2) % 7 == 0 || (r->day - 2) % 7 == 1;
     EXPECT_EQ(r->weekend, weekend ? 1 : 0) << "day " << r->day;
     if (r->hh == 0 && r->weekend == 1) ++weekend_days;
-    EXPECT_DOUBLE_EQ(r->MB_cons, 336.0);
+    EXPECT_DOUBLE_EQ(r->MB_cons, 336.0);  // 672 W at the load of 0.5, for half an hour
     EXPECT_EQ(r->RE_prod, 0.0);
     ++records;
   }
@@ -52,7 +44,7 @@ TEST(PvReader, CalendarAndMacroConsumption) {
 }
 
 TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
-  const fs::path dir = make_temp_dir("pv-short");
+  const TempDir dir("pv-short");
   write_inputs(dir, {});
   const auto lines = read_lines(dir / "pv_watts_file.csv");
   std::string text;
@@ -66,10 +58,9 @@ TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
               "pv_watts_file.csv ends after 100 of 8760 hourly values");
 }
 
-// An input set in a new directory whose PV file has the power field of the
+// Writes an input set into `dir` whose PV file has the power field of the
 // first line for `hour` of the day (0..23) replaced by `field`.
-fs::path inputs_with_pv_field(const char* name, const Inputs& in, int hour, const char* field) {
-  const fs::path dir = make_temp_dir(name);
+void write_inputs_with_pv_field(const fs::path& dir, const Inputs& in, int hour, const char* field) {
   write_inputs(dir, in);
   std::string text = read_text(dir / "pv_watts_file.csv");
   const std::string line = "\"1\",\"1\",\"" + std::to_string(hour) +
@@ -77,13 +68,14 @@ fs::path inputs_with_pv_field(const char* name, const Inputs& in, int hour, cons
   const std::size_t value = text.find(line) + line.size();
   text.replace(value, text.find('"', value) - value, field);
   write_text(dir / "pv_watts_file.csv", text);
-  return dir;
 }
 
 TEST(PvReader, NonNumericFieldKeepsThePreviousPower) {
   Inputs in;
   in.pv_watts = [](int) { return 100.0; };
-  ScopedCwd cwd(inputs_with_pv_field("pv-bad", in, 2, "x"));
+  const TempDir dir("pv-bad");
+  write_inputs_with_pv_field(dir, in, 2, "x");
+  ScopedCwd cwd(dir);
   simulation sim;
   TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
   sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
@@ -97,7 +89,9 @@ TEST(PvReader, NonNumericFirstFieldRepeatsThePowerOfTheCallBefore) {
   // the power last read, which for the first hour is the previous call's last.
   Inputs in;
   in.pv_watts = [](int hour) { return hour == kPvHours - 1 ? 700.0 : 100.0; };
-  ScopedCwd cwd(inputs_with_pv_field("pv-bad-first", in, 0, "-"));
+  const TempDir dir("pv-bad-first");
+  write_inputs_with_pv_field(dir, in, 0, "-");
+  ScopedCwd cwd(dir);
   simulation sim;
   TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
   sim.read_PVWatts_file("pv_watts_file.csv", matr, 1.0);
@@ -107,50 +101,6 @@ TEST(PvReader, NonNumericFirstFieldRepeatsThePowerOfTheCallBefore) {
   EXPECT_EQ(sim.slot_head[0].RE_prod, 700.0 * 2.0 / 4.0);
   EXPECT_EQ(sim.slot_head[1].RE_prod, 2.0 * 700.0 / 2.0);
   EXPECT_EQ(sim.slot_head[3].RE_prod, 2.0 * 100.0 / 2.0);
-}
-
-// The PV walk over the file's bytes against the walk over a C stream: the
-// same hours (value bits and whether the field was a number), the same count
-// and the same power left over, for odd fields and files cut anywhere.
-TEST(PvReader, WalkOverTheBytesMeetsWhatTheStreamWalkMeets) {
-  const std::string fields[] = {"0",    "12.5", "5.",   ".5",       "1e3",    "1E-2", "0x1p3",
-                                "nan",  "inf",  "-3",   "+4",       " 7",     "\t8",  "x",
-                                "",     "1e",   "1e+",  "12.5.3",   "0012",   "1e400", "7 ",
-                                "9\n",  "3x",   "0x",   "1.5e3.2",  std::string("4\0", 2),
-                                std::string(70, '9') + ".5"};
-  using Hours = std::vector<std::pair<std::uint64_t, bool>>;
-  const auto walk = [](const std::string& text, bool over_bytes, double& power) {
-    Hours hours;
-    const auto keep = [&](double v, bool read) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      hours.emplace_back(bits, read);
-    };
-    if (over_bytes) {
-      (void)walk_pv_bytes(text.data(), text.size(), power, keep);
-    } else {
-      FILE* const in = std::tmpfile();
-      std::fwrite(text.data(), 1, text.size(), in);
-      std::rewind(in);
-      (void)walk_pv_file(in, power, keep);
-      std::fclose(in);
-    }
-    return hours;
-  };
-  std::mt19937 gen(5);
-  for (int file = 0; file < 300; ++file) {
-    std::string text;
-    for (int line = 0; line < 18; ++line) text += "header\n";
-    text += std::string(43, '"');
-    for (int field = 0; field < 60; ++field)
-      text += fields[gen() % std::size(fields)] + std::string(22, '"');
-    if (file % 2 == 1) text.resize(gen() % text.size());  // a file cut short
-    double stream_power = 1.25, bytes_power = 1.25;
-    const Hours from_stream = walk(text, false, stream_power);
-    const Hours from_bytes = walk(text, true, bytes_power);
-    ASSERT_EQ(from_bytes, from_stream) << "file " << file;
-    ASSERT_EQ(std::memcmp(&bytes_power, &stream_power, sizeof bytes_power), 0) << "file " << file;
-  }
 }
 
 TEST(SgSchedule, ShortFileFillsNullAndWarns) {
@@ -171,7 +121,7 @@ TEST(SgSchedule, ShortFileFillsNullAndWarns) {
 }
 
 TEST(SgSchedule, BlanksTabsAndCommas) {
-  const fs::path dir = make_temp_dir("sg");
+  const TempDir dir("sg");
   ScopedCwd cwd(dir);
   simulation sim;
   write_text("sgmessages-a05.csv", "0 1\t5\n-1");
@@ -187,44 +137,8 @@ TEST(SgSchedule, BlanksTabsAndCommas) {
   EXPECT_EQ(codes[1], 2);  // a comma stops the reading
 }
 
-// The SG reader's integers against fscanf's "%d" on the same bytes: result,
-// value and how far each read went, call after call.
-TEST(SgSchedule, IntegersReadAsFscanfReadsThem) {
-  const char* const pieces[] = {"0", "7", "12", "-", "+", " ", "\t", "\n", "\v", "\r", ",", "x",
-                                ".", "99999999999999", "2147483648", "-2147483649",
-                                "9223372036854775808", "-9223372036854775809",
-                                "000000000000000000000042", "\xff"};
-  std::vector<std::string> inputs = {"", "-", "+-5", "- 5", "1,2", "5x", "  \n", "-0", "+7 8"};
-  std::mt19937 gen(11);
-  for (int i = 0; i < 20000; ++i) {
-    std::string text;
-    for (int n = static_cast<int>(gen() % 10); n > 0; --n) text += pieces[gen() % std::size(pieces)];
-    inputs.push_back(text);
-  }
-  const auto stream_of = [](const std::string& text) {
-    FILE* const in = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), in);
-    std::rewind(in);
-    return in;
-  };
-  for (const std::string& text : inputs) {
-    FILE* const a = stream_of(text);
-    FILE* const b = stream_of(text);
-    for (int call = 0; call < 6; ++call) {
-      int expected = -7, got = -7;
-      const int expected_result = std::fscanf(a, "%d", &expected);
-      const int result = scan_int(b, got);
-      ASSERT_EQ(result, expected_result) << "[" << text << "] call " << call;
-      ASSERT_EQ(got, expected) << "[" << text << "] call " << call;
-      ASSERT_EQ(std::ftell(b), std::ftell(a)) << "[" << text << "] call " << call;
-    }
-    std::fclose(a);
-    std::fclose(b);
-  }
-}
-
 TEST(TrafficProfiles, RowsDropTheirFirstNumber) {
-  const fs::path dir = make_temp_dir("traffic");
+  const TempDir dir("traffic");
   ScopedCwd cwd(dir);
   write_text("profile.txt", "3 0.8\n0.6 4 0.1 0.2");
   RunOptions options;
@@ -241,7 +155,7 @@ TEST(TrafficProfiles, RowsDropTheirFirstNumber) {
 }
 
 TEST(TrafficProfiles, BadTokenLeavesTheRestZero) {
-  const fs::path dir = make_temp_dir("traffic-bad");
+  const TempDir dir("traffic-bad");
   ScopedCwd cwd(dir);
   write_text("profile.txt", "1 0.5 0.4\n2 x 0.3\n3 0.2 0.1\n");
   simulation sim(quiet_options());

@@ -6,16 +6,6 @@
 namespace sitesim::testing {
 namespace {
 
-// Every output file of a study directory, by name.
-std::map<std::string, std::string> outputs(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(".")) files[name] = read_text(entry.path());
-  }
-  return files;
-}
-
 struct AnswerCase {
   const char* options;
   const char* typed_with_options;
@@ -32,8 +22,8 @@ constexpr AnswerCase kAnswerCases[] = {
 
 TEST(CommandLine, OptionsAnswerLikeTypedAnswers) {
   for (const auto& c : kAnswerCases) {
-    const fs::path with_options = make_temp_dir("cli-opt");
-    const fs::path typed = make_temp_dir("cli-typed");
+    const TempDir with_options("cli-opt");
+    const TempDir typed("cli-typed");
     copy_examples(with_options);
     copy_examples(typed);
     const RunOutput a = run_sitesim(with_options, c.typed_with_options,
@@ -41,9 +31,7 @@ TEST(CommandLine, OptionsAnswerLikeTypedAnswers) {
     const RunOutput b = run_sitesim(typed, c.typed_alone, "--seed 3");
     ASSERT_EQ(a.status, 0) << c.options << a.err;
     ASSERT_EQ(b.status, 0) << c.options << b.err;
-    EXPECT_EQ(outputs(with_options), outputs(typed)) << c.options;
-    fs::remove_all(with_options);
-    fs::remove_all(typed);
+    EXPECT_EQ(differing_files(with_options, typed), std::vector<std::string>{}) << c.options;
   }
 }
 
@@ -54,20 +42,18 @@ TEST(CommandLine, FastFormattingPrintsWhatPrintfPrints) {
       "--ev-random-charge 1 --wifi on",
       "--seed 5 --banks 0 --panels 1 --evs 0 --wifi off"};
   for (const char* study : studies) {
-    const fs::path fast = make_temp_dir("fmt-fast");
-    const fs::path reference = make_temp_dir("fmt-printf");
+    const TempDir fast("fmt-fast");
+    const TempDir reference("fmt-printf");
     copy_examples(fast);
     copy_examples(reference);
     ASSERT_EQ(run_sitesim(fast, "", study).status, 0);
     ASSERT_EQ(run_sitesim(reference, "", std::string(study) + " --reference-formatting").status, 0);
-    EXPECT_EQ(outputs(fast), outputs(reference)) << study;
-    fs::remove_all(fast);
-    fs::remove_all(reference);
+    EXPECT_EQ(differing_files(fast, reference), std::vector<std::string>{}) << study;
   }
 }
 
 TEST(CommandLine, AnsweredPromptsShowTheirAnswer) {
-  const fs::path dir = make_temp_dir("cli-echo");
+  const TempDir dir("cli-echo");
   copy_examples(dir);
   const RunOutput out = run_sitesim(dir, "3\n", "--banks 0 --evs 0 --wifi on --quiet");
   ASSERT_EQ(out.status, 0);
@@ -83,7 +69,6 @@ TEST(CommandLine, AnsweredPromptsShowTheirAnswer) {
   EXPECT_EQ(out.out.find("matr["), std::string::npos);
   EXPECT_EQ(out.out.find("consumption in one year"), std::string::npos);
   EXPECT_NE(out.out.find("\n simulation Finished \n"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 constexpr const char* kUsageErrors[] = {
@@ -108,7 +93,7 @@ constexpr const char* kUsageErrors[] = {
 };
 
 TEST(CommandLine, UsageErrorsStopBeforeAnything) {
-  const fs::path dir = make_temp_dir("cli-usage");
+  const TempDir dir("cli-usage");
   copy_examples(dir);
   write_text(dir / "output_result.txt", "old");
   for (const char* args : kUsageErrors) {
@@ -118,11 +103,10 @@ TEST(CommandLine, UsageErrorsStopBeforeAnything) {
     EXPECT_EQ(out.out, "") << args;
     EXPECT_EQ(read_text(dir / "output_result.txt"), "old") << args;
   }
-  fs::remove_all(dir);
 }
 
 TEST(CommandLine, HelpAndVersion) {
-  const fs::path dir = make_temp_dir("cli-help");
+  const TempDir dir("cli-help");
   RunOutput out = run_sitesim(dir, "", "--help");
   EXPECT_EQ(out.status, 0);
   for (const char* option : {"--banks", "--panels", "--evs", "--ev-max-energy", "--smart-charging",
@@ -134,31 +118,27 @@ TEST(CommandLine, HelpAndVersion) {
   out = run_sitesim(dir, "", "--version");
   EXPECT_EQ(out.status, 0);
   EXPECT_TRUE(out.out.starts_with("sitesim ")) << out.out;
-  fs::remove_all(dir);
 }
 
 TEST(CommandLine, WorkingDirectoryOption) {
-  const fs::path study = make_temp_dir("cli-study");
-  const fs::path elsewhere = make_temp_dir("cli-elsewhere");
+  const TempDir study("cli-study");
+  const TempDir elsewhere("cli-elsewhere");
   copy_examples(study);
   const RunOutput out = run_sitesim(elsewhere, "", "--banks 1 --panels 1 --evs 0 --wifi off -C " + study.string());
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(read_lines(study / "output_result.txt").size(), 2u);
   EXPECT_FALSE(fs::exists(elsewhere / "output_result.txt"));
-  fs::remove_all(study);
-  fs::remove_all(elsewhere);
 }
 
 TEST(CommandLine, ClosedStandardInputNeverBlocks) {
-  const fs::path dir = make_temp_dir("cli-closed");
+  const TempDir dir("cli-closed");
   copy_examples(dir);
   RunOutput out = run_sitesim(dir, std::nullopt, "--quiet");
   EXPECT_EQ(out.status, 0) << out.err;  // every read fails: the presets, WiFi off
   EXPECT_EQ(read_lines(dir / "output_result.txt").size(), 6u);
   out = run_sitesim(dir, std::nullopt, "--quiet --banks 1 --panels 1 --evs 0 --wifi on");
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(split(read_lines(dir / "output_result.txt")[1], '\t')[26], "ON");
-  fs::remove_all(dir);
+  EXPECT_EQ(Table(dir / "output_result.txt").at(0, "WiFi"), "ON");
 }
 
 }  // namespace

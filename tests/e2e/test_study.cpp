@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cstdio>
 
+#include "simulation/site_model.h"
 #include "support/study.h"
 
 namespace sitesim::testing {
@@ -13,20 +15,21 @@ namespace {
 
 class Study : public ::testing::Test {
  protected:
-  void SetUp() override { dir = make_temp_dir("e2e"); }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
-  }
   RunOutput examples(const std::string& answers, const std::string& args = "--seed 1") {
     copy_examples(dir);
     return run_sitesim(dir, answers, args);
   }
   std::vector<std::string> lines(const char* name) const { return read_lines(dir / name); }
-  std::vector<std::string> row(const char* name, std::size_t index) const {
-    return split(lines(name).at(index), '\t');
-  }
-  fs::path dir;
+  Table table(const char* name) const { return Table(dir / name); }
+  const TempDir dir{"e2e"};
 };
+
+// A number as "%f" prints it.
+std::string printed(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", value);
+  return text;
+}
 
 // Digits, a point and exactly two decimals, as "%.2f" prints them.
 bool two_decimals(const std::string& text) {
@@ -59,28 +62,34 @@ TEST_F(Study, DefaultStudyWritesEveryFileInItsShape) {
   EXPECT_NE(out.out.find("\n consumed cycles in one year      = "), std::string::npos);
   EXPECT_EQ(out.err, "");
 
-  const auto summary = lines("output_result.txt");
-  ASSERT_EQ(summary.size(), 6u);
-  for (const auto& line : summary) EXPECT_EQ(split(line, '\t').size(), 30u);
-  EXPECT_EQ(split(summary[0], '\t')[29], "TotalMicro_offload");
-  EXPECT_EQ(lines("traffic_matrix.csv").size(), 49u);
-  EXPECT_EQ(lines("traffic_matrix.csv")[48].substr(0, 10), "Hour = 48,");
+  const Table summary = table("output_result.txt");
+  ASSERT_EQ(summary.rows(), 5u);
+  EXPECT_EQ(summary.header().size(), 30u);
+  for (std::size_t r = 0; r < summary.rows(); ++r) EXPECT_EQ(summary.row(r).size(), 30u);
+  EXPECT_EQ(summary.header().back(), "TotalMicro_offload");
+  const Table traffic = table("traffic_matrix.csv");
+  EXPECT_EQ(traffic.rows(), 48u);
+  EXPECT_EQ(traffic.at(47, "Hour of the day"), "Hour = 48");
   for (const char* forecast : {"forecast_energy_consumption.csv", "forecast_energy_consumption_ROD.csv"}) {
-    const auto f = lines(forecast);
-    ASSERT_EQ(f.size(), 17521u);
-    EXPECT_EQ(f[1].substr(0, 8), "0.0,1,0,");
-    EXPECT_EQ(f[48].substr(0, 10), "23.5,1,47,");
-    EXPECT_EQ(f[49].substr(0, 8), "0.0,2,0,");
+    const Table f = table(forecast);
+    ASSERT_EQ(f.rows(), 17520u);
+    const auto when = [&](std::size_t r) {
+      return f.at(r, "Hour of the day") + " " + f.at(r, "Day") + " " + f.at(r, "Hours");
+    };
+    EXPECT_EQ(when(0), "0.0 1 0");
+    EXPECT_EQ(when(47), "23.5 1 47");
+    EXPECT_EQ(when(48), "0.0 2 0");
   }
-  const auto check = lines("result_check.txt");
-  ASSERT_EQ(check.size(), 17521u);
-  EXPECT_EQ(split(check[0], '\t').size(), 58u);
-  EXPECT_EQ(split(check[17520], '\t').size(), 58u);
-  EXPECT_EQ(split(lines("result_check_small.txt").at(1), '\t').size(), 11u);
-  const auto mine = lines("my_result_check.txt");
-  ASSERT_EQ(mine.size(), 17520u);
-  EXPECT_EQ(mine[0].substr(0, 4), "1\t0\t");
-  EXPECT_EQ(split(mine[0], '\t')[8], "0.000000");  // no EVs
+  const Table check = table("result_check.txt");
+  ASSERT_EQ(check.rows(), 17520u);
+  EXPECT_EQ(check.header().size(), 58u);
+  EXPECT_EQ(check.row(17519).size(), 58u);
+  EXPECT_EQ(table("result_check_small.txt").row(0).size(), 11u);
+  const Table mine = table("my_result_check.txt");
+  ASSERT_EQ(mine.rows(), 17520u);
+  EXPECT_EQ(mine.at(0, "day"), "1");
+  EXPECT_EQ(mine.at(0, "hh"), "0");
+  EXPECT_EQ(mine.at(0, "ev_energy"), "0.000000");  // no EVs
   EXPECT_EQ(fs::file_size(dir / "evs_energy_consumption.txt"), 0u);
   EXPECT_EQ(lines("energyprice.txt").size(), 17520u);
   EXPECT_EQ(lines("elconsumption_management.txt").size(), 17521u);
@@ -89,43 +98,48 @@ TEST_F(Study, DefaultStudyWritesEveryFileInItsShape) {
 // Rules that hold in every row of the trace, checked over the example year.
 TEST_F(Study, TraceRowsAreConsistent) {
   ASSERT_EQ(examples("3\n1\n0\n0\n").status, 0);
-  const auto check = lines("result_check.txt");
-  const auto small = lines("result_check_small.txt");
+  const Table check = table("result_check.txt");
+  const Table small = table("result_check_small.txt");
+  ASSERT_EQ(small.rows(), check.rows());
   int ups = 0, downs = 0, surplus_ups = 0, household_steps = 0;
-  for (std::size_t i = 1; i < check.size(); ++i) {
-    const auto c = split(check[i], '\t');
-    const auto s = split(small[i], '\t');
-    const double watts_diff = std::stod(c[33]);
+  for (std::size_t i = 0; i < check.rows(); ++i) {
+    // The first SGmessage column is the request's name, the second its code.
+    const auto c = [&](const char* name) -> const std::string& { return check.at(i, name); };
+    const auto flag = [&](const char* name) { return std::stoi(c(name)); };
+    const auto s = [&](const char* name) -> const std::string& { return small.at(i, name); };
+    const double watts_diff = std::stod(c("watts_diff"));
     const bool deficit = watts_diff < 0;
-    EXPECT_EQ(c[38], deficit ? "1" : "0");
-    EXPECT_EQ(c[42], "0");               // Grid<0
-    EXPECT_EQ(c[24], c[8]);              // WiFi off: Reduced_cons equals FE
-    EXPECT_EQ(c[18], "0.000000");        // offload_mB1
-    EXPECT_EQ(c[9], c[17]);              // MB_cons twice
+    EXPECT_EQ(c("negative_wattsdiff"), deficit ? "1" : "0");
+    EXPECT_EQ(c("Grid<0"), "0");
+    EXPECT_EQ(c("Reduced_cons"), c("FE"));  // WiFi off
+    EXPECT_EQ(c("offload_mB1"), "0.000000");
+    EXPECT_EQ(c("MB_cons"), c("MB_Consumo"));
     if (!deficit)
-      for (int col : {39, 40, 41, 53, 54, 55, 56}) EXPECT_EQ(c[col], "0") << "row " << i;
+      for (const char* name :
+           {"empty_batt", "not_empty_batt", "Grid>0", "Batt_Insuff", "Batt_Suff", "Grid", "Battery"})
+        EXPECT_EQ(c(name), "0") << "row " << i + 1 << " " << name;
     else
-      EXPECT_EQ(std::stoi(c[39]) + std::stoi(c[40]), 1) << "row " << i;
-    const int up = std::stoi(c[43]), down = std::stoi(c[44]), null = std::stoi(c[45]);
-    EXPECT_EQ(up + down + null, 1) << "row " << i;
-    EXPECT_EQ(c[6], up ? "UP" : down ? "DOWN" : "NULL");
+      EXPECT_EQ(flag("empty_batt") + flag("not_empty_batt"), 1) << "row " << i + 1;
+    const int up = flag("UP"), down = flag("Down"), null = flag("Null");
+    EXPECT_EQ(up + down + null, 1) << "row " << i + 1;
+    EXPECT_EQ(c("SGmessage"), up ? "UP" : down ? "DOWN" : "NULL");
     if (up) {
-      EXPECT_EQ(std::stoi(c[46]) + std::stoi(c[47]), 1) << "row " << i;
+      EXPECT_EQ(flag("Ack_UP") + flag("Nack_UP"), 1) << "row " << i + 1;
     }
     if (down) {
-      EXPECT_EQ(std::stoi(c[48]) + std::stoi(c[49]), 1) << "row " << i;
+      EXPECT_EQ(flag("Ack_DOWN") + flag("Nack_Down"), 1) << "row " << i + 1;
     }
     if (up && !deficit) {
       ++surplus_ups;
-      EXPECT_EQ(c[47], "1");
-      EXPECT_EQ(c[50] + c[51] + c[52], "000");
+      EXPECT_EQ(c("Nack_UP"), "1");
+      EXPECT_EQ(c("CC>FE") + c("CC==FE") + c("CC<FE"), "000");
     }
     ups += up;
     downs += down;
-    if (std::stod(c[34]) > 0) ++household_steps;
-    EXPECT_EQ(s[0], c[0]);
-    EXPECT_EQ(s[2], c[6]);
-    EXPECT_EQ(s[10], c[57]);
+    if (std::stod(c("FromHousehold")) > 0) ++household_steps;
+    EXPECT_EQ(s("day"), c("day"));
+    EXPECT_EQ(s("SGmessage"), c("SGmessage"));
+    EXPECT_EQ(s("energ_grid"), c("energ_grid"));
   }
   EXPECT_EQ(ups, 882);  // the example schedule's UP and DOWN steps
   EXPECT_EQ(downs, 833);
@@ -135,46 +149,51 @@ TEST_F(Study, TraceRowsAreConsistent) {
 
 TEST_F(Study, SweepOrderAndSummaryColumns) {
   ASSERT_EQ(examples("3\n2\n0\n1\n").status, 0);
-  const auto summary = lines("output_result.txt");
-  ASSERT_EQ(summary.size(), 7u);
+  const Table summary = table("output_result.txt");
+  ASSERT_EQ(summary.rows(), 6u);
   const char* const order[][2] = {{"1.000000", "1.000000"}, {"1.000000", "2.000000"},
                                   {"1.000000", "3.000000"}, {"2.000000", "1.000000"},
                                   {"2.000000", "2.000000"}, {"2.000000", "3.000000"}};
+  const SiteModel site;  // the built-in one, with the example inputs
   for (std::size_t r = 0; r < 6; ++r) {
-    const auto f = split(summary[r + 1], '\t');
-    EXPECT_EQ(f[0], order[r][0]);
-    EXPECT_EQ(f[1], order[r][1]);
-    EXPECT_EQ(f[2], "ON");
-    EXPECT_EQ(f[3], "1.000000");
-    EXPECT_EQ(f[9], "0.370000");
-    EXPECT_EQ(f[26], "ON");
-    EXPECT_TRUE(two_decimals(f[13])) << f[13];
-    EXPECT_EQ(f[15].size(), 6u);  // %6.2lf: padded on the left
-    EXPECT_TRUE(two_decimals(f[15].substr(f[15].find_first_not_of(' ')))) << f[15];
-    EXPECT_NEAR(std::stod(f[12]), std::stoi(f[11]) / 17520.0, 5e-7);
-    EXPECT_LT(std::stod(f[28]), std::stod(f[27]));  // offload lowers the consumption
+    const auto f = [&](const char* name) -> const std::string& { return summary.at(r, name); };
+    EXPECT_EQ(f("num_PV"), order[r][0]);
+    EXPECT_EQ(f("BatteryBank"), order[r][1]);
+    EXPECT_EQ(f("RoD"), "ON");
+    EXPECT_EQ(f("vet_cost[1]"), printed(site.micro_bs.traffic_scale[0]));
+    EXPECT_EQ(f("rho"), printed(site.sleep.traffic_threshold));
+    EXPECT_EQ(f("WiFi"), "ON");
+    EXPECT_TRUE(two_decimals(f("TotEnergyfromSG"))) << f("TotEnergyfromSG");
+    const std::string& waste_share = f("P_REwaste");
+    EXPECT_EQ(waste_share.size(), 6u);  // %6.2lf: padded on the left
+    EXPECT_TRUE(two_decimals(waste_share.substr(waste_share.find_first_not_of(' ')))) << waste_share;
+    EXPECT_NEAR(std::stod(f("P_fromSG")), std::stoi(f("#energyfromSG")) / 17520.0, 5e-7);
+    // The offload lowers the consumption.
+    EXPECT_LT(std::stod(f("Totalcons_ROD")), std::stod(f("Totalcons_noROD")));
   }
   // Trace files belong to the last run only: 2 panels, 3 banks.
-  EXPECT_EQ(row("result_check.txt", 1)[2], "2");
-  EXPECT_EQ(row("result_check.txt", 1)[3], "3");
-  EXPECT_EQ(lines("result_check.txt").size(), 17521u);
+  const Table check = table("result_check.txt");
+  EXPECT_EQ(check.at(0, "#PV"), "2");
+  EXPECT_EQ(check.at(0, "BatteryBank"), "3");
+  EXPECT_EQ(check.rows(), 17520u);
 }
 
 TEST_F(Study, RunWithoutBanks) {
   ASSERT_EQ(examples("0\n1\n0\n0\n").status, 0);
-  const auto f = row("output_result.txt", 1);
-  EXPECT_EQ(f[1], "0.000000");
-  EXPECT_EQ(f[17], "0.000000");  // no cycles
-  EXPECT_EQ(f[26], "OFF");
-  EXPECT_EQ(f[28], "0.000000");
-  EXPECT_EQ(f[29], "0.000000");
-  EXPECT_EQ(row("result_check.txt", 1)[3], "0");
-  EXPECT_EQ(row("my_result_check.txt", 0)[2], "0.000000");
+  const Table summary = table("output_result.txt");
+  EXPECT_EQ(summary.at(0, "BatteryBank"), "0.000000");
+  EXPECT_EQ(summary.at(0, "#Battcycles"), "0.000000");
+  EXPECT_EQ(summary.at(0, "WiFi"), "OFF");
+  EXPECT_EQ(summary.at(0, "Totalcons_ROD"), "0.000000");
+  EXPECT_EQ(summary.at(0, "TotalMicro_offload"), "0.000000");
+  EXPECT_EQ(table("result_check.txt").at(0, "BatteryBank"), "0");
+  EXPECT_EQ(table("my_result_check.txt").at(0, "pre_battcharge"), "0.000000");
 }
 
 TEST_F(Study, NineBanksHold15120) {
   ASSERT_EQ(examples("9\n1\n0\n0\n").status, 0);
-  EXPECT_EQ(row("my_result_check.txt", 0)[2], "15120.000000");
+  // 9 x (2400 Wh x 0.7), the bracket first: 9 x 2400 x 0.7 would truncate to 15119.
+  EXPECT_EQ(table("my_result_check.txt").at(0, "pre_battcharge"), "15120.000000");
 }
 
 TEST_F(Study, NoRunsLeaveOnlyTheHeader) {
@@ -195,7 +214,7 @@ TEST_F(Study, OddConsoleAnswers) {
   RunOutput out = examples("x\n");
   ASSERT_EQ(out.status, 0);
   EXPECT_EQ(lines("output_result.txt").size(), 6u);  // 5 banks, 1 panel
-  EXPECT_EQ(row("output_result.txt", 1)[26], "OFF");
+  EXPECT_EQ(table("output_result.txt").at(0, "WiFi"), "OFF");
   EXPECT_EQ(out.out.find("EVs Max Energy"), std::string::npos);
 
   out = examples("1\n1\n2.5\n");  // 2 EVs; question 4 reads the .5 left over
@@ -206,7 +225,8 @@ TEST_F(Study, OddConsoleAnswers) {
   EXPECT_NE(evs.back(), '\n');
   EXPECT_EQ(lines("evs_energy_consumption.txt").size(), 17521u);  // the empty first line
   // maxEnergy 0.5 in 12 portions; the EV energy of the last step
-  EXPECT_EQ(split(lines("my_result_check.txt").back(), '\t')[8], "0.000000");
+  const Table mine = table("my_result_check.txt");
+  EXPECT_EQ(mine.at(mine.rows() - 1, "ev_energy"), "0.000000");
 }
 
 TEST_F(Study, WifiAnswers) {
@@ -214,7 +234,7 @@ TEST_F(Study, WifiAnswers) {
       {"1", "ON"}, {"0", "OFF"}, {"2", "OFF"}, {"n", "OFF"}};
   for (const auto& [answer, status] : cases) {
     const RunOutput out = examples(std::string("1\n1\n0\n") + answer + "\n");
-    EXPECT_EQ(row("output_result.txt", 1)[26], status) << answer;
+    EXPECT_EQ(table("output_result.txt").at(0, "WiFi"), status) << answer;
     EXPECT_NE(out.out.find(std::string("\n WiFi is ") + status), std::string::npos);
   }
 }
@@ -266,8 +286,8 @@ TEST_F(Study, MissingHouseholdFilesAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(out.status, 0);
   EXPECT_NE(out.out.find("Unable to open file Winter_class.txtUnable to open file Classes_Cond_fer.txt"),
             std::string::npos);
-  for (std::size_t i = 1; i < 200; ++i)
-    EXPECT_EQ(split(lines("result_check_small.txt")[i], '\t')[6], "0.000000");
+  const Table small = table("result_check_small.txt");
+  for (std::size_t r = 0; r < 199; ++r) EXPECT_EQ(small.at(r, "FromHousehold"), "0.000000");
 }
 
 TEST_F(Study, SummaryThatCannotBeOpened) {
@@ -287,8 +307,9 @@ TEST_F(Study, BadInputFilesNeverCrash) {
   RunOutput out = run_sitesim(dir, "1\n1\n0\n0\n");
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_NE(out.err.find("sgmessages-a05.csv supplies 50 of 17568 SG codes"), std::string::npos);
-  EXPECT_EQ(lines("result_check.txt").size(), 17521u);
-  EXPECT_EQ(row("result_check.txt", 17520)[6], "NULL");
+  const Table check = table("result_check.txt");
+  EXPECT_EQ(check.rows(), 17520u);
+  EXPECT_EQ(check.at(17519, "SGmessage"), "NULL");
 
   const auto pv = lines("pv_watts_file.csv");
   std::string cut;
@@ -304,32 +325,15 @@ TEST_F(Study, BadInputFilesNeverCrash) {
   EXPECT_NE(out.err.find("pv_watts_file.csv ends after 0 of 8760"), std::string::npos);
 }
 
-std::string without_start_time(const fs::path& record) {
-  std::string text;
-  for (const auto& line : read_lines(record))
-    if (!line.starts_with("started = ")) text += line + "\n";
-  return text;
-}
-
 TEST_F(Study, SeededEvStudiesAreIdentical) {
   const std::string answers = "5 1 3 50 1 0 7 0 20 8 1 1\n";
-  const fs::path other = make_temp_dir("e2e-twin");
+  const TempDir other("e2e-twin");
   copy_examples(other);
   ASSERT_EQ(examples(answers, "--seed 7").status, 0);
   ASSERT_EQ(run_sitesim(other, answers, "--seed 7").status, 0);
-  int compared = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const auto name = entry.path().filename();
-    if (name.string().starts_with(".")) continue;
-    if (name == "sitesim-study.toml")  // the same but for the second the study started
-      EXPECT_EQ(without_start_time(entry.path()), without_start_time(other / name));
-    else
-      EXPECT_EQ(read_text(entry.path()), read_text(other / name)) << name;
-    ++compared;
-  }
-  EXPECT_EQ(compared, 9 + 16);  // the inputs, every output and the study record
+  EXPECT_EQ(differing_files(dir, other), std::vector<std::string>{});
+  EXPECT_EQ(study_files(dir).size(), 9u + 16u);  // the inputs, every output and the study record
   EXPECT_EQ(lines("evs_energy_consumption.txt").size(), 5u * 17520u + 1u);
-  fs::remove_all(other);
 }
 
 // Peak memory of a study, in KiB, measured by GNU time.

@@ -55,15 +55,19 @@ RunResultPtr Site::run_year(int banks, int panels) {
   return sim.battery(banks, panels, battery.efficiency, battery.bank_capacity_wh);
 }
 
-std::string summary_row(simulation& sim, const RunResult& r, float num_PV, int banks) {
+void write_summary_row(FILE* out, simulation& sim, const RunResult& r, float num_PV, int banks) {
   const SiteModel& model = sim.site();
-  char* text = nullptr;
-  std::size_t size = 0;
-  FILE* row = open_memstream(&text, &size);
-  sim.write_file(row, model.micro_bs.traffic_scale.data(), model.sleep.traffic_threshold,
+  sim.write_file(out, model.micro_bs.traffic_scale.data(), model.sleep.traffic_threshold,
                  r.total_cons, r.Battcycles, num_PV, banks, r.ack_UP, r.Reward_ackUP, r.nack_UP,
                  r.Penalty_nackUP, r.ack_DOWN, r.reward_ackDOWN, r.nack_DOWN, r.penalty_nackDOWN,
                  r.sums);
+}
+
+std::string summary_row(simulation& sim, const RunResult& r, float num_PV, int banks) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* row = open_memstream(&text, &size);
+  write_summary_row(row, sim, r, num_PV, banks);
   std::fclose(row);
   std::string line(text, size);
   std::free(text);

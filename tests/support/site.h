@@ -67,7 +67,10 @@ template <class Body>
   std::exit(0);
 }
 
-// The summary row write_file prints for run `r` of `banks` banks.
+// Writes the summary row of run `r` of `banks` banks to `out`, as the sweep
+// writes it (write_file with the model's vet_cost and rho).
+void write_summary_row(FILE* out, simulation& sim, const RunResult& r, float num_PV, int banks);
+// The same row as text.
 std::string summary_row(simulation& sim, const RunResult& r, float num_PV, int banks);
 // The field of a summary row under the column `name` of the header.
 std::string summary_field(const std::string& row, const std::string& name);

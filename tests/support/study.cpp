@@ -68,13 +68,29 @@ std::string profile_text(const std::function<double(int)>& wd, const std::functi
   return text;
 }
 
-}  // namespace
+// The outputs without a header line and the names the tests give their
+// columns, those of result_check.txt where it shows the same quantity.
+struct HeaderlessFile {
+  const char* name;
+  std::vector<std::string> columns;
+  bool opens_with_empty_line;
+};
+const HeaderlessFile kHeaderlessFiles[] = {
+    {"my_result_check.txt",
+     {"day", "hh", "pre_battcharge", "post_battcharge", "current_cons", "energ_grid", "re_waste",
+      "re_waste_total", "ev_energy"},
+     false},
+    {"energyprice.txt", {"price"}, false},
+    {"energyprice_nohouse.txt", {"price"}, false},
+    {"evs_energy_consumption.txt", {"day", "ev_energy"}, true},
+};
 
-fs::path make_temp_dir(const std::string& name) {
-  std::string tmpl = (fs::temp_directory_path() / ("sitesim-" + name + "-XXXXXX")).string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
+std::string trimmed(const std::string& name) {
+  const auto first = name.find_first_not_of(' ');
+  return first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(' ') + 1 - first);
 }
+
+}  // namespace
 
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary);
@@ -134,6 +150,35 @@ RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answ
   return out;
 }
 
+std::map<std::string, std::string> study_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) continue;
+    if (name != "sitesim-study.toml") {
+      files[name] = read_text(entry.path());
+      continue;
+    }
+    std::string& record = files[name];
+    for (const std::string& line : read_lines(entry.path()))
+      if (!line.starts_with("started = ")) record += line + "\n";
+  }
+  return files;
+}
+
+std::vector<std::string> differing_files(const fs::path& a, const fs::path& b) {
+  const auto in_a = study_files(a);
+  auto in_b = study_files(b);
+  std::vector<std::string> names;
+  for (const auto& [name, text] : in_a) {
+    const auto other = in_b.find(name);
+    if (other == in_b.end() || other->second != text) names.push_back(name);
+    if (other != in_b.end()) in_b.erase(other);
+  }
+  for (const auto& [name, text] : in_b) names.push_back(name);
+  return names;
+}
+
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream ss;
@@ -163,17 +208,18 @@ std::vector<std::string> split(const std::string& line, char sep) {
   return parts;
 }
 
-double field(const fs::path& file, int row, int col, bool has_header) {
-  const auto lines = read_lines(file);
-  const auto& line = lines.at(static_cast<std::size_t>(row + (has_header ? 1 : 0)));
-  return std::stod(split(line, line.find('\t') != std::string::npos ? '\t' : ',').at(col));
-}
-
 Table::Table(const fs::path& file) {
   const auto lines = read_lines(file);
+  for (const HeaderlessFile& headerless : kHeaderlessFiles) {
+    if (file.filename() != headerless.name) continue;
+    header_ = headerless.columns;
+    const std::size_t first = headerless.opens_with_empty_line && !lines.empty() ? 1 : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) rows_.push_back(split(lines[i], '\t'));
+    return;
+  }
   if (lines.empty()) throw std::runtime_error(file.string() + " is empty");
   const char sep = lines[0].find('\t') != std::string::npos ? '\t' : ',';
-  header_ = split(lines[0], sep);
+  for (const std::string& name : split(lines[0], sep)) header_.push_back(trimmed(name));
   for (std::size_t i = 1; i < lines.size(); ++i) rows_.push_back(split(lines[i], sep));
 }
 

@@ -5,9 +5,12 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace sitesim::testing {
 
@@ -28,9 +31,6 @@ struct Inputs {
   std::function<double(int cls, int hh, bool weekend)> winter = [](int, int, bool) { return 1.0; };
   std::function<double(int cls, int hh, bool weekend)> cond = [](int, int, bool) { return 0.2; };
 };
-
-// A fresh, empty directory under the system's temporary directory.
-fs::path make_temp_dir(const std::string& name);
 
 void write_inputs(const fs::path& dir, const Inputs& inputs);
 // Copies the realistic example inputs shipped with the project.
@@ -54,17 +54,26 @@ RunOutput run_sitesim(const fs::path& dir, const std::optional<std::string>& ans
 RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answers,
                      const std::string& script);
 
+// Every file of a study directory but the runner's dot files, by name; the
+// study record (sitesim-study.toml) without the second the study started,
+// the one line in which two runs of the same study differ.
+std::map<std::string, std::string> study_files(const fs::path& dir);
+// The names of the files in which two study directories differ, or that
+// only one of them has: a short message where a diff of whole outputs would
+// take minutes to form.
+std::vector<std::string> differing_files(const fs::path& a, const fs::path& b);
+
 std::string read_text(const fs::path& file);
 std::vector<std::string> read_lines(const fs::path& file);
 std::vector<std::string> split(const std::string& line, char sep);
-// Column `col` (0-based) of data line `row` (0-based, header skipped when
-// `has_header`) of a tab-separated file, as a double.
-double field(const fs::path& file, int row, int col, bool has_header = true);
 
-// A file with a header line, its fields looked up by column name. A name
-// that stands twice in the header (result_check.txt's SGmessage) is told
-// apart by `occurrence`, 1 for the first. Separator: tab, or comma where the
-// header has no tab.
+// An output file, its fields looked up by column name. A name that stands
+// twice in the header (result_check.txt's SGmessage) is told apart by
+// `occurrence`, 1 for the first. Separator: tab, or comma where the first
+// line has no tab; blanks around a name are not part of it. The outputs
+// without a header line (my_result_check.txt, the two price files, the EV
+// file) take their column names from one table in study.cpp, by file name:
+// there every line is a row, but for the EV file's empty first line.
 class Table {
  public:
   explicit Table(const fs::path& file);
