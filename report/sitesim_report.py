@@ -1,12 +1,14 @@
 """Builds an HTML report with figures from the output files of a sitesim study,
-and prices its configurations.
+prices its configurations, and compares studies.
 
 Usage: sitesim-report DIR [--grid-max KWH] [--renewable-min FRACTION] [--site FILE] [--out DIR]
+       sitesim-report DIR1 DIR2 [DIR3 ...] [same options]
 
-Reads the outputs in DIR and writes DIR/report/index.html (or OUT/index.html)
-with every figure beside it as PNG and SVG, and the sizing table as
-sizing.csv. The figures are drawn at the width of one column of a
-two-column paper (8.6 cm), with text of 7 to 9 pt at that size.
+With one DIR: reads the outputs in DIR and writes DIR/report/index.html (or
+OUT/index.html) with every figure beside it as PNG and SVG, and the sizing
+table as sizing.csv. With several: a page that compares them, in
+DIR1/report/compare/ (or OUT). The figures are drawn at the width of one
+column of a two-column paper (8.6 cm), with text of 7 to 9 pt at that size.
 A figure whose input file is missing is left out with a line saying so, and a
 figure with nothing to show is replaced by a short note; a malformed file is
 reported with its name and line on standard error, its figures are left out,
@@ -406,13 +408,18 @@ class Site:
 
 
 class Sweep:
-    """The runs of output_result.txt on the grid of panel and bank counts."""
+    """Runs on the grid of panel and bank counts: those of output_result.txt,
+    or the configurations that several studies have in common."""
 
-    def __init__(self, table):
-        self.panel_of_run = table.numbers("num_PV").astype(int)
-        self.bank_of_run = table.numbers("BatteryBank").astype(int)
+    def __init__(self, panel_of_run, bank_of_run):
+        self.panel_of_run = np.asarray(panel_of_run).astype(int)
+        self.bank_of_run = np.asarray(bank_of_run).astype(int)
         self.panels = sorted(set(self.panel_of_run.tolist()))
         self.banks = sorted(set(self.bank_of_run.tolist()))
+
+    @classmethod
+    def of_summary(cls, table):
+        return cls(table.numbers("num_PV"), table.numbers("BatteryBank"))
 
     def grid(self, values):
         """values per run as an array [panel index, bank index], NaN where no run."""
@@ -439,8 +446,9 @@ class Study:
 
     def __init__(self, report, site_costs=None, site_costs_name=None):
         self.dir = report.dir
+        self.label = report.label
         self.summary = report.load("output_result.txt", load_summary)
-        self.sweep = Sweep(self.summary) if self.summary is not None else None
+        self.sweep = Sweep.of_summary(self.summary) if self.summary is not None else None
         self.small = report.load("result_check_small.txt", load_small)
         self.mine = report.load("my_result_check.txt", load_mine)
         self.reductions = report.load("elconsumption_amountreduction.txt", load_reductions)
@@ -522,9 +530,10 @@ class Report:
     """One page: its input files are read from `study_dir`, the page and its
     figures are written to `out`."""
 
-    def __init__(self, study_dir, out):
+    def __init__(self, study_dir, out, label=None):
         self.dir = study_dir
         self.out = out
+        self.label = label  # names the study in every problem line of a comparison
         self.sections = []  # (title, [html pieces])
         self.problems = []  # lines about missing or malformed files
         self.failed = False
@@ -535,6 +544,8 @@ class Report:
     def problem(self, text, failed=True):
         """A line in the page's list of what is not shown; a failure is also
         said on standard error and sets the exit status."""
+        if self.label:
+            text = f"{self.label}: {text}"
         if failed:
             print(f"sitesim-report: {text}", file=sys.stderr)
             self.failed = True
@@ -832,12 +843,18 @@ def draw_limits(ax, sweep, limits):
     return words
 
 
-def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks()):
+def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False):
     """A panels x banks heat map of grid, in `unit` per year, with each cell's
-    value or, where they do not fit, contour lines, and the marks. Returns
-    words for the caption."""
-    cmap = plt.get_cmap("viridis")
-    norm, scale, cap = colour_scale(grid)
+    value or, where they do not fit, contour lines, and the marks; a
+    diverging map is centred on 0. Returns words for the caption."""
+    if diverging:
+        cmap = plt.get_cmap("RdBu_r")
+        top = float(np.nanmax(np.abs(grid)))
+        norm, scale, cap = Normalize(-top, top), "linear scale centred on 0 (red: more, blue: less)", None
+    else:
+        cmap = plt.get_cmap("viridis")
+        norm, scale, cap = colour_scale(grid)
+        scale = f"{scale} scale"
     b = np.array(sweep.banks, dtype=float)
     p = np.array(sweep.panels, dtype=float)
     mesh = ax.pcolormesh(np.append(b - 0.5, b[-1] + 0.5), np.append(p - 0.5, p[-1] + 0.5),
@@ -850,7 +867,7 @@ def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks()):
         bar.set_ticks(ticks, labels=[value_text(v) for v in ticks])
     bank_axis(ax, site)
     panel_axis(ax, site, x=False)
-    words = [f"colour on a {scale} scale" + (f", cells above {value_text(cap)} {unit} in the top colour"
+    words = [f"colour on a {scale}" + (f", cells above {value_text(cap)} {unit} in the top colour"
                                        if cap is not None else "")]
     if label_cells(fig, ax, sweep, grid, cmap, norm):
         words.append(f"each cell gives its value in {unit}")
@@ -869,18 +886,22 @@ def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks()):
     return words
 
 
-def values_figure(report, section, sweep, site, kwh, stem, what, marks=Marks(), limit_key=None):
+def values_figure(report, section, sweep, site, kwh, stem, what, marks=Marks(), limit_key=None,
+                  diverging=False, common=False):
     """A yearly energy of every run, in kWh: a heat map over panels and banks,
     or a line when the sweep varies only one of them. On a line, the limit
-    `limit_key` (a limit on these values) is a horizontal line."""
+    `limit_key` (a limit on these values) is a horizontal line. The runs of
+    a `common` sweep are the configurations that studies have in common."""
     kwh_per_unit, unit = energy_unit(kwh)
     values = kwh / kwh_per_unit
     if len(values) == 1:
-        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of "
-                                   f"{only_run_text(sweep, site)}.")
+        only = (f"the only configuration in common, {panels_text(sweep.panels[0], site)} and "
+                f"{banks_text(sweep.banks[0], site)}") if common else only_run_text(sweep, site)
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of {only}.")
         return
     if np.nanmax(values) == np.nanmin(values):
-        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of every run.")
+        every = "every configuration in common" if common else "every run"
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of {every}.")
         return
     if len(sweep.panels) == 1 or len(sweep.banks) == 1:
         fig, ax = new_figure(2.3)
@@ -901,14 +922,18 @@ def values_figure(report, section, sweep, site, kwh, stem, what, marks=Marks(), 
                            gid=f"limit-{limit.key}")
                 caption += f"; {limit.style_words} red line: {limit.words}"
         ax.set_ylabel(f"{unit}/year")
-        ax.set_ylim(bottom=0)
+        if diverging:
+            ax.axhline(0, color="#888888", lw=0.4)
+        else:
+            ax.set_ylim(bottom=0)
         ax.grid(True)
         report.figure(section, fig, stem, caption + marks.caption("ringed") + ".")
         return
     fig, ax = new_figure(min(3.4, 1.6 + 0.16 * len(sweep.panels)))
-    words = heat_map(fig, ax, sweep, site, sweep.grid(values), unit, marks)
-    report.figure(section, fig, stem,
-                  f"{what} in the year for every PV panel count and battery-bank count of the sweep, in {unit}; "
+    words = heat_map(fig, ax, sweep, site, sweep.grid(values), unit, marks, diverging)
+    runs = "configuration the studies have in common" if common else \
+        "PV panel count and battery-bank count of the sweep"
+    report.figure(section, fig, stem, f"{what} in the year for every {runs}, in {unit}; "
                   + "; ".join(words) + marks.caption("outlined") + ".")
 
 
@@ -1624,6 +1649,174 @@ def report_study(directory, out, site_costs, site_name, grid_max, renewable_min)
     return 1 if report.failed else 0
 
 
+# --- comparison ----------------------------------------------------------------
+
+def configurations(table):
+    """{(panels, banks): row index} of summary.csv."""
+    return {(int(p), int(b)): k for k, (p, b) in enumerate(zip(table.numbers("panels"), table.numbers("banks")))}
+
+
+def common_configurations(studies):
+    """The configurations every study ran, in order of panels, then banks."""
+    sets = [set(configurations(s.summary_csv)) for s in studies]
+    return sorted(set.intersection(*sets)) if sets else []
+
+
+def common_site(studies):
+    """The site of the axes: the first study's, in counts only when the
+    studies' panels or banks differ in size."""
+    first = studies[0].site
+    if all(s.site == first for s in studies):
+        return first
+    return Site(None, "the studies' panels or banks differ in size", first.bank_nominal_wh, first.bank_usable_share)
+
+
+def on_off(flag):
+    return {"1": "ON", "0": "OFF"}.get(flag, flag)
+
+
+def study_line(study):
+    table, s, record = study.summary_csv, study.sizing, study.record
+    run = record["record"] if record is not None else {}
+    line = [study.label, table.texts("case")[0] if table is not None else "", run.get("outcome", ""),
+            str(record["study"].get("seed", "clock")) if record is not None else "",
+            str(run.get("version", ""))]
+    if table is None:
+        return line + [""] * 8
+    panels, banks = table.numbers("panels"), table.numbers("banks")
+    least = int(np.argmin(table.numbers("grid_energy_kwh")))
+    line += [str(len(table)), f"{panels.min():.0f} to {panels.max():.0f}", f"{banks.min():.0f} to {banks.max():.0f}",
+             on_off(table.texts("wifi")[0]), on_off(table.texts("rod")[0]), table.texts("evs")[0],
+             f"{table.numbers('grid_energy_kwh')[least]:.1f} ({s.configuration_text(least, study.site)})",
+             s.optimum_text(study.site) if s.optimum is not None else "none meets the limits"]
+    return line
+
+
+def studies_table(studies):
+    head = ["study", "case", "outcome", "seed", "version", "runs", "PV panels", "banks", "WiFi", "RoD", "EVs",
+            "least grid energy (kWh/year)", "cheapest"]
+    return '<div class="wide" data-table="studies">' + html_table(head, [study_line(s) for s in studies]) + "</div>"
+
+
+def difference_figures(page, studies):
+    """Per study after the first, its grid energy and PV waste less the
+    first study's, on the configurations the two have in common."""
+    base = studies[0]
+    section = page.section(f"Differences from {base.label}")
+    at_base = configurations(base.summary_csv)
+    for k, other in enumerate(studies[1:], start=2):
+        at_other = configurations(other.summary_csv)
+        common = common_configurations([base, other])
+        for column, name, what in (("grid_energy_kwh", "compare_grid_energy", "Energy drawn from the SG"),
+                                   ("pv_waste_kwh", "compare_re_waste", "PV energy wasted")):
+            stem = f"{name}_{k}"
+            if not common:
+                page.note(section, stem, f"{what}: {other.label} and {base.label} have no configuration in common.")
+                continue
+            theirs, ours = other.summary_csv.numbers(column), base.summary_csv.numbers(column)
+            kwh = np.array([theirs[at_other[c]] - ours[at_base[c]] for c in common])
+            sweep = Sweep([p for p, _ in common], [b for _, b in common])
+            values_figure(page, section, sweep, common_site([base, other]), kwh, stem,
+                          f"{what} by {other.label} less that by {base.label}", diverging=True, common=True)
+
+
+def field(table, row, name, missing=""):
+    """The text of column `name` in row `row`, as written; `missing` for a
+    column the table lacks."""
+    return table.rows[row][table.names.index(name)] if name in table.names else missing
+
+
+def write_comparison_csv(path, studies, common, names):
+    """The summary.csv rows of the configurations in common, study after study."""
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(["study"] + names)
+        for s in studies:
+            at = configurations(s.summary_csv)
+            for c in common:
+                writer.writerow([s.label] + [field(s.summary_csv, at[c], name) for name in names])
+
+
+def side_by_side(page, studies):
+    """summary.csv of the largest configuration every study ran, one column
+    per study; every configuration in common in comparison.csv."""
+    section = page.section("Summary columns side by side")
+    common = common_configurations(studies)
+    if not common:
+        section.append('<p class="note" data-note="side_by_side">The studies have no configuration in common.</p>')
+        return
+    panels, banks = common[-1]
+    rows = [configurations(s.summary_csv)[(panels, banks)] for s in studies]
+    names = list(dict.fromkeys(name for s in studies for name in s.summary_csv.names))
+    table_rows, classes = [], []
+    for name in names:
+        texts = [field(s.summary_csv, r, name, "—") for s, r in zip(studies, rows)]
+        table_rows.append([name] + texts)
+        classes.append("differs" if len(set(texts)) > 1 else None)
+    section.append(f"<p>summary.csv of {panels} panels and {banks} banks, the largest configuration that every study "
+                   f"ran ({len(common)} in common); shaded: the columns in which they differ. Every common "
+                   'configuration of every study: <a href="comparison.csv">comparison.csv</a>.</p>')
+    section.append('<div class="wide" data-table="side_by_side">'
+                   + html_table(["column"] + [s.label for s in studies], table_rows, classes,
+                                numeric=range(1, len(studies) + 1)) + "</div>")
+    write_comparison_csv(os.path.join(page.out, "comparison.csv"), studies, common, names)
+
+
+def record_values(record):
+    """The record's answers, inputs, site values and costs, its version and
+    its inputs' checksums (short), by their dotted keys."""
+    values = flatten({key: record[key] for key in ("study", "inputs", "site", "costs")})
+    values["record.version"] = record["record"].get("version")
+    for key, digest in record["record"].get("input_sha256", {}).items():
+        values[f"record.input_sha256.{key}"] = str(digest)[:12]
+    return values
+
+
+def site_differences(page, studies):
+    section = page.section("Answers, site values, costs and inputs in which the studies differ")
+    recorded = [s for s in studies if s.record is not None]
+    missing = [s.label for s in studies if s.record is None]
+    if missing:
+        section.append(f'<p class="note">No study record ({kRecordName}) in {html.escape(", ".join(missing))}: '
+                       "its values are not known.</p>")
+    if len(recorded) < 2:
+        return
+    values = [record_values(s.record) for s in recorded]
+    keys = list(dict.fromkeys(key for v in values for key in v))
+    rows = [[key] + [toml_text(v[key]) if key in v else "—" for v in values] for key in keys
+            if len({toml_text(v[key]) if key in v else None for v in values}) > 1]
+    if not rows:
+        section.append('<p data-note="site_differences">The records agree on every answer, site value, cost and '
+                       "input.</p>")
+        return
+    section.append('<div class="wide" data-table="site_differences">'
+                   + html_table(["key"] + [s.label for s in recorded], rows) + "</div>")
+
+
+def compare_studies(directories, out, site_costs, site_name, grid_max, renewable_min):
+    page = Report(directories[0], out)
+    os.makedirs(out, exist_ok=True)
+    studies = []
+    for directory in directories:
+        loader = Report(directory, out, label=os.path.normpath(directory))
+        study = Study(loader, site_costs, site_name)
+        study.sizing = make_sizing(study, grid_max, renewable_min)
+        page.problems += loader.problems
+        page.failed = page.failed or loader.failed
+        studies.append(study)
+    priced = [s for s in studies if s.summary_csv is not None]
+    if len(priced) >= 2:
+        difference_figures(page, priced)
+        side_by_side(page, priced)
+    else:
+        page.section("Differences").append('<p class="note" data-note="comparison">Fewer than two of the studies '
+                                           "have a summary.csv: nothing to compare.</p>")
+    site_differences(page, studies)
+    page.write_page(f"sitesim comparison of {len(studies)} studies", studies_table(studies))
+    print(f"sitesim-report: {page.figure_count} figures in {os.path.join(out, 'index.html')}")
+    return 1 if page.failed else 0
+
+
 # --- the command line ----------------------------------------------------------
 
 def limit_value(low, high, what):
@@ -1642,8 +1835,9 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="sitesim-report",
         description="Builds the HTML report of a sitesim study (DIR/report/index.html), with its sizing table "
-                    "(sizing.csv beside it).")
-    parser.add_argument("dir", metavar="DIR", help="the study directory")
+                    "(sizing.csv beside it); with two or more studies, a page that compares them on the "
+                    "configurations they have in common (DIR1/report/compare/index.html, with comparison.csv).")
+    parser.add_argument("dirs", nargs="+", metavar="DIR", help="a study directory; two or more are compared")
     parser.add_argument("--grid-max", type=limit_value(0, math.inf, "kWh, 0 or more"), metavar="KWH",
                         help="sizing: only the configurations that draw at most KWH kWh a year from the SG")
     parser.add_argument("--renewable-min", type=limit_value(0, 1, "a fraction from 0 to 1"), metavar="FRACTION",
@@ -1651,14 +1845,21 @@ def parse_arguments(argv):
                              "consumption) is at least FRACTION")
     parser.add_argument("--site", metavar="FILE",
                         help="price with the [costs] of this site file instead of those of the study record")
-    parser.add_argument("--out", metavar="DIR", help="write the page and its files to DIR (default: DIR/report)")
+    parser.add_argument("--out", metavar="DIR",
+                        help="write the page and its files to DIR (default: DIR/report for one study, "
+                             "DIR1/report/compare for a comparison)")
     return parser.parse_args(argv[1:])
 
 
 def main(argv):
     args = parse_arguments(argv)
-    if not os.path.isdir(args.dir):
-        print(f"sitesim-report: {args.dir} is not a directory", file=sys.stderr)
+    for directory in args.dirs:
+        if not os.path.isdir(directory):
+            print(f"sitesim-report: {directory} is not a directory", file=sys.stderr)
+            return 2
+    names = [os.path.realpath(d) for d in args.dirs]
+    if len(set(names)) < len(names):
+        print("sitesim-report: a study is given twice", file=sys.stderr)
         return 2
     site_costs = None
     if args.site is not None:
@@ -1668,8 +1869,11 @@ def main(argv):
             print(f"sitesim-report: {e}", file=sys.stderr)
             return 2
     plt.rcParams.update(kPaperStyle)
-    out = args.out or os.path.join(args.dir, "report")
-    return report_study(args.dir, out, site_costs, args.site, args.grid_max, args.renewable_min)
+    if len(args.dirs) == 1:
+        out = args.out or os.path.join(args.dirs[0], "report")
+        return report_study(args.dirs[0], out, site_costs, args.site, args.grid_max, args.renewable_min)
+    out = args.out or os.path.join(args.dirs[0], "report", "compare")
+    return compare_studies(args.dirs, out, site_costs, args.site, args.grid_max, args.renewable_min)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The HTML report, built by sitesim-report on small studies that the real
-sitesim binary makes: the figures, the sizing and the study record. Needs SITESIM_BINARY,
+sitesim binary makes: the figures, the sizing, the study record and the
+comparison of studies. Needs SITESIM_BINARY,
 SITESIM_REPORT and SITESIM_EXAMPLES_DIR in the environment (CTest sets them)."""
 
 import concurrent.futures
@@ -46,6 +47,8 @@ kStudies = {
     "one_run": (["--banks", "1", "--panels", "1", "--evs", "0", "--wifi", "on"],
                 kSweepFigures | {"sizing_pareto", "price_difference", "evs_per_day"}),
 }
+# Compared with the "sweep" study: other sizes and WiFi off; 2 x 3 configurations in common.
+kOtherStudy = ["--banks", "3", "--panels", "2", "--evs", "0", "--wifi", "off"]
 kSeed = 3
 
 kPrintWidthPx = 1020  # 3.4 in, one column of a two-column paper, at 300 dpi
@@ -216,8 +219,9 @@ def npc_by_hand(row, costs):
 
 
 def setUpModule():
-    global studies, results, scratch, example, sizing_out, sizing_result
+    global studies, results, other_study, scratch, example, sizing_out, sizing_result, compare_out, compare_result
     studies = {name: make_study(args) for name, (args, _) in kStudies.items()}
+    other_study = make_study(kOtherStudy)
     scratch = tempfile.mkdtemp(prefix="sitesim-report-scratch-")
     example = worked_example()
     sitesim_args, report_args, costs, _, _ = example
@@ -226,16 +230,18 @@ def setUpModule():
         f.write("[costs]\n" + "".join(f"{k} = {v!r}\n".replace("'", '"') for k, v in costs.items()))
     report_args = [os.path.join(scratch, "costs.toml") if a == "costs.toml" else a for a in report_args]
     sizing_out = os.path.join(scratch, "sizing")
+    compare_out = os.path.join(studies["sweep"], "report", "compare")  # the default place
     jobs = [(build_report, study) for study in studies.values()]
     jobs.append((build_report, studies["sweep"], *report_args, "--out", sizing_out))
+    jobs.append((build_report, studies["sweep"], other_study))
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:  # the machine has two cores
         done = list(pool.map(lambda job: job[0](*job[1:]), jobs))
     results = dict(zip(studies, done))
-    sizing_result = done[-1]
+    sizing_result, compare_result = done[-2:]
 
 
 def tearDownModule():
-    for study in [*studies.values(), scratch]:
+    for study in [*studies.values(), other_study, scratch]:
         shutil.rmtree(study, ignore_errors=True)
 
 
@@ -563,6 +569,7 @@ class Sizing(unittest.TestCase):
             (["--site", site], "[costs]\ncapex_per_pannel = 1\n", "costs.capex_per_pannel: unknown key"),
             (["--site", site], "[costs\n", "costs.toml: Expected ']' at the end of a table declaration (at line 1"),
             (["--site", os.path.join(study, "none.toml")], None, "none.toml: No such file or directory"),
+            ([study], None, "a study is given twice"),
         ]
         for options, text, message in cases:
             with self.subTest(message=message):
@@ -603,6 +610,56 @@ class StudyRecord(unittest.TestCase):
             self.skipTest("this sitesim has no --print-site")
         with open(os.path.join(kSource, "report", "site_defaults.toml"), encoding="utf-8") as f:
             self.assertEqual(printed.stdout, f.read())
+
+
+class Comparison(unittest.TestCase):
+    """The "sweep" study (10 x 20, WiFi on) compared with a 2 x 3 one with WiFi
+    off, on the page's default place."""
+
+    def test_every_image_loads_and_every_figure_is_drawn_or_noted(self):
+        self.assertEqual(compare_result.returncode, 0, compare_result.stderr)
+        self.assertEqual(compare_result.stderr, "")
+        text = page_of(None, compare_out)
+        self.assertEqual(set(figures_of(text)), {"compare_grid_energy_2", "compare_re_waste_2"})
+        self.assertEqual(notes_of(text), [])
+        for drawn in re.findall(r'<figure data-drawn="([^"]*)"', text):
+            self.assertTrue(all(int(n) > 0 for n in drawn.split()), drawn)
+        dom = dump_dom(os.path.join(compare_out, "index.html"))
+        self.assertIn('data-image-check="ok 2"', dom, dom[-2000:])
+
+    def test_difference_maps_give_the_second_study_less_the_first(self):
+        def by_configuration(study):
+            return {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(study, "summary.csv"))}
+        a, b = by_configuration(studies["sweep"]), by_configuration(other_study)
+        for stem, column in (("compare_grid_energy_2", "grid_energy_kwh"), ("compare_re_waste_2", "pv_waste_kwh")):
+            cells = {group: text for group, text, _ in svg_texts(os.path.join(compare_out, stem + ".svg"))
+                     if group.startswith("cell-")}
+            self.assertEqual(set(cells), {f"cell-{p}-{k}" for p, k in b}, stem)
+            for (p, k), row in b.items():
+                text = cells[f"cell-{p}-{k}"]
+                decimals = len(text.split(".")[1]) if "." in text else 0
+                difference = float(row[column]) - float(a[(p, k)][column])
+                self.assertLessEqual(abs(float(text) - difference), 0.5 * 10 ** -decimals, (stem, p, k))
+
+    def test_tables_of_the_studies_their_columns_and_their_differences(self):
+        text = page_of(None, compare_out)
+        labels = [os.path.normpath(studies["sweep"]), os.path.normpath(other_study)]
+        lines = table_rows(text, "studies")
+        self.assertEqual([line[0] for line in lines[1:]], labels)
+        self.assertEqual([line[8] for line in lines[1:]], ["ON", "OFF"])  # WiFi
+        side = {row[0]: row[1:] for row in table_rows(text, "side_by_side")[1:]}
+        a = [r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+             if (r["panels"], r["banks"]) == ("2", "3")][0]
+        b = read_csv_rows(os.path.join(other_study, "summary.csv"))[-1]
+        self.assertEqual(side["grid_energy_kwh"], [a["grid_energy_kwh"], b["grid_energy_kwh"]])
+        self.assertEqual(side["wifi"], ["1", "0"])
+        self.assertEqual(len(side), len(a))
+        differences = {row[0]: row[1:] for row in table_rows(text, "site_differences")[1:]}
+        self.assertEqual(differences, {"study.num_batt_banks": ["20", "3"], "study.num_PV_panels": ["10", "2"],
+                                       "study.wifi_enabled": ["true", "false"]})
+        rows = read_csv_rows(os.path.join(compare_out, "comparison.csv"))
+        self.assertEqual([r["study"] for r in rows], [labels[0]] * 6 + [labels[1]] * 6)
+        self.assertEqual(list(rows[0]), ["study"] + list(a))
 
 
 if __name__ == "__main__":
