@@ -1,7 +1,8 @@
 """The HTML report, built by sitesim-report on small studies that the real
-sitesim binary makes: the figures, the sizing, the study record and the
-comparison of studies. Needs SITESIM_BINARY,
-SITESIM_REPORT and SITESIM_EXAMPLES_DIR in the environment (CTest sets them)."""
+sitesim binary makes: the figures, the sizing, the study record, the
+comparison of studies and the column dictionary of docs/outputs.md. Needs
+SITESIM_BINARY, SITESIM_REPORT and SITESIM_EXAMPLES_DIR in the environment
+(CTest sets them)."""
 
 import concurrent.futures
 import csv
@@ -660,6 +661,56 @@ class Comparison(unittest.TestCase):
         rows = read_csv_rows(os.path.join(compare_out, "comparison.csv"))
         self.assertEqual([r["study"] for r in rows], [labels[0]] * 6 + [labels[1]] * 6)
         self.assertEqual(list(rows[0]), ["study"] + list(a))
+
+
+class ColumnDictionary(unittest.TestCase):
+    """docs/outputs.md against the files the programs write."""
+
+    kHeaderless = {"my_result_check.txt", "evs_energy_consumption.txt", "elconsumption_reducedforcluster.txt",
+                   "energyprice.txt", "energyprice_nohouse.txt"}
+
+    @staticmethod
+    def dictionary():
+        """({file name: [(column, unit)]}, the units of the legend)."""
+        with open(os.path.join(kSource, "docs", "outputs.md"), encoding="utf-8") as f:
+            text = f.read()
+        legend = set(re.findall(r"^\| (\S[^|]*?) \| [^|]+ \|$", text.split("\n## ")[0], re.M)) - {"unit"}
+        files = {}
+        for section in re.split(r"^### ", text, flags=re.M)[1:]:
+            heading, body = section.split("\n", 1)
+            rows = re.findall(r"^\| `([^`]+)` \|([^|]*)\|", body, re.M)
+            for name in re.findall(r"`([^`]+)`", heading):
+                files[name] = [(column, unit.strip()) for column, unit in rows]
+        return files, legend
+
+    def test_every_column_of_every_file(self):
+        files, legend = self.dictionary()
+        study = studies["evs"]
+        written = {name: os.path.join(study, name) for name in os.listdir(study)
+                   if os.path.isfile(os.path.join(study, name)) and not os.path.exists(os.path.join(kExamples, name))}
+        written["sizing.csv"] = os.path.join(sizing_out, "sizing.csv")
+        written["comparison.csv"] = os.path.join(compare_out, "comparison.csv")
+        self.assertEqual(set(written), set(files))
+        with open(written["summary.csv"], encoding="utf-8") as f:
+            summary_names = f.readline().rstrip("\n").split(",")
+        for name, path in sorted(written.items()):
+            with self.subTest(file=name):
+                columns = [column for column, _ in files[name]]
+                self.assertTrue({unit for _, unit in files[name]} <= legend | {""}, files[name])
+                if name.endswith(".toml"):
+                    with open(path, "rb") as f:
+                        record = tomllib.load(f)
+                    self.assertEqual(set(columns), set(record) | {f"record.{key}" for key in record["record"]})
+                    continue
+                with open(path, encoding="utf-8") as f:
+                    first = next(line for line in f if line.strip()).rstrip("\n")
+                fields = [field.strip() for field in first.split("," if name.endswith(".csv") else "\t")]
+                if name in self.kHeaderless:
+                    self.assertEqual(len(columns), len(fields))
+                elif name == "comparison.csv":
+                    self.assertEqual((columns, fields), (["study"], ["study"] + summary_names))
+                else:
+                    self.assertEqual(columns, fields[:-1] if fields[-1] == "" else fields)
 
 
 if __name__ == "__main__":
