@@ -109,15 +109,17 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// Questions 4..11 are asked only with EVs, 6..8 only with smart charging 1.
-std::optional<std::string> unaskable_question(const RunOptions& options) {
-  const auto& evs = options.answers[2];
-  const auto& smart = options.answers[4];
+// Questions 4..11 are asked only with EVs, 6..8 only with smart charging 1:
+// an option must answer a question that will be asked (the EV count and the
+// smart-charging answer may come from the site file).
+std::optional<std::string> unaskable_question(const Answers& given, const Answers& merged) {
+  const auto& evs = merged[2];
+  const auto& smart = merged[4];
   for (const auto& q : kQuestionOptions) {
-    if (!options.answers[static_cast<std::size_t>(q.question - 1)]) continue;
-    if (q.question >= 4 && q.question <= 11 && (!evs || std::stol(*evs) <= 0))
+    if (!given[static_cast<std::size_t>(q.question - 1)]) continue;
+    if (q.question >= 4 && q.question <= 11 && (!evs || std::stol(evs->text) <= 0))
       return std::string(q.name) + " needs --evs with a positive number of EVs";
-    if (q.question >= 6 && q.question <= 8 && (!smart || *smart != "1"))
+    if (q.question >= 6 && q.question <= 8 && (!smart || smart->text != "1"))
       return std::string(q.name) + " needs --smart-charging 1";
   }
   return std::nullopt;
@@ -128,6 +130,8 @@ struct Bindings {
   std::vector<std::string> answers = std::vector<std::string>(12);
   std::string directory;
   std::string seed;
+  std::string site_file;
+  std::string jobs;
   bool no_wait = false;
 };
 
@@ -153,6 +157,28 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                "(slower; the bytes are the same, which the tests check)");
   app.add_flag("--report", result.report,
                "After the study, build report/index.html with its figures (sitesim-report)");
+  app.add_option("--site", bound.site_file,
+                 "Read the site's model, the input file names (relative to FILE's folder), and "
+                 "answers and seed that no option gives, from the TOML site file FILE "
+                 "(docs/site-file.md); a study record sitesim-study.toml runs its study again")
+      ->type_name("FILE");
+  app.add_flag("--print-site", result.print_site,
+               "Write the complete site file of the built-in site to standard output and end");
+  app.add_flag("--summary-only", result.options.summary_only,
+               "Write only output_result.txt, summary.csv and sitesim-study.toml: no "
+               "traffic_matrix.csv, forecast files, trace files (result_check*.txt, "
+               "my_result_check.txt), household (elconsumption_*.txt), price (energyprice*.txt) "
+               "or EV file; every run, and so every summary row, is the same");
+  app.add_option("--jobs", bound.jobs,
+                 "Run the bank runs of each panel count on N threads (0: one per core; "
+                 "preset 1); every file and the console text are the same as with one. Runs "
+                 "that depend on the runs before them stay in order on one thread: runs with "
+                 "EVs (their charging carries over the bank runs of a panel count) and the "
+                 "trace run (the trace, household and price files)")
+      ->type_name("N");
+  app.add_option("--case", result.options.case_name,
+                 "Name the study NAME in summary.csv's case column")
+      ->type_name("NAME");
 }
 
 // The answers the options give, checked; a message when one is bad.
@@ -164,9 +190,33 @@ std::optional<std::string> take_answers(const CLI::App& app, const Bindings& bou
     auto answer = checked_answer(q, text);
     if (!answer)
       return std::string(q.name) + " takes " + expected_form(q.kind) + ", not '" + text + "'";
-    options.answers[static_cast<std::size_t>(q.question - 1)] = std::move(answer);
+    options.answers[static_cast<std::size_t>(q.question - 1)] = Answer{*answer, *answer};
   }
-  return unaskable_question(options);
+  return std::nullopt;
+}
+
+// Fills in from the site file what the options leave open: the answers and
+// the seed; the site's model and the folder of its inputs.
+void take_site_file(SiteFile site, CommandLine& result) {
+  RunOptions& options = result.options;
+  for (std::size_t q = 0; q < options.answers.size(); ++q)
+    if (!options.answers[q]) options.answers[q] = std::move(site.answers[q]);
+  if (!options.seed) options.seed = site.seed;
+  options.input_dir = site.dir;
+  result.site = std::move(site.model);
+  result.recorded_checksums = std::move(site.checksums);
+}
+
+// The usable capacity is an int: the largest bank count must keep it below 2^31.
+std::optional<std::string> too_many_banks(const Answers& answers, const BatteryModel& battery) {
+  if (!answers[0]) return std::nullopt;
+  const long long banks = std::stoll(answers[0]->text);
+  if (banks <= 0 || battery.usable_capacity(static_cast<int>(banks)) < 2147483648.0)
+    return std::nullopt;
+  const auto most = static_cast<long long>(2147483647.0 /
+                                           (battery.bank_capacity_wh * battery.depth_of_discharge));
+  return std::to_string(banks) + " battery banks exceed the usable capacity a run can hold "
+         "(at most " + std::to_string(most) + " banks of this size)";
 }
 
 // The seed of --seed, a whole number of an unsigned int's range.
@@ -206,6 +256,32 @@ CommandLine parse_command_line(int argc, char** argv) {
   RunOptions& options = result.options;
   auto problem = take_answers(app, bound, options);
   if (!problem && app.count("--seed") != 0) problem = take_seed(bound.seed, options);
+  if (!problem && app.count("--jobs") != 0) {
+    long jobs = 0;
+    if (!parse_whole(bound.jobs, jobs) || jobs < 0 || jobs > 1024)
+      problem = "--jobs takes a whole number from 0 to 1024, not '" + bound.jobs + "'";
+    else
+      options.jobs = static_cast<int>(jobs);
+  }
+  if (problem) {
+    result.exit_status = usage_error(*problem);
+    return result;
+  }
+  if (result.print_site) return result;
+  const Answers given = options.answers;
+  if (app.count("--site") != 0) {
+    std::string error;
+    std::optional<SiteFile> site = read_site_file(bound.site_file, error);
+    if (!site) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      result.exit_status = 2;
+      return result;
+    }
+    result.site_file = bound.site_file;
+    take_site_file(std::move(*site), result);
+  }
+  problem = unaskable_question(given, options.answers);
+  if (!problem) problem = too_many_banks(options.answers, result.site.battery);
   if (problem) {
     result.exit_status = usage_error(*problem);
     return result;

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "simulation/simulation.h"
 
@@ -11,13 +13,20 @@ namespace sitesim {
 
 struct CommandLine {
   RunOptions options;
-  std::optional<std::string> directory;  // -C DIR
+  SiteModel site;                         // the built-in site, or the site file's
+  std::optional<std::string> site_file;   // --site FILE
+  // The input checksums a study record names, by input key.
+  std::vector<std::pair<std::string, std::string>> recorded_checksums;
+  std::optional<std::string> directory;   // -C DIR
   bool report = false;                    // run sitesim-report on the study afterwards
-  std::optional<int> exit_status;        // set when the program ends here (help, version, usage error)
+  bool print_site = false;                // write the default site file and end
+  std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };
 
-// Parses and checks the whole command line; a usage error is reported on
-// stderr and gives exit status 2, before anything is removed or written.
+// Parses and checks the whole command line, and reads the site file it
+// names: its answers fill in those the options leave open. A usage error
+// (status 2) or a bad site file (status 2) is reported on stderr before
+// anything is removed or written.
 CommandLine parse_command_line(int argc, char** argv);
 
 }  // namespace sitesim

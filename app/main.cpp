@@ -14,6 +14,8 @@
 #include "command_line.h"
 #include "simulation/simulation.h"
 #include "study_lock.h"
+#include "study_record.h"
+#include "simulation/site_file.h"
 
 extern char** environ;
 
@@ -37,6 +39,15 @@ int build_report() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+int print_site() {
+  sitesim::write_default_site_file(stdout, sitesim::SiteModel{});
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "sitesim: writing the site file failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 // The study directory as the user named it, for messages.
 std::string study_directory(const sitesim::CommandLine& command_line) {
   if (command_line.directory) return *command_line.directory;
@@ -46,13 +57,17 @@ std::string study_directory(const sitesim::CommandLine& command_line) {
 }
 
 int run_study(sitesim::CommandLine& command_line) {
-  sitesim::simulation sim(std::move(command_line.options));
-  const int status = sim.Do_Work();
+  const std::string started = sitesim::utc_now();
+  sitesim::simulation sim(std::move(command_line.options), std::move(command_line.site));
+  const std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
+  sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
+  int status = sim.Do_Work();
   // The console text is an output too: a failed write is not a success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "sitesim: writing the console output failed: %s\n", std::strerror(errno));
-    return 1;
+    if (status == 0) status = 1;
   }
+  if (!sitesim::write_study_record_file(sim, inputs, started, status) && status == 0) status = 1;
   if (command_line.report && status == 0) {
     std::printf("\n");
     return build_report() == 0 ? 0 : 1;
@@ -65,6 +80,7 @@ int run_study(sitesim::CommandLine& command_line) {
 int main(int argc, char** argv) {
   sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
   if (command_line.exit_status) return *command_line.exit_status;
+  if (command_line.print_site) return print_site();
   if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
     std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
                  command_line.directory->c_str(), std::strerror(errno));

@@ -1,14 +1,17 @@
 #include "harness.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "simulation/pv_file.h"
@@ -20,23 +23,86 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory, made once per process and entered; the readers open
-// their files by fixed names in the working directory.
-void enter_scratch_dir() {
-  static const bool entered = [] {
-    std::string tmpl = (fs::temp_directory_path() / "sitesim-fuzz-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) std::abort();
-    return true;
-  }();
-  (void)entered;
+std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
-void write_file(const char* name, std::string_view bytes) {
-  FILE* f = std::fopen(name, "wb");
-  if (f == nullptr) std::abort();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
+// An input file of a reader that lives in memory (a memfd): the reader opens
+// it by a path like any file, /proc/self/fd/N, and no byte reaches a disk. A
+// file on disk cost a write-back each time it was truncated for the next input.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(memfd_create("sitesim-fuzz-input", MFD_CLOEXEC)) {
+    if (fd_ < 0) std::abort();
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() { ::close(fd_); }
+
+  // From now on the file holds exactly `bytes`.
+  void assign(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n =
+          pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+    if (ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) std::abort();
+  }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// A directory of the process's own that holds one link, `name`, to a file
+// elsewhere, for a reader that opens its input by a fixed name in the working
+// directory. It is made under TMPDIR (fuzz/run.sh points that into its own
+// scratch, which goes even after a crash) and removed when the process ends.
+class FixedNameDir {
+ public:
+  FixedNameDir(const char* name, const char* target) {
+    std::string path = (fs::temp_directory_path() / "sitesim-fuzz-XXXXXX").string();
+    if (mkdtemp(path.data()) == nullptr) std::abort();
+    path_ = path;
+    if (symlink(target, (path_ / name).c_str()) != 0) std::abort();
+    dir_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    home_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0 || home_ < 0) std::abort();
+  }
+  FixedNameDir(const FixedNameDir&) = delete;
+  FixedNameDir& operator=(const FixedNameDir&) = delete;
+  ~FixedNameDir() {
+    ::close(dir_);
+    ::close(home_);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  // Runs `body` in the directory and returns to the working directory of
+  // before: the process's own, in which libFuzzer resolves the relative paths
+  // it was given, stays what it was between inputs.
+  template <class Body>
+  auto run(Body&& body) {
+    struct Return {
+      int home;
+      ~Return() {
+        if (fchdir(home) != 0) std::abort();
+      }
+    };
+    if (fchdir(dir_) != 0) std::abort();
+    const Return back{home_};
+    return body();
+  }
+
+ private:
+  fs::path path_;
+  int dir_ = -1;
+  int home_ = -1;
+};
 
 RunOptions quiet() {
   RunOptions o;
@@ -59,30 +125,38 @@ void check(bool ok) {
 }  // namespace
 
 int sg_schedule(const std::uint8_t* data, std::size_t size) {
-  enter_scratch_dir();
   silence_stdout();
-  write_file("sgmessages-a05.csv", {reinterpret_cast<const char*>(data), size});
-  simulation sim(quiet());
-  const CBuffer<int> codes = sim.read_sgmessage();
+  static MemoryFile file;
+  static FixedNameDir dir("sgmessages-a05.csv", file.path());
+  file.assign(as_text(data, size));
+  const CBuffer<int> codes = dir.run([] { return simulation(quiet()).read_sgmessage(); });
   check(codes != nullptr);
-  // The codes are those fscanf's "%d" reads from the same bytes.
+  // The codes are those fscanf's "%d" reads from the same bytes. A read that
+  // converts nothing and consumes nothing leaves the stream as it was, so
+  // every read after it would do the same: the codes left are NULL steps.
   FILE* in = size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "r") : nullptr;
-  for (int k = 0; k < kSgCodes; ++k) {
+  int k = 0;
+  while (k < kSgCodes && in != nullptr) {
+    const long at = std::ftell(in);
     int code = kSgNull;
-    if (in != nullptr) (void)std::fscanf(in, "%d", &code);
-    check(code == codes[k]);
+    const int read = std::fscanf(in, "%d", &code);
+    check(code == codes[k++]);
+    if (read != 1 && std::ftell(in) == at) break;
   }
   if (in != nullptr) std::fclose(in);
+  static const std::vector<int> nulls(kSgCodes, kSgNull);
+  const auto left = static_cast<std::size_t>(kSgCodes - k);
+  check(std::memcmp(codes.get() + k, nulls.data(), left * sizeof(int)) == 0);
   return 0;
 }
 
 int traffic_profiles(const std::uint8_t* data, std::size_t size) {
-  enter_scratch_dir();
   silence_stdout();
-  write_file("profile.txt", {reinterpret_cast<const char*>(data), size});
+  static MemoryFile file;
+  file.assign(as_text(data, size));
   simulation sim(quiet());
-  TrafficMatrix matr = sim.openfile_cons("profile.txt", kSlotsPerDay, kTrafficCols);
-  sim.openfile_cons_data_entry("profile.txt", matr, 1);
+  TrafficMatrix matr = sim.openfile_cons(file.path(), kSlotsPerDay, kTrafficCols);
+  sim.openfile_cons_data_entry(file.path(), matr, 1);
   check(matr.rows() == kSlotsPerDay);
   return 0;
 }
@@ -118,32 +192,30 @@ int pv_file(const std::uint8_t* data, std::size_t size) {
 }
 
 int household_classes(const std::uint8_t* data, std::size_t size) {
-  enter_scratch_dir();
   silence_stdout();
-  const std::string_view all(reinterpret_cast<const char*>(data), size);
-  const char* const names[] = {"Summer_class.txt", "Winter_class.txt", "Classes_Cond_fest.txt",
-                               "Classes_Cond_fer.txt"};
+  // Summer, winter, holiday and weekday classes, in the order of the input.
+  static MemoryFile files[4];
+  const std::string_view all = as_text(data, size);
   std::size_t start = 0;
-  for (const char* name : names) {
+  for (MemoryFile& file : files) {
     const std::size_t end = std::min(all.find('\x01', start), all.size());
-    write_file(name, start < all.size() ? all.substr(start, end - start) : std::string_view());
+    file.assign(start < all.size() ? all.substr(start, end - start) : std::string_view());
     start = end + 1;
   }
   simulation sim(quiet());
-  sim.read_consumption_classes(names[0], names[1]);
-  sim.read_consumptionconditioning_classes(names[2], names[3]);
+  sim.read_consumption_classes(files[0].path(), files[1].path());
+  sim.read_consumptionconditioning_classes(files[2].path(), files[3].path());
   check(sim.cons_classes[1].accept_prob == 0.0f);
   return 0;
 }
 
 int console_answers(const std::uint8_t* data, std::size_t size) {
-  enter_scratch_dir();
   silence_stdout();
-  write_file("answers.txt", {reinterpret_cast<const char*>(data), size});
   // The first three answers decide the fleet size; a fleet of millions is a
   // legitimate request, but not one to build a thousand times a second here.
-  {
-    FILE* probe = std::fopen("answers.txt", "r");
+  if (size > 0) {
+    FILE* probe = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
+    if (probe == nullptr) std::abort();
     int banks = 5, panels = 1, evs = 0;
     (void)std::fscanf(probe, "%d", &banks);
     (void)std::fscanf(probe, "%d", &panels);
@@ -151,7 +223,9 @@ int console_answers(const std::uint8_t* data, std::size_t size) {
     std::fclose(probe);
     if (evs > 64) return 0;
   }
-  if (std::freopen("answers.txt", "r", stdin) == nullptr) std::abort();
+  static MemoryFile answers;
+  answers.assign(as_text(data, size));
+  if (std::freopen(answers.path(), "r", stdin) == nullptr) std::abort();
   simulation sim(quiet());
   sim.ask_questions();
   check(sim.evs.size() == static_cast<std::size_t>(std::max(sim.num_EVs, 0)));

@@ -1,6 +1,7 @@
 // Run driver: presets, removal of old outputs, the console questions, the EV
 // fleet, loading of the inputs, the sweep over panel and bank counts, the run
 // summary file and the closing messages.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "console.h"
 #include "flexible_outputs.h"
@@ -17,7 +21,10 @@
 #include "numeric.h"
 #include "pv_file.h"
 #include "simulation.h"
+#include "summary_csv.h"
 #include "summary_columns.h"
+#include "energy_step.h"
+#include "worker_pool.h"
 #include "year_digest.h"
 
 namespace sitesim {
@@ -137,9 +144,15 @@ simulation::simulation(RunOptions options, SiteModel site)
       options_(std::move(options)),
       site_(std::move(site)),
       vet_cost_(site_.micro_bs.traffic_scale),
+      // Without a seed every draw would reseed with the clock's second; the
+      // second the study starts stands for all of them, so that the study
+      // record can name it and the study can be run again.
+      seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
       digest_(std::make_unique<YearDigest>()),
       pv_hours_(std::make_unique<PvHours>()),
-      flexible_(std::make_unique<FlexibleOutputs>()) {}
+      flexible_(std::make_unique<FlexibleOutputs>()) {
+  flexible_->discard = options_.summary_only;
+}
 
 simulation::~simulation() = default;
 
@@ -152,15 +165,11 @@ std::string simulation::shown_input_name(const char* path) const {
   return shown_name(options_.input_dir, path);
 }
 
-unsigned simulation::generator_seed() const {
-  return options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr));
-}
-
 void simulation::draw_ev_charges(int cap) {
   // The remainder needs a non-zero divisor: with a whole part of 0 the EVs
   // start empty and nothing is drawn.
   const bool random = evs_current_charge_random > 0 && cap != 0;
-  const int* const draws = random ? draws_.first(generator_seed(), evs.size()) : nullptr;
+  const int* const draws = random ? draws_.first(seed_, evs.size()) : nullptr;
   for (std::size_t i = 0; i < evs.size(); ++i)
     evs[i].current_charge = random ? static_cast<float>(draws[i] % cap) : 0.0f;
 }
@@ -170,8 +179,8 @@ void simulation::ask(int question, const char* prompt, T& target) {
   show_prompt(prompt);
   const auto& given = options_.answers[static_cast<std::size_t>(question - 1)];
   if (given) {
-    (void)convert_answer(given->c_str(), target);
-    std::printf("%s\n", given->c_str());
+    (void)convert_answer(given->text.c_str(), target);
+    std::printf("%s\n", given->shown.c_str());
   } else {
     read_answer(target);
   }
@@ -275,7 +284,8 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
                              nack_DOWN,      penalty_nackDOWN};
     const SummaryRow row{num_PV, num_batt, rod_enabled == 1 ? "ON" : "OFF", vet_cost, rho,
                          totals, sums,     wifi_status};
-    LineWriter line(fd, options_.reference_formatting);
+    char storage[4096];  // a row is short; longer fields flush on the way
+    LineWriter line(fd, options_.reference_formatting, storage);
     for (const SummaryColumn& column : kSummaryColumns) {
       column.write(line, row);
       line.c(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
@@ -297,7 +307,7 @@ void simulation::load_inputs(TrafficMatrix& matr) {
     openfile_cons_data_entry(input_path(in.traffic_voice_video).c_str(), residential, 1);
     matr = openfile_cons(input_path(in.traffic_bus).c_str(), kSlotsPerDay, kTrafficCols);
   }
-  write_matrix_traffic(matr);
+  if (!options_.summary_only) write_matrix_traffic(matr);
 }
 
 void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
@@ -306,47 +316,109 @@ void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
                     static_cast<double>(num_PV));
   for (int k = 0; k < kMicroBs; ++k)
     manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
-  if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption.csv");
+  const bool forecasts = num_PV == 1.0f && !options_.summary_only;
+  if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
                 site_.micro_bs.power.full_load_power(), sleep.sleep_cons_wh, vet_cost_.data());
-  if (num_PV == 1.0f) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
+  if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
   // Runs with EVs go step by step through the chains: the fleet changes as it charges.
   if (num_EVs <= 0) digest_year();
 }
 
-bool simulation::run_bank_counts(CFile& summary, float num_PV, std::int64_t& runs_done) {
+const char* simulation::output_name(const char* name) const {
+  return options_.summary_only ? "/dev/null" : name;
+}
+
+bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) {
   bool every_run_done = true;
   const int P = to_int_truncated(num_PV);
-  const auto run = [&](int num_batt, double efficiency, int bank_capacity) {
-    const RunResultPtr r = battery(num_batt, P, efficiency, bank_capacity);
-    progress_.update(++runs_done, P, num_batt);
+  // Rows in the order of the runs, whichever thread ran them.
+  const auto commit = [&](int num_batt, RunResultPtr r) {
+    progress_.update(++runs_done_, P, num_batt);
     if (!r) {
       every_run_done = false;  // no record, no summary row
       return;
     }
-    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons, r->Battcycles,
-               num_PV, static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP, r->nack_UP,
-               r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
+    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons,
+               r->Battcycles, num_PV, static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP,
+               r->nack_UP, r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
                r->penalty_nackDOWN, r->sums);
     summary.check_written();  // a full disk stops the study at once
+    if (r->sums.complete) add_csv_row(csv, P, num_batt, *r);
   };
-  const BatteryModel& battery_model = site_.battery;
+  const BatteryModel& model = site_.battery;
   if (num_batt_banks == 0) {
-    run(0, 0.0, 0);
-  } else {
-    for (std::int64_t num_batt = 1; num_batt <= num_batt_banks; ++num_batt)
-      run(static_cast<int>(num_batt), battery_model.efficiency, battery_model.bank_capacity_wh);
+    commit(0, battery(0, P, 0.0, 0));
+    return every_run_done;
   }
+  std::int64_t num_batt = 1;
+  // Without EVs the bank runs are independent: several threads run them.
+  if (pool_ && num_EVs <= 0 && digest_->current(chains_))
+    num_batt = run_banks_in_parallel(P, commit);
+  for (; num_batt <= num_batt_banks; ++num_batt)
+    commit(static_cast<int>(num_batt),
+           battery(static_cast<int>(num_batt), P, model.efficiency, model.bank_capacity_wh));
   return every_run_done;
 }
 
-bool simulation::run_sweep(CFile& summary, const TrafficMatrix& matr) {
+std::int64_t simulation::run_banks_in_parallel(
+    int P, const std::function<void(int, RunResultPtr)>& commit) {
+  const BatteryModel& model = site_.battery;
+  // The trace run, the last run of the sweep, goes through the chains after them.
+  const std::int64_t last = P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks;
+  const bool with_needs = digest_runs_ready(model.efficiency);
+  constexpr int kWindow = 256;  // runs formed before their rows are written
+  std::vector<RunResult> years(kWindow);
+  std::int64_t first = 1;
+  while (first <= last) {
+    const int n = static_cast<int>(std::min<std::int64_t>(kWindow, last - first + 1));
+    pool_->for_each(n, [&](int i) {
+      const int banks = static_cast<int>(first + i);
+      years[static_cast<std::size_t>(i)] = year_on_digest(
+          bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
+    });
+    for (int i = 0; i < n; ++i) {
+      const int banks = static_cast<int>(first + i);
+      commit(banks, guarded(failures_, "simulation::manag_batt", RunResultPtr(), [&] {
+               return finish_digest_run(
+                   bank_battery(banks, model.efficiency, model.bank_capacity_wh),
+                   years[static_cast<std::size_t>(i)]);
+             }));
+    }
+    first += n;
+  }
+  return first;
+}
+
+energy_detail::Battery simulation::bank_battery(int num_batt, double batt_efficiency,
+                                                int bank_capacity) const {
+  // The bracket first: 9 banks give 15120, not 15119.
+  const int usable_capacity =
+      to_int_truncated(num_batt * (bank_capacity * site_.battery.depth_of_discharge));
+  const double nominal_capacity =
+      static_cast<double>(static_cast<std::int64_t>(num_batt) * bank_capacity);
+  return battery_of(usable_capacity, batt_efficiency, nominal_capacity);
+}
+
+void simulation::add_csv_row(SummaryCsv& csv, int panels, int banks, const RunResult& r) const {
+  const BatteryModel& b = site_.battery;
+  const double usable = banks == 0 ? 0.0 : to_int_truncated(banks * (b.bank_capacity_wh *
+                                                                     b.depth_of_discharge));
+  const double nominal = static_cast<double>(static_cast<std::int64_t>(banks) * b.bank_capacity_wh);
+  const double peak = site_.costs.panel_peak_kw > 0.0 ? site_.costs.panel_peak_kw
+                                                      : pv_hours_->dc_size_kw;
+  csv.add(CsvRun{options_.case_name, panels, banks, peak, nominal, usable, rod_enabled == 1,
+                 wifi_enabled == 1, num_EVs, seed_, vet_cost_.data(),
+                 site_.sleep.traffic_threshold, r, pv_production_wh_});
+}
+
+bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
   bool every_run_done = true;
   const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
-  const std::int64_t runs_planned = std::max(num_PV_panels, 0) * runs_per_panel;
-  progress_ = Progress(options_.show_progress, runs_planned, num_PV_panels, num_batt_banks);
-  std::int64_t runs_done = 0;
+  runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
+  progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
+  if (options_.jobs != 1 && runs_per_panel > 1) pool_ = std::make_unique<WorkerPool>(job_threads());
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
     for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
@@ -357,20 +429,28 @@ bool simulation::run_sweep(CFile& summary, const TrafficMatrix& matr) {
       const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
       if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
         build_chains(matr, num_PV);
-      if (!run_bank_counts(summary, num_PV, runs_done)) every_run_done = false;
+      if (!run_bank_counts(summary, csv, num_PV)) every_run_done = false;
     }
   } catch (const StudyExit& exit) {
     progress_.clear();
     if (exit.status > 128) {
       std::fflush(stdout);
       std::fprintf(stderr, "\nsitesim: interrupted after %lld of %lld runs\n",
-                   static_cast<long long>(runs_done), static_cast<long long>(runs_planned));
+                   static_cast<long long>(runs_done_), static_cast<long long>(runs_planned_));
     }
     throw;
   }
   progress_.clear();
   close_evs_output();
   return every_run_done;
+}
+
+int simulation::job_threads() const {
+  if (options_.jobs > 0) return options_.jobs;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void simulation::print_closing_messages() {
@@ -405,13 +485,15 @@ int simulation::Do_Work() {
     const InterruptHandler interrupts;
     CFile fd = open_or_exit("output_result.txt", "w");
     write_summary_header(fd.get());
-    const bool every_run_done = run_sweep(fd, matr);
+    SummaryCsv csv;
+    const bool every_run_done = run_sweep(fd, csv, matr);
 
     print_closing_messages();
     sg_messages.reset();
     std::printf("\n simulation Finished \n");
     std::printf("\n Enter key to exit");
     fd.close();
+    csv.close();
     failures_.report();
     std::fflush(stdout);
     if (options_.wait_for_key) wait_for_key();

@@ -383,11 +383,14 @@ bool simulation::digest_for_panels(double panels) {
     YearDigest& digest = *digest_;
     if (!digest.current(chains_) || !pv_hours_->hours) return false;
     int k = 0;
+    double production = 0.0;
     replay_pv_steps(pv_hours_->hours.get(), panels, pv_power,
                     [&](double re_prod, int, int, int, int) {
                       digest.steps[k].watts_diff = re_prod - digest.consumption[k];
+                      production += re_prod;
                       ++k;
                     });
+    pv_production_wh_ = production;
     digest.need_eta = 0.0;  // the needs follow watts_diff
     return true;
   });
@@ -409,14 +412,13 @@ bool form_digest_needs(YearDigest& digest, double eta) {
 
 }  // namespace
 
-void simulation::run_on_digest(RunState& run) {
+RunResult simulation::year_on_digest(const energy_detail::Battery& bat, bool with_needs) {
   // Locals, so that the sums and the charge stay in registers.
-  const energy_detail::StepRules rules = run.rules;
-  energy_detail::RunTotals totals = run.totals;
-  double charge = run.charge;
-  YearDigest& digest = *digest_;
+  const energy_detail::StepRules rules{bat, site_.sg, site_.battery.sufficient_margin_wh};
+  energy_detail::RunTotals totals;
+  double charge = bat.C;  // every run starts with a full battery
+  const YearDigest& digest = *digest_;
   const StepDigest* const steps = digest.steps.get();
-  const bool with_needs = form_digest_needs(digest, rules.bat.eta);
   for (int k = 0; k < digest.count; ++k) {
     if ((k & 1023) == 0) end_study_if_interrupted();
     Step s;
@@ -432,15 +434,19 @@ void simulation::run_on_digest(RunState& run) {
     }
     energy_detail::settle_step(*this, s, rules, charge, totals);
   }
-  run.totals = totals;
-  run.charge = charge;
   // The consumption does not depend on the battery: the digest summed it.
-  YearSums& sums = run.totals.result.sums;
+  RunResult result = totals.result;
+  YearSums& sums = result.sums;
   sums.cons_no_rod = digest.sums.cons_no_rod;
   sums.cons_rod = digest.sums.cons_rod;
   sums.offload = digest.sums.offload;
   sums.complete = digest.sums.complete;
-  run.totals.result.total_cons = digest.total_cons;
+  result.total_cons = digest.total_cons;
+  return result;
+}
+
+bool simulation::digest_runs_ready(double eta) {
+  return form_digest_needs(*digest_, eta);
 }
 
 void simulation::run_on_chains(RunState& run) {
@@ -489,7 +495,7 @@ void simulation::run_on_chains(RunState& run) {
 
 LineWriter& simulation::evs_output() {
   if (!evs_line_) {
-    if (!evs_file_) evs_file_ = open_or_exit("evs_energy_consumption.txt", "a");
+    if (!evs_file_) evs_file_ = open_or_exit(output_name("evs_energy_consumption.txt"), "a");
     evs_line_ = std::make_unique<LineWriter>(evs_file_.get(), options_.reference_formatting);
   }
   return *evs_line_;
@@ -501,46 +507,69 @@ void simulation::close_evs_output() {
   evs_file_.close();
 }
 
+energy_detail::Battery simulation::battery_of(int usable_capacity, double batt_efficiency,
+                                              double nominal_capacity) const {
+  // The rate of the step limit is single precision (0.10000000149011612).
+  return energy_detail::Battery{
+      static_cast<double>(usable_capacity), batt_efficiency,
+      static_cast<double>(site_.battery.step_limit_c_rate) * nominal_capacity / 2.0,
+      static_cast<double>(std::int64_t{2} * usable_capacity)};
+}
+
+void simulation::print_year(const RunResult& totals) {
+  if (options_.quiet) return;
+  progress_.clear();
+  std::printf("\n consumption in one year          = %lf", totals.total_cons);
+  std::printf("\n consumed cycles in one year      = %lf", totals.Battcycles);
+}
+
+RunResultPtr simulation::finish_digest_run(const energy_detail::Battery& bat,
+                                           const RunResult& totals) {
+  // What a run on the chains leaves besides its records: the charge at the
+  // start, the EV file open and flushed, its console lines.
+  if (slot_head != nullptr) slot_head->batt_charge = bat.C;
+  LineWriter& ev_line = evs_output();
+  print_year(totals);
+  RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());
+  *result = totals;
+  ev_line.flush();
+  evs_file_.flush();
+  return result;
+}
+
+RunResultPtr simulation::year_on_chains(const energy_detail::Battery& bat, bool trace_run,
+                                        int num_PV, int num_batt) {
+  const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
+  if (trace_run) progress_.clear();
+  if (slot_head != nullptr) slot_head->batt_charge = bat.C;
+  RunState run{{bat, site_.sg, site_.battery.sufficient_margin_wh}, trace_run, {}, bat.C,
+               0.0f, nullptr, nullptr};
+  // Every run opens the EV file (an empty one without EVs) before the trace files.
+  run.ev_line = &evs_output();
+  if (trace_run && !options_.summary_only)
+    run.trace = std::make_unique<energy_detail::TraceWriter>(
+        energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status}, bat.eta,
+        options_.reference_formatting);
+  run_on_chains(run);
+  print_year(run.totals.result);
+  RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());
+  *result = run.totals.result;
+  if (run.trace) run.trace->finish();
+  run.ev_line->flush();
+  evs_file_.flush();
+  if (trace_run) close_flexible_outputs();
+  return result;
+}
+
 RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
                                     double nominal_capacity, int num_batt, int num_PV) {
   return guarded(failures_, "simulation::manag_batt", RunResultPtr(), [&] {
-    const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
-    const double C = static_cast<double>(usable_capacity);
-    // The rate of the step limit is single precision (0.10000000149011612).
-    const energy_detail::Battery bat{
-        C, batt_efficiency,
-        static_cast<double>(site_.battery.step_limit_c_rate) * nominal_capacity / 2.0,
-        static_cast<double>(std::int64_t{2} * usable_capacity)};
+    const energy_detail::Battery bat = battery_of(usable_capacity, batt_efficiency,
+                                                  nominal_capacity);
     const bool trace_run = num_PV == num_PV_panels && num_batt == num_batt_banks;
-
-    if (trace_run) progress_.clear();
-    if (slot_head != nullptr) slot_head->batt_charge = bat.C;
-    RunState run{{bat, site_.sg, site_.battery.sufficient_margin_wh}, trace_run, {}, bat.C,
-                 0.0f, nullptr, nullptr};
-    // Every run opens the EV file (an empty one without EVs) before the trace files.
-    run.ev_line = &evs_output();
-    if (trace_run)
-      run.trace = std::make_unique<energy_detail::TraceWriter>(
-          energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status}, bat.eta,
-          options_.reference_formatting);
     if (trace_run || num_EVs > 0 || !digest_->current(chains_))
-      run_on_chains(run);
-    else
-      run_on_digest(run);
-
-    const RunResult& totals = run.totals.result;
-    if (!options_.quiet) {
-      progress_.clear();
-      std::printf("\n consumption in one year          = %lf", totals.total_cons);
-      std::printf("\n consumed cycles in one year      = %lf", totals.Battcycles);
-    }
-    RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());
-    *result = totals;
-    if (run.trace) run.trace->finish();
-    run.ev_line->flush();
-    evs_file_.flush();
-    if (trace_run) close_flexible_outputs();
-    return result;
+      return year_on_chains(bat, trace_run, num_PV, num_batt);
+    return finish_digest_run(bat, year_on_digest(bat, digest_runs_ready(bat.eta)));
   });
 }
 

@@ -252,8 +252,16 @@ class alignas(64) LineWriter {
       : out_(out),
         reference_(reference),
         memo_(memo),
-        buf_(std::make_unique_for_overwrite<char[]>(kSize)),
-        end_(buf_.get()) {}
+        owned_(std::make_unique_for_overwrite<char[]>(kSize)),
+        buf_(owned_.get()),
+        size_(kSize),
+        end_(buf_) {}
+  // A writer of a few lines in the caller's `storage` (at least 1 KiB).
+  template <std::size_t N>
+  LineWriter(FILE* out, bool reference, char (&storage)[N])
+      : out_(out), reference_(reference), memo_(nullptr), buf_(storage), size_(N), end_(buf_) {
+    static_assert(N >= 1024);
+  }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { flush(); }
@@ -319,13 +327,13 @@ class alignas(64) LineWriter {
     const auto fields = [&] {
       for (const double v : values) (plus ? f_plus(v) : f(v)).c(separator);
     };
-    if (group == nullptr || reference_) {
+    // Room for the whole group, so that no field of it flushes the buffer.
+    constexpr std::size_t kGroupRoom = 520 * (N + 1);
+    if (group == nullptr || reference_ || size_ < 2 * kGroupRoom) {
       fields();
       return *this;
     }
-    // Room for the whole group, so that no field of it flushes the buffer.
-    static_assert(520 * (N + 1) < kSize);
-    if (end_ - buf_.get() > static_cast<std::ptrdiff_t>(kSize) - 520 * (N + 1)) flush();
+    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - kGroupRoom)) flush();
     std::uint64_t bits[N];
     std::memcpy(bits, values, sizeof bits);
     std::size_t length = 0;
@@ -363,15 +371,14 @@ class alignas(64) LineWriter {
   }
   // Hands what was built to the stream.
   void flush() {
-    char* const start = buf_.get();
-    if (end_ != start) std::fwrite(start, 1, static_cast<std::size_t>(end_ - start), out_);
-    end_ = start;
+    if (end_ != buf_) std::fwrite(buf_, 1, static_cast<std::size_t>(end_ - buf_), out_);
+    end_ = buf_;
   }
 
  private:
   // Keeps room for the longest field (a fixed conversion of 1e308).
   void room() {
-    if (end_ - buf_.get() > static_cast<std::ptrdiff_t>(kSize) - 520) flush();
+    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - 520)) flush();
   }
 
   FILE* out_;
@@ -380,7 +387,9 @@ class alignas(64) LineWriter {
   // Blocks this large go from the C stream straight to the file, without a
   // copy into the stream's own buffer. On the heap: a run keeps several.
   static constexpr std::size_t kSize = 65536;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> owned_;  // unless the caller's storage is used
+  char* buf_;
+  std::size_t size_;
   char* end_;
 };
 

@@ -287,7 +287,7 @@ void simulation::read_consumptionconditioning_classes(const char* holiday_path,
 
 float simulation::draw_probability() {
   // Reseeded before every draw: draws within one wall-clock second are equal.
-  const int n = draws_.first(generator_seed(), 1)[0];
+  const int n = draws_.first(seed_, 1)[0];
   return static_cast<float>((n % 10) + 1) / 10.0f;
 }
 
@@ -298,7 +298,7 @@ namespace {
 LineWriter& flexible_line(FlexibleOutputs& outputs, FlexibleOutput& output, const char* name,
                           const char* failure_prefix, bool reference) {
   if (!output.line) {
-    output.file = CFile(name, "a");
+    output.file = CFile(outputs.discard ? "/dev/null" : name, "a");
     if (!output.file) {
       std::printf("%s%s", failure_prefix, name);
       end_study(1);

@@ -174,6 +174,7 @@ void simulation::load_pv_hours(const char* file_name) {
   const CBuffer<char> bytes = read_whole(file, size);
   const int values = bytes ? walk_pv_bytes(bytes.get(), size, value, keep)
                            : walk_pv_file(file.get(), value, keep);
+  pv.dc_size_kw = bytes ? pv_dc_size_kw(bytes.get(), size) : 0.0;
   if (values < kPvHours) pv_file_ends_early(file, values);
   file.exit_on_read_failure();
   file.close();
@@ -209,10 +210,13 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
       slot_tail = &rec;
     };
 
+    double production = 0.0;
     replay_pv_steps(pv_hours_->hours.get(), panels, pv_power,
                     [&](double re_prod, int col, int day, int hh, int weekend) {
                       append(re_prod, matr[hh][col], day, hh, weekend);
+                      production += re_prod;
                     });
+    pv_production_wh_ = production;
     slot_cursor = slot_head;
   });
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -145,7 +146,31 @@ struct PvHour {
 struct PvHours {
   CBuffer<PvHour> hours;  // kPvHours of them once read
   std::string file;       // the path they were read from
+  double dc_size_kw = 0.0;  // the system's DC size from the preamble; 0: not given
 };
+
+// The "DC System Size (kW)" of a PV file's preamble (with or without a colon
+// after the name), or 0 when its first lines do not give one.
+inline double pv_dc_size_kw(const char* data, std::size_t size) {
+  constexpr char kName[] = "\"DC System Size (kW)";
+  const std::size_t n = std::strlen(kName);
+  for (std::size_t at = 0, line = 0; at + n < size && line < 18; ++line) {
+    const char* const end = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+    const std::size_t line_end = end != nullptr ? static_cast<std::size_t>(end - data) : size;
+    if (line_end - at > n && std::memcmp(data + at, kName, n) == 0) {
+      const char* const value = static_cast<const char*>(
+          std::memchr(data + at + n, ',', line_end - at - n));
+      if (value == nullptr || value + 2 >= data + line_end || value[1] != '"') return 0.0;
+      char text[32] = {};
+      std::memcpy(text, value + 2, std::min<std::size_t>(sizeof text - 1,
+                                                          static_cast<std::size_t>(data + line_end - value - 2)));
+      const double kw = std::strtod(text, nullptr);
+      return kw > 0.0 && kw < 1e9 ? kw : 0.0;
+    }
+    at = line_end + 1;
+  }
+  return 0.0;
+}
 
 // Day 1..365 of the year is a weekend or holiday day exactly when (day - 2)
 // mod 7 is 0 or 1: days 2 and 3, 9 and 10, ...; day 1 is a weekday.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "guard.h"
 #include "progress.h"
 #include "seeded_draws.h"
+#include "site_file.h"
 #include "site_model.h"
 
 namespace sitesim {
@@ -142,19 +144,28 @@ struct RunOptions {
   bool quiet = false;            // no per-row loader lines, no per-run lines
   bool show_progress = false;    // a progress bar on stderr, when it is a terminal
   bool reference_formatting = false;  // numbers through printf, not the fast formatter
-  // Answers given in advance, question 1..12 at index 0..11, as text that
-  // the question's own conversion reads.
-  std::array<std::optional<std::string>, 12> answers;
+  // Answers given in advance (options, site file), question 1..12 at index 0..11.
+  Answers answers;
   // The folder the input names are relative to; empty: the working directory.
   std::string input_dir;
+  // Only output_result.txt, summary.csv and the study record: no traffic
+  // matrix, forecast, trace, household, price or EV file (the runs are the
+  // same, the trace run's households included).
+  bool summary_only = false;
+  std::string case_name;  // summary.csv's case column
+  // Threads for the independent bank runs of a sweep; 0: one per core.
+  int jobs = 1;
 };
 
 // The private parts, each declared beside the source that owns it.
 struct YearDigest;       // energy.cpp: the bank runs' condensed year
 struct PvHours;          // inputs.cpp: the PV file as its first read met it
 struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
+class SummaryCsv;        // summary_csv.h: summary.csv
+class WorkerPool;        // worker_pool.h: the threads of --jobs
 namespace energy_detail {
 struct RunState;
+struct Battery;
 }
 
 class simulation {
@@ -298,6 +309,12 @@ class simulation {
   std::string input_path(const std::string& name) const;
   // The failures the guards caught so far.
   const FailureLog& failures() const { return failures_; }
+  // The seed of every srand(): --seed or the site file's, else the clock's
+  // second when the state was made (the same for the whole study).
+  unsigned seed() const { return seed_; }
+  // Runs of the sweep: planned (once the questions are answered) and done.
+  std::int64_t runs_planned() const { return runs_planned_; }
+  std::int64_t runs_done() const { return runs_done_; }
 
  private:
   // Visits every slot record with the six micro records beside it, through
@@ -311,19 +328,26 @@ class simulation {
 
   // Reads the PV file's hourly values; an unreadable or short file ends the study.
   void load_pv_hours(const char* file_name);
-  // srand's seed: --seed, else the wall-clock second.
-  unsigned generator_seed() const;
   template <class T>
   void ask(int question, const char* prompt, T& target);
   void ask_ev_questions();
   void build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time);
   void answer_wifi();
   void load_inputs(TrafficMatrix& matr);
-  bool run_sweep(CFile& summary, const TrafficMatrix& matr);
-  bool run_bank_counts(CFile& summary, float num_PV, std::int64_t& runs_done);
+  bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
+  bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
+  // The bank runs of panel count P before the trace run, on the pool's
+  // threads, committed in order; returns the next bank count to run.
+  std::int64_t run_banks_in_parallel(int P, const std::function<void(int, RunResultPtr)>& commit);
+  energy_detail::Battery bank_battery(int num_batt, double batt_efficiency,
+                                      int bank_capacity) const;
+  int job_threads() const;
+  // A file the study writes, or the null device when it writes only the summaries.
+  const char* output_name(const char* name) const;
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV);
+  void add_csv_row(SummaryCsv& csv, int panels, int banks, const RunResult& r) const;
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when
   // the study ends early.
@@ -337,13 +361,29 @@ class simulation {
 
   // The EV file, opened by the first run that needs it.
   LineWriter& evs_output();
-  // The step loop over the chains (trace run, EVs, or no digest) and over the digest.
+  // A year step by step through the chains (trace run, EVs, or no digest),
+  // with its files and console lines.
+  RunResultPtr year_on_chains(const energy_detail::Battery& bat, bool trace_run, int num_PV,
+                              int num_batt);
   void run_on_chains(energy_detail::RunState& run);
-  void run_on_digest(energy_detail::RunState& run);
+  // A year on the digest. It reads only the digest, whose needs for bat.eta
+  // digest_runs_ready formed: several threads may run years at once.
+  RunResult year_on_digest(const energy_detail::Battery& bat, bool with_needs);
+  // Forms the digest's needs for efficiency eta; false when there are none (eta 0).
+  bool digest_runs_ready(double eta);
+  // What a digest run leaves besides its totals: the EV file, its console lines.
+  RunResultPtr finish_digest_run(const energy_detail::Battery& bat, const RunResult& totals);
+  energy_detail::Battery battery_of(int usable_capacity, double batt_efficiency,
+                                    double nominal_capacity) const;
+  void print_year(const RunResult& totals);
 
   RunOptions options_;
   const SiteModel site_;
   const std::array<double, kMicroBs> vet_cost_;  // the micro BSs' traffic multipliers
+  const unsigned seed_;
+  double pv_production_wh_ = 0.0;  // the PV output of the year of the panel count built last
+  std::int64_t runs_planned_ = 0;
+  std::int64_t runs_done_ = 0;
   FailureLog failures_;
   ChainStorage chains_;
   std::unique_ptr<YearDigest> digest_;
@@ -353,6 +393,7 @@ class simulation {
   std::unique_ptr<LineWriter> evs_line_;  // made when the file opens
   Progress progress_;
   SeededDraws draws_;  // every draw of rand() goes through it
+  std::unique_ptr<WorkerPool> pool_;  // with --jobs: the sweep's threads
 };
 
 template <class Visit>

@@ -25,6 +25,9 @@ const std::map<std::string, Harness> kReaders = {
 };
 
 TEST(FuzzReplay, SeedsAndRegressionsRunClean) {
+  // libFuzzer resolves the corpus and artifact paths it was given against
+  // the working directory, so no harness may leave it changed.
+  const fs::path start = fs::current_path();
   int replayed = 0;
   for (const char* kind : {"corpus", "regressions"}) {
     for (const auto& [reader, harness] : kReaders) {
@@ -35,6 +38,7 @@ TEST(FuzzReplay, SeedsAndRegressionsRunClean) {
         const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(harness(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0)
             << entry.path();
+        EXPECT_EQ(fs::current_path(), start) << entry.path();
         ++replayed;
       }
     }

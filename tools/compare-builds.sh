@@ -3,7 +3,8 @@
 # file they write, and their console text, byte for byte. A change that must
 # not move any output (a refactoring, a faster path) passes this check.
 # Usage: tools/compare-builds.sh BEFORE AFTER [EXAMPLES_DIR]
-# Extra arguments for both runs: COMPARE_ARGS (e.g. COMPARE_ARGS=--jobs=2).
+# Extra arguments for both runs: COMPARE_ARGS; for the second build only:
+# AFTER_ARGS (e.g. AFTER_ARGS=--jobs=2, to show that threads change nothing).
 set -euo pipefail
 before=$(realpath "$1") after=$(realpath "$2")
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,11 +37,16 @@ for study in "${studies[@]}"; do
     dir="$work/$name.$build"
     mkdir -p "$dir"
     cp "$examples"/*.txt "$examples"/*.csv "$examples"/*.dat "$dir"/
-    binary=$before
-    [ "$build" = after ] && binary=$after
+    binary=$before extra=
+    [ "$build" = after ] && binary=$after extra=${AFTER_ARGS:-}
     # shellcheck disable=SC2086
     (cd "$dir" && printf '%s\n' "$answers" |
-      "$binary" $args ${COMPARE_ARGS:-} --no-wait > console.txt 2> stderr.txt; echo "$?" > status.txt)
+      "$binary" $args ${COMPARE_ARGS:-} $extra --no-wait > console.txt 2> stderr.txt; echo "$?" > status.txt)
+  done
+  # The study record holds the time it started; it is compared without it.
+  for build in before after; do
+    record="$work/$name.$build/sitesim-study.toml"
+    [ -f "$record" ] && sed -i "/^started = /d" "$record"
   done
   if ! diff -rq "$work/$name.before" "$work/$name.after" > "$work/$name.diff"; then
     echo "$name: differs"

@@ -10,17 +10,21 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+[ -f /usr/include/toml++/toml.h ] || missing+=(libtomlplusplus-dev)
+[ -f /usr/include/openssl/evp.h ] || missing+=(libssl-dev)
 if [ "${1:-}" = test ]; then
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   [ -x /usr/bin/python3 ] || missing+=(python3)
   /usr/bin/python3 -c 'import matplotlib' >/dev/null 2>&1 || missing+=(python3-matplotlib)
+  /usr/bin/python3 -c 'import pandas' >/dev/null 2>&1 || missing+=(python3-pandas)
   command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   [ -x /usr/bin/time ] || missing+=(time)
   command -v xz >/dev/null 2>&1 || missing+=(xz-utils)
   # The fuzz targets: clang with its libFuzzer runtime.
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
   compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
     missing+=(libclang-rt-dev)
 fi

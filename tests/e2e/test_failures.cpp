@@ -54,8 +54,9 @@ TEST(Failures, MemoryLimitsNeverCrashAndCaughtFailuresAreFailures) {
   EXPECT_GT(caught, 0) << "no limit in the range made a guard catch a failure";
 }
 
-// A file-size limit that only the summary reaches (the forecast files are
-// smaller): the sweep stops at once and names output_result.txt.
+// A file-size limit that only the summaries reach (the forecast files are
+// smaller): the sweep stops at once and names summary.csv, whose rows are
+// longer than output_result.txt's and reach the limit first.
 TEST(Failures, FullDiskStopsTheSweepAtOnceNamingTheSummary) {
   const TempDir dir("full-disk");
   copy_examples(dir);
@@ -63,11 +64,12 @@ TEST(Failures, FullDiskStopsTheSweepAtOnceNamingTheSummary) {
       dir, "1000 100 0 1\n",
       "trap '' XFSZ; ulimit -f 4096; \"$SITESIM\" --seed 1 --quiet > /dev/null");
   EXPECT_EQ(out.status, 1);
-  EXPECT_NE(out.err.find("sitesim: writing output_result.txt failed: File too large"),
+  EXPECT_NE(out.err.find("sitesim: writing summary.csv failed: File too large"),
             std::string::npos)
       << out.err;
   // Stopped within a stream buffer of the limit, not at the end of 100,000 runs.
-  EXPECT_LT(fs::file_size(dir / "output_result.txt"), 4096u * 1024u + 8192u);
+  EXPECT_LT(fs::file_size(dir / "output_result.txt"), 4096u * 1024u);
+  EXPECT_LT(Table(dir / "output_result.txt").rows(), 20000u);  // of 100,000
   EXPECT_FALSE(fs::exists(dir / "result_check.txt"));
 }
 

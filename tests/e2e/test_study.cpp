@@ -304,6 +304,13 @@ TEST_F(Study, BadInputFilesNeverCrash) {
   EXPECT_NE(out.err.find("pv_watts_file.csv ends after 0 of 8760"), std::string::npos);
 }
 
+std::string without_start_time(const fs::path& record) {
+  std::string text;
+  for (const auto& line : read_lines(record))
+    if (!line.starts_with("started = ")) text += line + "\n";
+  return text;
+}
+
 TEST_F(Study, SeededEvStudiesAreIdentical) {
   const std::string answers = "5 1 3 50 1 0 7 0 20 8 1 1\n";
   const fs::path other = make_temp_dir("e2e-twin");
@@ -314,10 +321,13 @@ TEST_F(Study, SeededEvStudiesAreIdentical) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const auto name = entry.path().filename();
     if (name.string().starts_with(".")) continue;
-    EXPECT_EQ(read_text(entry.path()), read_text(other / name)) << name;
+    if (name == "sitesim-study.toml")  // the same but for the second the study started
+      EXPECT_EQ(without_start_time(entry.path()), without_start_time(other / name));
+    else
+      EXPECT_EQ(read_text(entry.path()), read_text(other / name)) << name;
     ++compared;
   }
-  EXPECT_EQ(compared, 9 + 14);  // the inputs and every output
+  EXPECT_EQ(compared, 9 + 16);  // the inputs, every output and the study record
   EXPECT_EQ(lines("evs_energy_consumption.txt").size(), 5u * 17520u + 1u);
   fs::remove_all(other);
 }

@@ -64,7 +64,7 @@ def run_sitesim(study, args):
 
 def copy_examples(study):
     for path in glob.glob(os.path.join(kExamples, "*")):
-        if not path.endswith(".sh"):
+        if os.path.isfile(path) and not path.endswith(".sh"):
             shutil.copy(path, study)
 
 

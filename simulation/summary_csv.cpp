@@ -1,0 +1,141 @@
+#include "summary_csv.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "fixed_format.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr const char* kName = "summary.csv";
+
+// A Wh value in kWh, with six decimals.
+void kwh(LineWriter& line, double wh) { line.fixed(wh / 1000.0, 6); }
+// A share, or nothing when its whole is 0.
+void share(LineWriter& line, double part, double whole) {
+  if (whole != 0.0) line.fixed(part / whole, 6);
+}
+// A count held as a double.
+void count(LineWriter& line, double n) { line.fixed(n, 0); }
+
+// A text field as CSV writes it: quoted when it holds a comma, a quote or a line end.
+void text(LineWriter& line, const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) {
+    line.s(value.c_str());
+    return;
+  }
+  std::string quoted = "\"";
+  for (const char ch : value) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  line.s((quoted + "\"").c_str());
+}
+
+struct CsvColumn {
+  const char* name;
+  void (*write)(LineWriter& line, const CsvRun& run);
+};
+
+template <int I>
+void scale_field(LineWriter& line, const CsvRun& run) {
+  line.fixed(run.traffic_scale[I], 6);
+}
+
+constexpr CsvColumn kColumns[] = {
+    {"case", [](LineWriter& l, const CsvRun& r) { text(l, r.case_name); }},
+    {"panels", [](LineWriter& l, const CsvRun& r) { l.d(r.panels); }},
+    {"banks", [](LineWriter& l, const CsvRun& r) { l.d(r.banks); }},
+    {"pv_peak_kwp",
+     [](LineWriter& l, const CsvRun& r) {
+       if (r.pv_peak_kw_per_panel > 0.0) l.fixed(r.panels * r.pv_peak_kw_per_panel, 6);
+     }},
+    {"battery_nominal_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.nominal_wh); }},
+    {"battery_usable_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.usable_wh); }},
+    {"rod", [](LineWriter& l, const CsvRun& r) { l.d(r.rod ? 1 : 0); }},
+    {"wifi", [](LineWriter& l, const CsvRun& r) { l.d(r.wifi ? 1 : 0); }},
+    {"evs", [](LineWriter& l, const CsvRun& r) { l.d(r.evs > 0 ? r.evs : 0); }},
+    {"seed", [](LineWriter& l, const CsvRun& r) { l.s(std::to_string(r.seed).c_str()); }},
+    {"traffic_scale_mb1", scale_field<0>},
+    {"traffic_scale_mb2", scale_field<1>},
+    {"traffic_scale_mb3", scale_field<2>},
+    {"traffic_scale_mb4", scale_field<3>},
+    {"traffic_scale_mb5", scale_field<4>},
+    {"traffic_scale_mb6", scale_field<5>},
+    {"sleep_threshold", [](LineWriter& l, const CsvRun& r) { l.fixed(r.sleep_threshold, 6); }},
+    {"consumption_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.total_cons); }},
+    {"grid_steps", [](LineWriter& l, const CsvRun& r) { l.d(r.result.sums.count_grid); }},
+    {"grid_step_fraction",
+     [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.sums.count_grid / 17520.0, 6); }},
+    {"grid_energy_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.energ_grid); }},
+    {"waste_steps", [](LineWriter& l, const CsvRun& r) { l.d(r.result.sums.count_waste); }},
+    {"waste_step_fraction",
+     [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.sums.count_waste / 17520.0, 6); }},
+    {"pv_waste_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.re_waste); }},
+    {"battery_cycles", [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.Battcycles, 6); }},
+    {"ack_up", [](LineWriter& l, const CsvRun& r) { count(l, r.result.ack_UP); }},
+    {"reward_ack_up_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.Reward_ackUP); }},
+    {"nack_up", [](LineWriter& l, const CsvRun& r) { count(l, r.result.nack_UP); }},
+    {"penalty_nack_up_kwh",
+     [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.Penalty_nackUP); }},
+    {"ack_down", [](LineWriter& l, const CsvRun& r) { count(l, r.result.ack_DOWN); }},
+    {"reward_ack_down_kwh",
+     [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.reward_ackDOWN); }},
+    {"nack_down", [](LineWriter& l, const CsvRun& r) { count(l, r.result.nack_DOWN); }},
+    {"penalty_nack_down_kwh",
+     [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.penalty_nackDOWN); }},
+    {"consumption_no_rod_kwh",
+     [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.cons_no_rod); }},
+    {"consumption_rod_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.cons_rod); }},
+    {"micro_offload_load",
+     [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.sums.offload, 6); }},
+    {"pv_production_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.pv_production_wh); }},
+    {"ev_energy_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.ev_energy); }},
+    {"pv_self_consumption_fraction",
+     [](LineWriter& l, const CsvRun& r) {
+       share(l, r.pv_production_wh - r.result.sums.re_waste, r.pv_production_wh);
+     }},
+    {"pv_waste_fraction",
+     [](LineWriter& l, const CsvRun& r) { share(l, r.result.sums.re_waste, r.pv_production_wh); }},
+    {"renewable_fraction",
+     [](LineWriter& l, const CsvRun& r) {
+       const double consumption = r.result.total_cons;
+       share(l, consumption - r.result.sums.energ_grid, consumption);
+     }},
+    {"ack_up_rate",
+     [](LineWriter& l, const CsvRun& r) {
+       share(l, r.result.ack_UP, r.result.ack_UP + r.result.nack_UP);
+     }},
+    {"ack_down_rate",
+     [](LineWriter& l, const CsvRun& r) {
+       share(l, r.result.ack_DOWN, r.result.ack_DOWN + r.result.nack_DOWN);
+     }},
+};
+
+}  // namespace
+
+std::vector<std::string> summary_csv_columns() {
+  std::vector<std::string> names;
+  for (const CsvColumn& column : kColumns) names.emplace_back(column.name);
+  return names;
+}
+
+SummaryCsv::SummaryCsv() : file_(open_or_exit(kName, "w")) {
+  std::string header;
+  for (const CsvColumn& column : kColumns)
+    header.append(column.name).push_back(&column == std::end(kColumns) - 1 ? '\n' : ',');
+  std::fputs(header.c_str(), file_.get());
+}
+
+void SummaryCsv::add(const CsvRun& run) {
+  {
+    char storage[4096];
+    LineWriter line(file_.get(), false, storage);
+    for (const CsvColumn& column : kColumns) {
+      column.write(line, run);
+      line.c(&column == std::end(kColumns) - 1 ? '\n' : ',');
+    }
+  }
+  file_.check_written();
+}
+
+}  // namespace sitesim

@@ -1,0 +1,56 @@
+// End-to-end: --jobs runs the bank runs of a sweep on several threads and
+// changes no byte of any file, nor of the console text.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/study.h"
+#include "support/temp_dir.h"
+
+namespace sitesim::testing {
+namespace {
+
+// Every file of a study directory with the console text, the record without
+// the second the study started.
+std::map<std::string, std::string> everything(const fs::path& dir, const RunOutput& out) {
+  std::map<std::string, std::string> files{{"(console)", out.out}, {"(stderr)", out.err}};
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) continue;
+    std::string text;
+    for (const auto& line : read_lines(entry.path()))
+      if (!line.starts_with("started = ")) text += line + "\n";
+    files[name] = text;
+  }
+  return files;
+}
+
+TEST(Jobs, ThreadsChangeNoByte) {
+  const char* const studies[] = {
+      "--banks 7 --panels 3 --evs 0 --wifi on",
+      "--banks 9 --panels 2 --evs 0 --wifi off",
+      "--banks 0 --panels 3 --evs 0 --wifi on",
+      "--banks 3 --panels 2 --evs 2 --ev-max-energy 50 --smart-charging 0 --ev-start 20 "
+      "--ev-end 8 --ev-random-charge 1 --wifi on",
+  };
+  for (const char* study : studies) {
+    const TempDir one("jobs-1"), many("jobs-3");
+    copy_examples(one);
+    copy_examples(many);
+    const RunOutput a = run_sitesim(one, std::nullopt, std::string("--seed 4 ") + study);
+    const RunOutput b = run_sitesim(many, std::nullopt, std::string("--seed 4 --jobs 3 ") + study);
+    ASSERT_EQ(a.status, 0) << study << a.err;
+    ASSERT_EQ(b.status, 0) << study << b.err;
+    EXPECT_EQ(everything(one, a), everything(many, b)) << study;
+  }
+}
+
+TEST(Jobs, BadCountsAreUsageErrors) {
+  const TempDir dir("jobs-bad");
+  for (const char* jobs : {"-1", "x", "2.5", "100000"})
+    EXPECT_EQ(run_sitesim(dir, std::nullopt, std::string("--jobs ") + jobs).status, 2) << jobs;
+}
+
+}  // namespace
+}  // namespace sitesim::testing
