@@ -21,8 +21,6 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 
-import stand_in
-
 kSitesim = os.environ["SITESIM_BINARY"]
 kReport = os.environ["SITESIM_REPORT"]
 kExamples = os.environ["SITESIM_EXAMPLES_DIR"]
@@ -59,7 +57,6 @@ kPrintWidthPt = 244.8
 def run_sitesim(study, args):
     subprocess.run([kSitesim, "--seed", str(kSeed), "--quiet", "--no-wait", *args], cwd=study,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=600)
-    stand_in.write_missing(study, args, kSeed)
 
 
 def copy_examples(study):
