@@ -1,12 +1,16 @@
-"""Builds an HTML report with figures from the output files of a sitesim study.
+"""Builds an HTML report with figures from the output files of a sitesim study,
+prices its configurations, and compares studies.
 
-Usage: sitesim-report DIR
+Usage: sitesim-report DIR [--grid-max KWH] [--renewable-min FRACTION] [--site FILE] [--out DIR]
+       sitesim-report DIR1 DIR2 [DIR3 ...] [same options]
 
-Reads the outputs in DIR and writes DIR/report/index.html with every figure
-beside it as PNG and SVG. The figures are drawn at the width of one column of
-a two-column paper (8.6 cm), with text of 7 to 9 pt at that size. A figure
-whose input file is missing is left out with a line saying so, and a figure
-with nothing to show is replaced by a short note; a malformed file is
+With one DIR: reads the outputs in DIR and writes DIR/report/index.html (or
+OUT/index.html) with every figure beside it as PNG and SVG, and the sizing
+table as sizing.csv. With several: a page that compares them, in
+DIR1/report/compare/ (or OUT). The figures are drawn at the width of one
+column of a two-column paper (8.6 cm), with text of 7 to 9 pt at that size.
+A figure whose input file is missing is left out with a line saying so, and a
+figure with nothing to show is replaced by a short note; a malformed file is
 reported with its name and line on standard error, its figures are left out,
 and the exit status is 1.
 
@@ -14,10 +18,15 @@ Columns of a file with a header line are found by their names in it; the
 files without one have their column names here, in one place each.
 """
 
+import argparse
 import csv
+import functools
+import hashlib
 import html
+import math
 import os
 import sys
+import tomllib
 from dataclasses import dataclass
 
 import matplotlib
@@ -28,7 +37,9 @@ import numpy as np  # noqa: E402
 from matplotlib.collections import QuadMesh  # noqa: E402
 from matplotlib.colors import LogNorm, Normalize  # noqa: E402
 from matplotlib.patches import Rectangle  # noqa: E402
-from matplotlib.ticker import LogLocator, MaxNLocator  # noqa: E402
+from matplotlib.ticker import FuncFormatter, LogLocator, MaxNLocator, NullFormatter  # noqa: E402
+
+import sizing  # noqa: E402
 
 kSlots = 17520
 kDays = 365
@@ -84,18 +95,21 @@ class InputError(Exception):
 # --- tables --------------------------------------------------------------------
 
 class Table:
-    """The rows of a tab-separated file, with its columns looked up by name.
+    """The rows of a tab- or comma-separated file, with its columns looked up
+    by name.
 
     `lines[k]` is the line number of `rows[k]` in the file, and `header_line`
     the number of the header line the names come from (0 for a file without
-    one), so that every message can name the line it is about."""
+    one), so that every message can name the line it is about. In a table
+    with `blanks`, an empty field is a number that is undefined (NaN)."""
 
-    def __init__(self, name, names, rows, lines, header_line):
+    def __init__(self, name, names, rows, lines, header_line, blanks=False):
         self.name = name
         self.names = names
         self.rows = rows
         self.lines = lines
         self.header_line = header_line
+        self.blanks = blanks
         self._numbers = {}
 
     def __len__(self):
@@ -116,6 +130,9 @@ class Table:
             i = self.index(column)
             values = np.empty(len(self.rows))
             for k, row in enumerate(self.rows):
+                if self.blanks and row[i] == "":
+                    values[k] = np.nan
+                    continue
                 try:
                     values[k] = float(row[i])
                 except ValueError:
@@ -130,7 +147,7 @@ class Table:
 
     def tail(self, count):
         """The table of the last `count` rows."""
-        return Table(self.name, self.names, self.rows[-count:], self.lines[-count:], self.header_line)
+        return Table(self.name, self.names, self.rows[-count:], self.lines[-count:], self.header_line, self.blanks)
 
     def require(self, numeric=(), text=()):
         """Checks now that the columns exist and the numeric ones hold numbers,
@@ -153,11 +170,11 @@ def read_lines(path):
     return out
 
 
-def make_table(name, names, numbered, header_line):
+def make_table(name, names, numbered, header_line, blanks=False):
     for number, fields in numbered:
         if len(fields) != len(names):
             raise InputError(f"{name} line {number}: {len(fields)} fields, expected {len(names)}")
-    return Table(name, names, [f for _, f in numbered], [n for n, _ in numbered], header_line)
+    return Table(name, names, [f for _, f in numbered], [n for n, _ in numbered], header_line, blanks)
 
 
 def read_headed(path):
@@ -179,6 +196,19 @@ def read_headed(path):
 def read_plain(path, names):
     """A file without a header line; `names` are its columns."""
     return make_table(os.path.basename(path), names, read_lines(path), 0)
+
+
+def read_csv(path):
+    """A comma-separated file whose first line names its columns; an empty
+    field is an undefined number."""
+    name = os.path.basename(path)
+    with open(path, newline="", encoding="utf-8", errors="replace") as f:
+        reader = csv.reader(f)
+        numbered = [(reader.line_num, row) for row in reader if row]
+    if not numbered:
+        raise InputError(f"{name}: empty, expected a header line")
+    header_line, names = numbered[0]
+    return make_table(name, names, numbered[1:], header_line, blanks=True)
 
 
 def one_year(table):
@@ -213,6 +243,17 @@ def load_summary(path):
     numeric = ["num_PV", "BatteryBank", "TotEnergyfromSG", "TotEnergyextra", "#Battcycles"]
     numeric += [c for answer in kSgAnswers for c in answer[:2]] + [c for c, _ in kSgScores]
     return table.require(numeric, ["RoD", "WiFi"])
+
+
+# The summary.csv columns the report reads beside those of the prices.
+kSizingColumns = sizing.kPriceColumns + ["renewable_fraction", "pv_peak_kwp", "battery_usable_kwh"]
+
+
+def load_summary_csv(path):
+    table = read_csv(path)
+    if not len(table):
+        raise InputError(f"{table.name}: no runs (only the header line)")
+    return table.require(kSizingColumns, ["case"])
 
 
 def load_small(path):
@@ -258,12 +299,106 @@ def read_panel_kwp(path):
     return None
 
 
+# --- the study record and the costs -------------------------------------------
+
+kRecordName = "sitesim-study.toml"
+# A copy of the complete default site file (`sitesim --print-site`); the tests
+# check the two against each other when the binary has that option.
+kSiteDefaults = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site_defaults.toml")
+
+
+def read_toml(path):
+    name = os.path.basename(path)
+    try:
+        with open(path, "rb") as f:
+            return tomllib.load(f)
+    except tomllib.TOMLDecodeError as e:  # its text gives the line and column
+        raise InputError(f"{name}: {e}") from None
+    except UnicodeError as e:
+        raise InputError(f"{name}: not UTF-8 ({e})") from None
+
+
+@functools.cache
+def site_defaults():
+    return read_toml(kSiteDefaults)
+
+
+def load_record(path):
+    """The study record as its tables; a section it lacks, or a battery size
+    the axes cannot use, is an InputError."""
+    name = os.path.basename(path)
+    tables = read_toml(path)
+    for section in ("study", "inputs", "site", "costs", "record"):
+        if not isinstance(tables.get(section), dict):
+            raise InputError(f"{name}: no [{section}] section")
+    battery = tables["site"].get("battery", {})
+    for key in ("bank_capacity_wh", "depth_of_discharge"):
+        value = battery.get(key, 1)
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+            raise InputError(f"{name}: site.battery.{key}: {value!r} is not a positive number")
+    return tables
+
+
+def costs_of(tables, name):
+    """The [costs] of a site file or study record over the defaults."""
+    try:
+        return sizing.read_costs(tables.get("costs", {}), site_defaults()["costs"])
+    except sizing.CostError as e:
+        raise InputError(f"{name}: {e}") from None
+
+
+def read_site_costs(path):
+    """The [costs] of the site file given with --site."""
+    try:
+        return costs_of(read_toml(path), path)
+    except OSError as e:
+        raise InputError(f"{path}: {e.strerror}") from None
+
+
+def flatten(table, prefix=""):
+    """{"site.battery.efficiency": 0.85, ...} from nested tables."""
+    out = {}
+    for key, value in table.items():
+        if isinstance(value, dict):
+            out.update(flatten(value, f"{prefix}{key}."))
+        else:
+            out[f"{prefix}{key}"] = value
+    return out
+
+
+def toml_text(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    if isinstance(value, list):
+        return "[" + ", ".join(toml_text(v) for v in value) + "]"
+    return repr(value)
+
+
+def changed_site_values(record):
+    """(key, value, default) of every [site.*] value of the record that is
+    not the default's; the default is None for a key the defaults lack."""
+    base = flatten(site_defaults()["site"], "site.")
+    return [(key, value, base.get(key)) for key, value in flatten(record["site"], "site.").items()
+            if key not in base or base[key] != value]
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
 # --- the study -----------------------------------------------------------------
 
 @dataclass(frozen=True)
 class Site:
     """Sizes of one PV panel and one battery bank, for axes in kWp and kWh."""
-    panel_kwp: float | None  # None when the PV file does not give it
+    panel_kwp: float | None  # None when neither the costs nor the PV file give it
+    panel_source: str = ""   # where panel_kwp comes from, or why it is unknown
     bank_nominal_wh: float = 2400.0
     bank_usable_share: float = 0.70
 
@@ -273,14 +408,18 @@ class Site:
 
 
 class Sweep:
-    """The runs of output_result.txt on the grid of panel and bank counts."""
+    """Runs on the grid of panel and bank counts: those of output_result.txt,
+    or the configurations that several studies have in common."""
 
-    def __init__(self, table):
-        self.table = table
-        self.panel_of_run = table.numbers("num_PV").astype(int)
-        self.bank_of_run = table.numbers("BatteryBank").astype(int)
+    def __init__(self, panel_of_run, bank_of_run):
+        self.panel_of_run = np.asarray(panel_of_run).astype(int)
+        self.bank_of_run = np.asarray(bank_of_run).astype(int)
         self.panels = sorted(set(self.panel_of_run.tolist()))
         self.banks = sorted(set(self.bank_of_run.tolist()))
+
+    @classmethod
+    def of_summary(cls, table):
+        return cls(table.numbers("num_PV"), table.numbers("BatteryBank"))
 
     def grid(self, values):
         """values per run as an array [panel index, bank index], NaN where no run."""
@@ -289,6 +428,11 @@ class Sweep:
             out[self.panels.index(p), self.banks.index(b)] = v
         return out
 
+    def along_lines(self, run):
+        """The x of a run on lines over the bank counts (over the panel counts
+        when there is a single bank count)."""
+        return self.panel_of_run[run] if len(self.banks) == 1 else self.bank_of_run[run]
+
     @property
     def trace_run(self):
         return int(self.panel_of_run[-1]), int(self.bank_of_run[-1])
@@ -296,20 +440,63 @@ class Sweep:
 
 class Study:
     """Every table of a study directory, loaded once. A table whose file is
-    missing or malformed is None; the report has a line about it."""
+    missing or malformed is None; the report has a line about it. The costs
+    are `site_costs` (from --site) when given, else the record's, else the
+    defaults of the site file."""
 
-    def __init__(self, report):
+    def __init__(self, report, site_costs=None, site_costs_name=None):
+        self.dir = report.dir
+        self.label = report.label
         self.summary = report.load("output_result.txt", load_summary)
-        self.sweep = Sweep(self.summary) if self.summary is not None else None
+        self.sweep = Sweep.of_summary(self.summary) if self.summary is not None else None
         self.small = report.load("result_check_small.txt", load_small)
         self.mine = report.load("my_result_check.txt", load_mine)
         self.reductions = report.load("elconsumption_amountreduction.txt", load_reductions)
         self.price = report.load("energyprice.txt", load_price)
         self.price_nohouse = report.load("energyprice_nohouse.txt", load_price)
         self.evs = report.load("evs_energy_consumption.txt", load_evs)
-        pv = os.path.join(report.dir, "pv_watts_file.csv")
-        self.pv_file_present = os.path.exists(pv)
-        self.site = Site(panel_kwp=read_panel_kwp(pv) if self.pv_file_present else None)
+        self.record = report.load(kRecordName, load_record, "the header shows no seed, answers or inputs")
+        self.summary_csv = report.load("summary.csv", load_summary_csv, "no sizing table")
+        if self.summary_csv is not None and self.summary is not None and not (
+                np.array_equal(self.summary_csv.numbers("panels"), self.sweep.panel_of_run)
+                and np.array_equal(self.summary_csv.numbers("banks"), self.sweep.bank_of_run)):
+            report.problem(f"summary.csv: its {len(self.summary_csv)} runs are not the {len(self.summary)} of "
+                           "output_result.txt: no sizing table")
+            self.summary_csv = None
+        self.costs, self.costs_source = self._costs(report, site_costs, site_costs_name)
+        self.site = self._site()
+        self.sizing = None  # set by the caller, who knows the limits
+
+    def _costs(self, report, site_costs, site_costs_name):
+        if site_costs is not None:
+            return site_costs, f"{site_costs_name} (--site)"
+        if self.record is not None:
+            try:
+                return costs_of(self.record, kRecordName), f"the study record ({kRecordName})"
+            except InputError as e:
+                report.problem(f"{e}: the costs are the site file's defaults", failed=True)
+        return costs_of(site_defaults(), kSiteDefaults), \
+            "the defaults of the site file, placeholders and not data (give your own with --site FILE)"
+
+    @property
+    def pv_path(self):
+        name = self.record["inputs"].get("pv_hourly") if self.record is not None else None
+        return os.path.join(self.dir, name if isinstance(name, str) else "pv_watts_file.csv")
+
+    def _site(self):
+        battery = (self.record or site_defaults())["site"].get("battery", {})
+        defaults = site_defaults()["site"]["battery"]
+        bank = {"bank_nominal_wh": float(battery.get("bank_capacity_wh", defaults["bank_capacity_wh"])),
+                "bank_usable_share": float(battery.get("depth_of_discharge", defaults["depth_of_discharge"]))}
+        if self.costs.panel_peak_kw > 0:
+            return Site(self.costs.panel_peak_kw, "costs.panel_peak_kw", **bank)
+        pv, name = self.pv_path, os.path.basename(self.pv_path)
+        if not os.path.exists(pv):
+            return Site(None, f"peak power unknown ({name} is missing): counts only", **bank)
+        kwp = read_panel_kwp(pv)
+        if kwp is None:
+            return Site(None, f"peak power unknown (no DC System Size in {name}): counts only", **bank)
+        return Site(kwp, f"DC System Size of {name}", **bank)
 
 
 # --- output --------------------------------------------------------------------
@@ -340,9 +527,13 @@ def drawn_points(ax):
 
 
 class Report:
-    def __init__(self, study_dir):
+    """One page: its input files are read from `study_dir`, the page and its
+    figures are written to `out`."""
+
+    def __init__(self, study_dir, out, label=None):
         self.dir = study_dir
-        self.out = os.path.join(study_dir, "report")
+        self.out = out
+        self.label = label  # names the study in every problem line of a comparison
         self.sections = []  # (title, [html pieces])
         self.problems = []  # lines about missing or malformed files
         self.failed = False
@@ -350,21 +541,27 @@ class Report:
 
     # --- inputs -------------------------------------------------------------
 
-    def load(self, name, loader):
+    def problem(self, text, failed=True):
+        """A line in the page's list of what is not shown; a failure is also
+        said on standard error and sets the exit status."""
+        if self.label:
+            text = f"{self.label}: {text}"
+        if failed:
+            print(f"sitesim-report: {text}", file=sys.stderr)
+            self.failed = True
+        self.problems.append(text if text.endswith(".") else text + ".")
+
+    def load(self, name, loader, left_out="its figures are left out"):
         path = os.path.join(self.dir, name)
         if not os.path.exists(path):
-            self.problems.append(f"{name} is missing: its figures are left out.")
+            self.problem(f"{name} is missing: {left_out}", failed=False)
             return None
         try:
             return loader(path)
         except InputError as e:
-            print(f"sitesim-report: {e}", file=sys.stderr)
-            self.problems.append(f"{e}: its figures are left out.")
-            self.failed = True
+            self.problem(f"{e}: {left_out}")
         except (OSError, UnicodeError) as e:
-            print(f"sitesim-report: {name}: {e}", file=sys.stderr)
-            self.problems.append(f"{name} cannot be read: its figures are left out.")
-            self.failed = True
+            self.problem(f"{name} cannot be read ({e}): {left_out}")
         return None
 
     # --- output -------------------------------------------------------------
@@ -400,21 +597,24 @@ class Report:
             f'(<a href="{stem}.svg">SVG</a>)</figcaption></figure>'
         )
 
-    def write_page(self, summary_lines):
+    def write_page(self, title, header):
+        """The page: its title, the header table (HTML) and the sections."""
         parts = [
             "<!DOCTYPE html>",
             '<html lang="en"><head><meta charset="utf-8">',
-            "<title>sitesim study report</title>",
+            f"<title>{html.escape(title)}</title>",
             "<style>body{font-family:sans-serif;max-width:1100px;margin:2em auto;padding:0 1em;color:#222}"
             "figure{margin:1.5em 0;max-width:100%}img{max-width:100%;border:1px solid #ddd}"
             "figcaption{font-size:.9em;color:#444;margin-top:.3em;max-width:45em}"
             ".problems{background:#fff4e5;border-left:4px solid #f0a000;padding:.5em 1em}"
             ".note{color:#555;font-style:italic;max-width:45em}"
-            "table{border-collapse:collapse}td{padding:.1em .8em}</style>",
+            "table{border-collapse:collapse}td,th{padding:.1em .8em;vertical-align:top}"
+            "th{text-align:left;border-bottom:1px solid #999}td.n{text-align:right}"
+            "tr.optimum td{background:#fde8f3;font-weight:bold}tr.differs td{background:#eef4fb}"
+            ".wide{overflow-x:auto}</style>",
             "</head><body>",
-            "<h1>sitesim study report</h1>",
-            "<table>" + "".join(f"<tr><td>{html.escape(k)}</td><td>{html.escape(v)}</td></tr>"
-                                for k, v in summary_lines) + "</table>",
+            f"<h1>{html.escape(title)}</h1>",
+            header,
         ]
         if self.problems:
             parts.append('<div class="problems"><p>Not shown:</p><ul>'
@@ -434,6 +634,25 @@ class Report:
         parts.append("</body></html>")
         with open(os.path.join(self.out, "index.html"), "w", encoding="utf-8") as f:
             f.write("\n".join(parts) + "\n")
+
+
+def html_table(head, rows, classes=None, numeric=()):
+    """A table of texts (escaped here): `head` the column titles, `rows` lists
+    of texts, `classes` a class per row (or None), `numeric` the indices of
+    right-aligned columns. A text that is a list is one line per element."""
+    def cell(text, tag, k):
+        lines = text if isinstance(text, list) else [text]
+        attr = ' class="n"' if k in numeric and tag == "td" else ""
+        return f"<{tag}{attr}>" + "<br>".join(html.escape(t) for t in lines) + f"</{tag}>"
+    out = ["<table>"]
+    if head:
+        out.append("<tr>" + "".join(cell(h, "th", k) for k, h in enumerate(head)) + "</tr>")
+    for r, row in enumerate(rows):
+        kind = classes[r] if classes and classes[r] else None
+        out.append((f'<tr class="{kind}">' if kind else "<tr>")
+                   + "".join(cell(t, "td", k) for k, t in enumerate(row)) + "</tr>")
+    out.append("</table>")
+    return "".join(out)
 
 
 # --- axes in counts, kWp and kWh -----------------------------------------------
@@ -558,11 +777,84 @@ def label_cells(fig, ax, sweep, grid, cmap, norm):
     return True
 
 
-def heat_map(fig, ax, sweep, site, grid, unit):
+# Marks of the sizing on the sweep figures: the cheapest configuration that
+# meets the limits, and the limits' lines.
+kMark = "#ff00cc"
+kLimitColour = "#e31a1c"
+
+
+@dataclass(frozen=True)
+class Limit:
+    """A limit of the sizing on a value of every run."""
+    key: str            # "grid" or "renewable"; the SVG group of its line is limit-<key>
+    values: np.ndarray  # per run
+    level: float
+    at_most: bool
+    words: str          # "the grid-energy limit of 300 kWh/year"
+    style: str
+    style_words: str
+
+    def met(self):
+        values = np.nan_to_num(self.values, nan=np.inf if self.at_most else -np.inf)
+        return values <= self.level if self.at_most else values >= self.level
+
+
+@dataclass(frozen=True)
+class Marks:
+    """What the sweep figures mark: `run` is ringed (outlined on a heat map)
+    unless None; `limits` are drawn as lines of equal value on heat maps."""
+    run: int | None = None
+    run_words: str = ""
+    limits: tuple = ()
+
+    def ring(self, ax, sweep, values):
+        """Rings the run on lines over the bank (or panel) counts of `values`."""
+        if self.run is not None and np.isfinite(values[self.run]):
+            ax.plot([sweep.along_lines(self.run)], [values[self.run]], linestyle="none", marker="o",
+                    markersize=7, markerfacecolor="none", markeredgecolor=kMark, markeredgewidth=1.2,
+                    zorder=5, gid=f"optimum-{ax.figure.axes.index(ax)}")
+
+    def outline(self, ax, sweep):
+        if self.run is not None:
+            p, b = sweep.panel_of_run[self.run], sweep.bank_of_run[self.run]
+            ax.add_patch(Rectangle((b - 0.5, p - 0.5), 1, 1, fill=False, edgecolor=kMark, linewidth=1.4,
+                                   zorder=4, gid="optimum"))
+
+    def caption(self, how):
+        return f"; {how} in magenta: {self.run_words}" if self.run is not None else ""
+
+
+def draw_limits(ax, sweep, limits):
+    """Each limit as its line of equal value on a heat map; words for the caption."""
+    words = []
+    b = np.array(sweep.banks, dtype=float)
+    p = np.array(sweep.panels, dtype=float)
+    for limit in limits:
+        grid = sweep.grid(limit.values)
+        met = limit.met()
+        if met.all() or not met.any():
+            words.append(f"{'every' if met.all() else 'no'} run meets {limit.words}, which has no line")
+            continue
+        lines = ax.contour(b, p, np.ma.masked_invalid(grid), levels=[limit.level], colors=kLimitColour,
+                           linestyles=limit.style, linewidths=1.1)
+        for collection in lines.collections:
+            collection.set_gid(f"limit-{limit.key}")
+        words.append(f"{limit.style_words} red line: {limit.words}")
+    return words
+
+
+def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False):
     """A panels x banks heat map of grid, in `unit` per year, with each cell's
-    value or, where they do not fit, contour lines; returns words for the caption."""
-    cmap = plt.get_cmap("viridis")
-    norm, scale, cap = colour_scale(grid)
+    value or, where they do not fit, contour lines, and the marks; a
+    diverging map is centred on 0. Returns words for the caption."""
+    if diverging:
+        cmap = plt.get_cmap("RdBu_r")
+        top = float(np.nanmax(np.abs(grid)))
+        norm, scale, cap = Normalize(-top, top), "linear scale centred on 0 (red: more, blue: less)", None
+    else:
+        cmap = plt.get_cmap("viridis")
+        norm, scale, cap = colour_scale(grid)
+        scale = f"{scale} scale"
     b = np.array(sweep.banks, dtype=float)
     p = np.array(sweep.panels, dtype=float)
     mesh = ax.pcolormesh(np.append(b - 0.5, b[-1] + 0.5), np.append(p - 0.5, p[-1] + 0.5),
@@ -575,36 +867,41 @@ def heat_map(fig, ax, sweep, site, grid, unit):
         bar.set_ticks(ticks, labels=[value_text(v) for v in ticks])
     bank_axis(ax, site)
     panel_axis(ax, site, x=False)
-    words = [f"colour on a {scale} scale" + (f", cells above {value_text(cap)} {unit} in the top colour"
-                                             if cap is not None else "")]
+    words = [f"colour on a {scale}" + (f", cells above {value_text(cap)} {unit} in the top colour"
+                                       if cap is not None else "")]
     if label_cells(fig, ax, sweep, grid, cmap, norm):
         words.append(f"each cell gives its value in {unit}")
-        return words
-    # Cells too small for their values: lines of equal value carry them.
-    levels = contour_levels(norm)
-    if levels:
-        colours = [text_colour(cmap(norm(v))) for v in levels]
-        lines = ax.contour(b, p, np.ma.masked_invalid(grid), levels=levels, colors=colours, linewidths=0.6)
-        for k, collection in enumerate(lines.collections):
-            collection.set_gid(f"contour-{k}")
-        ax.clabel(lines, fontsize=7, fmt=value_text, inline_spacing=2)
-        words.append(f"lines of equal energy labelled in {unit}")
+    else:
+        # Cells too small for their values: lines of equal value carry them.
+        levels = contour_levels(norm)
+        if levels:
+            colours = [text_colour(cmap(norm(v))) for v in levels]
+            lines = ax.contour(b, p, np.ma.masked_invalid(grid), levels=levels, colors=colours, linewidths=0.6)
+            for k, collection in enumerate(lines.collections):
+                collection.set_gid(f"contour-{k}")
+            ax.clabel(lines, fontsize=7, fmt=value_text, inline_spacing=2)
+            words.append(f"lines of equal energy labelled in {unit}")
+    marks.outline(ax, sweep)
+    words += draw_limits(ax, sweep, marks.limits)
     return words
 
 
-def sweep_value_figure(report, section, study, column, stem, what):
-    """One yearly energy of every run: a heat map over panels and banks, or a
-    line when the sweep varies only one of them."""
-    sweep, site = study.sweep, study.site
-    kwh = study.summary.numbers(column) / 1000.0
+def values_figure(report, section, sweep, site, kwh, stem, what, marks=Marks(), limit_key=None,
+                  diverging=False, common=False):
+    """A yearly energy of every run, in kWh: a heat map over panels and banks,
+    or a line when the sweep varies only one of them. On a line, the limit
+    `limit_key` (a limit on these values) is a horizontal line. The runs of
+    a `common` sweep are the configurations that studies have in common."""
     kwh_per_unit, unit = energy_unit(kwh)
     values = kwh / kwh_per_unit
     if len(values) == 1:
-        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of "
-                                   f"{only_run_text(sweep, site)}.")
+        only = (f"the only configuration in common, {panels_text(sweep.panels[0], site)} and "
+                f"{banks_text(sweep.banks[0], site)}") if common else only_run_text(sweep, site)
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of {only}.")
         return
     if np.nanmax(values) == np.nanmin(values):
-        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of every run.")
+        every = "every configuration in common" if common else "every run"
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of {every}.")
         return
     if len(sweep.panels) == 1 or len(sweep.banks) == 1:
         fig, ax = new_figure(2.3)
@@ -612,38 +909,55 @@ def sweep_value_figure(report, section, study, column, stem, what):
             ax.plot(sweep.banks, sweep.grid(values)[0], marker="o", color=kBattery)
             bank_axis(ax, site)
             caption = (f"{what} in the year over the battery-bank count, in {unit}, "
-                       f"for {panels_text(sweep.panels[0], site)}.")
+                       f"for {panels_text(sweep.panels[0], site)}")
         else:
             ax.plot(sweep.panels, sweep.grid(values)[:, 0], marker="o", color=kPv)
             panel_axis(ax, site)
             caption = (f"{what} in the year over the PV panel count, in {unit}, "
-                       f"with {banks_text(sweep.banks[0], site)}.")
+                       f"with {banks_text(sweep.banks[0], site)}")
+        marks.ring(ax, sweep, values)
+        for limit in marks.limits:
+            if limit.key == limit_key:
+                ax.axhline(limit.level / kwh_per_unit, color=kLimitColour, ls=limit.style, lw=1.0,
+                           gid=f"limit-{limit.key}")
+                caption += f"; {limit.style_words} red line: {limit.words}"
         ax.set_ylabel(f"{unit}/year")
-        ax.set_ylim(bottom=0)
+        if diverging:
+            ax.axhline(0, color="#888888", lw=0.4)
+        else:
+            ax.set_ylim(bottom=0)
         ax.grid(True)
-        report.figure(section, fig, stem, caption)
+        report.figure(section, fig, stem, caption + marks.caption("ringed") + ".")
         return
     fig, ax = new_figure(min(3.4, 1.6 + 0.16 * len(sweep.panels)))
-    words = heat_map(fig, ax, sweep, site, sweep.grid(values), unit)
-    report.figure(section, fig, stem,
-                  f"{what} in the year for every PV panel count and battery-bank count of the sweep, in {unit}; "
-                  + "; ".join(words) + ".")
+    words = heat_map(fig, ax, sweep, site, sweep.grid(values), unit, marks, diverging)
+    runs = "configuration the studies have in common" if common else \
+        "PV panel count and battery-bank count of the sweep"
+    report.figure(section, fig, stem, f"{what} in the year for every {runs}, in {unit}; "
+                  + "; ".join(words) + marks.caption("outlined") + ".")
+
+
+def sweep_value_figure(report, section, study, marks, column, stem, what, limit_key=None):
+    values_figure(report, section, study.sweep, study.site, study.summary.numbers(column) / 1000.0, stem, what,
+                  marks, limit_key)
 
 
 def panel_colours(count):
     return plt.get_cmap("viridis")(np.linspace(0.0, 0.85, count))
 
 
-def per_panel_lines(ax, sweep, values):
+def per_panel_lines(ax, sweep, values, marks):
     """values per run: one line per panel count over the bank counts, or one
-    line over the panel counts when there is a single bank count."""
+    line over the panel counts when there is a single bank count; the marked
+    run ringed."""
     if len(sweep.banks) == 1:
         ax.plot(sweep.panels, sweep.grid(values)[:, 0], marker="o", color=kPv)
-        return
-    grid = sweep.grid(values)
-    for i, colour in enumerate(panel_colours(len(sweep.panels))):
-        ax.plot(sweep.banks, grid[i], color=colour, marker="o" if len(sweep.banks) <= 20 else None,
-                markersize=2)
+    else:
+        grid = sweep.grid(values)
+        for i, colour in enumerate(panel_colours(len(sweep.panels))):
+            ax.plot(sweep.banks, grid[i], color=colour, marker="o" if len(sweep.banks) <= 20 else None,
+                    markersize=2)
+    marks.ring(ax, sweep, values)
 
 
 def per_run_axes(sweep, site, rows, height):
@@ -682,7 +996,7 @@ def runs_line(sweep, site):
     return "over the battery-bank count, one line per PV panel count"
 
 
-def sg_answers_figure(report, section, study):
+def sg_answers_figure(report, section, study, marks):
     sweep, site, table, stem = study.sweep, study.site, study.summary, "sweep_sg_answers"
     if len(table) == 1:
         answers = [f"{table.numbers(ack)[0]:.0f} of {table.numbers(ack)[0] + table.numbers(nack)[0]:.0f} "
@@ -707,7 +1021,7 @@ def sg_answers_figure(report, section, study):
     fig, axes = per_run_axes(sweep, site, len(kinds), 1.3 + 1.1 * len(kinds))
     counts = []
     for ax, (request, share, total) in zip(axes, kinds):
-        per_panel_lines(ax, sweep, share)
+        per_panel_lines(ax, sweep, share, marks)
         ax.set_ylabel(f"{request} acked (%)")
         counts.append(f"{int(total[0])} {request}" if total.min() == total.max()
                       else f"{int(total.min())} to {int(total.max())} {request}")
@@ -715,10 +1029,10 @@ def sg_answers_figure(report, section, study):
     report.figure(section, fig, stem,
                   f"Share of the SG's {' and '.join(k[0] for k in kinds)} requests that the site acknowledged in each "
                   f"run ({' and '.join(counts)} requests per run), in %, {runs_line(sweep, site)}"
-                  + (f"; not drawn: {' and '.join(same)}" if same else "") + ".")
+                  + (f"; not drawn: {' and '.join(same)}" if same else "") + marks.caption("ringed") + ".")
 
 
-def sg_scores_figure(report, section, study):
+def sg_scores_figure(report, section, study, marks):
     sweep, site, table, stem = study.sweep, study.site, study.summary, "sweep_sg_scores"
     if len(table) == 1:
         scores = [f"{name} {value_text(table.numbers(c)[0] / 1000)} kWh" for c, name in kSgScores]
@@ -730,17 +1044,18 @@ def sg_scores_figure(report, section, study):
         return
     fig, axes = per_run_axes(sweep, site, len(shown), 0.9 + 0.95 * len(shown))
     for ax, (c, name) in zip(axes, shown):
-        per_panel_lines(ax, sweep, table.numbers(c) / 1000.0)
+        per_panel_lines(ax, sweep, table.numbers(c) / 1000.0, marks)
         ax.set_ylabel(f"{name}\n(kWh)")
     panel_key(fig, axes, sweep, site)
     zero = [name for c, name in kSgScores if (c, name) not in shown]
     report.figure(section, fig, stem,
                   "Rewards of acknowledged and penalties of refused SG requests in each run, in kWh measured against "
                   f"the site's forecast consumption, {runs_line(sweep, site)}"
-                  + (f"; zero in every run, so not drawn: {', '.join(zero)}" if zero else "") + ".")
+                  + (f"; zero in every run, so not drawn: {', '.join(zero)}" if zero else "")
+                  + marks.caption("ringed") + ".")
 
 
-def battery_cycles_figure(report, section, study):
+def battery_cycles_figure(report, section, study, marks):
     sweep, site, table, stem = study.sweep, study.site, study.summary, "sweep_battery_cycles"
     cycles = table.numbers("#Battcycles")
     if sweep.banks == [0]:
@@ -750,22 +1065,237 @@ def battery_cycles_figure(report, section, study):
         report.note(section, stem, f"Battery cycles: {cycles[0]:.1f} in the year of {only_run_text(sweep, site)}.")
         return
     fig, axes = per_run_axes(sweep, site, 1, 2.4)
-    per_panel_lines(axes[0], sweep, cycles)
+    per_panel_lines(axes[0], sweep, cycles, marks)
     axes[0].set_ylabel("cycles/year")
     axes[0].set_ylim(bottom=0)
     panel_key(fig, axes, sweep, site)
     report.figure(section, fig, stem,
                   "Battery cycles in the year of each run (one cycle is twice the usable capacity of throughput), "
-                  f"{runs_line(sweep, site)}.")
+                  f"{runs_line(sweep, site)}" + marks.caption("ringed") + ".")
 
 
 def sweep_figures(report, study):
     section = report.section("The sweep (output_result.txt)")
-    sweep_value_figure(report, section, study, "TotEnergyfromSG", "sweep_grid_energy", "Energy drawn from the SG")
-    sweep_value_figure(report, section, study, "TotEnergyextra", "sweep_re_waste", "PV energy wasted")
-    sg_answers_figure(report, section, study)
-    sg_scores_figure(report, section, study)
-    battery_cycles_figure(report, section, study)
+    marks = study.sizing.marks(study.site) if study.sizing is not None else Marks()
+    sweep_value_figure(report, section, study, marks, "TotEnergyfromSG", "sweep_grid_energy",
+                       "Energy drawn from the SG", limit_key="grid")
+    sweep_value_figure(report, section, study, marks, "TotEnergyextra", "sweep_re_waste", "PV energy wasted")
+    sg_answers_figure(report, section, study, marks)
+    sg_scores_figure(report, section, study, marks)
+    battery_cycles_figure(report, section, study, marks)
+
+
+# --- sizing --------------------------------------------------------------------
+
+kShownConfigurations = 20
+kSizingCsvColumns = ["rank", "feasible", "pareto", "panels", "banks", "pv_peak_kwp", "battery_usable_kwh",
+                     "grid_energy_kwh", "renewable_fraction", "capex", "om_per_year", "grid_cost_per_year",
+                     "sg_cost_per_year", "yearly_cost", "npc", "lcoe_per_kwh"]
+
+
+class Sizing:
+    """The prices of every run of summary.csv and the runs that meet the
+    limits (grid energy at most grid_max kWh/year, renewable share at least
+    renewable_min; a limit not given holds for every run), cheapest first."""
+
+    def __init__(self, table, costs, grid_max=None, renewable_min=None):
+        self.costs = costs
+        self.grid_max, self.renewable_min = grid_max, renewable_min
+        self.runs = {c: table.numbers(c) for c in kSizingColumns}
+        self.prices = sizing.price(costs, self.runs)
+        self.feasible = sizing.feasible(self.runs, grid_max, renewable_min)
+        npc, capex = self.prices.npc, self.prices.capex
+        self.order = sizing.cheapest_first(npc, capex, self.runs, self.feasible)
+        self.others = sizing.cheapest_first(npc, capex, self.runs, ~self.feasible)
+        self.front = sizing.pareto_front(capex, self.runs["grid_energy_kwh"])
+
+    def __len__(self):
+        return len(self.feasible)
+
+    @property
+    def limited(self):
+        return self.grid_max is not None or self.renewable_min is not None
+
+    @property
+    def optimum(self):
+        return self.order[0] if self.order else None
+
+    def limits(self):
+        out = []
+        if self.grid_max is not None:
+            out.append(Limit("grid", self.runs["grid_energy_kwh"], self.grid_max, True,
+                             f"the grid-energy limit of {self.grid_max:g} kWh/year", "--", "dashed"))
+        if self.renewable_min is not None:
+            out.append(Limit("renewable", self.runs["renewable_fraction"], self.renewable_min, False,
+                             f"the renewable-share limit of {self.renewable_min:g}", "-.", "dash-dotted"))
+        return tuple(out)
+
+    def limits_text(self):
+        parts = []
+        if self.grid_max is not None:
+            parts.append(f"grid energy at most {self.grid_max:g} kWh/year")
+        if self.renewable_min is not None:
+            parts.append(f"renewable share at least {self.renewable_min:g}")
+        return " and ".join(parts)
+
+    def configuration(self, run):
+        return int(self.runs["panels"][run]), int(self.runs["banks"][run])
+
+    def configuration_text(self, run, site):
+        panels, banks = self.configuration(run)
+        return f"{panels_text(panels, site)} and {banks_text(banks, site)}"
+
+    def optimum_text(self, site):
+        what = "the cheapest configuration that meets the limits" if self.limited else "the cheapest configuration"
+        run = self.optimum
+        return (f"{what}, {self.configuration_text(run, site)}, NPC {self.prices.npc[run]:.2f} "
+                f"{self.costs.currency}")
+
+    def marks(self, site):
+        if self.optimum is None:
+            return Marks(limits=self.limits())
+        return Marks(self.optimum, self.optimum_text(site), self.limits())
+
+    def write_csv(self, path):
+        """Every run: those that meet the limits first, each group by NPC."""
+        p = self.prices
+        columns = {"feasible": self.feasible.astype(int), "pareto": self.front.astype(int),
+                   "panels": self.runs["panels"], "banks": self.runs["banks"],
+                   "pv_peak_kwp": self.runs["pv_peak_kwp"], "battery_usable_kwh": self.runs["battery_usable_kwh"],
+                   "grid_energy_kwh": self.runs["grid_energy_kwh"],
+                   "renewable_fraction": self.runs["renewable_fraction"], "capex": p.capex,
+                   "om_per_year": p.om_per_year, "grid_cost_per_year": p.grid_per_year,
+                   "sg_cost_per_year": p.sg_per_year, "yearly_cost": p.yearly, "npc": p.npc, "lcoe_per_kwh": p.lcoe}
+        counts = {"feasible", "pareto", "panels", "banks"}
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(",".join(kSizingCsvColumns) + "\n")
+            for rank, run in enumerate(self.order + self.others, start=1):
+                fields = [str(rank) if rank <= len(self.order) else ""]
+                for name in kSizingCsvColumns[1:]:
+                    value = columns[name][run]
+                    fields.append("" if not np.isfinite(value) else
+                                  str(int(value)) if name in counts else f"{value:.6f}")
+                f.write(",".join(fields) + "\n")
+
+
+def make_sizing(study, grid_max, renewable_min):
+    return Sizing(study.summary_csv, study.costs, grid_max, renewable_min) if study.summary_csv is not None else None
+
+
+def costs_text(study):
+    c = study.costs
+    return (f"Costs from {study.costs_source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
+            f"{c.capex_per_bank:g} per bank; operation and maintenance {c.om_per_panel_year:g} per panel and "
+            f"{c.om_per_bank_year:g} per bank and year; grid energy {c.grid_price_per_kwh:g} per kWh; an SG reward "
+            f"worth {c.sg_reward_value_per_kwh:g} and a penalty {c.sg_penalty_value_per_kwh:g} per kWh; "
+            f"{c.lifetime_years} years at a discount rate of {c.discount_rate:g} (annuity factor "
+            f"{c.annuity_factor:.6f}). Net present cost (NPC) = capex + yearly cost × annuity factor; levelised "
+            "cost of energy (LCOE) = NPC ÷ (consumption × annuity factor); docs/sizing.md gives the formulas.")
+
+
+def sizing_rows(study, runs):
+    s = study.sizing
+    rows = []
+    for run in runs:
+        panels, banks = s.configuration(run)
+        renewable = s.runs["renewable_fraction"][run]
+        lcoe = s.prices.lcoe[run]
+        kwp = s.runs["pv_peak_kwp"][run]
+        rows.append([str(s.order.index(run) + 1) if run in s.order else "", str(panels),
+                     f"{kwp:g}" if np.isfinite(kwp) else "", str(banks),
+                     f"{s.runs['battery_usable_kwh'][run]:g}", f"{s.runs['grid_energy_kwh'][run]:.1f}",
+                     f"{renewable:.4f}" if np.isfinite(renewable) else "", f"{s.prices.capex[run]:.2f}",
+                     f"{s.prices.yearly[run]:.2f}", f"{s.prices.npc[run]:.2f}",
+                     f"{lcoe:.4f}" if np.isfinite(lcoe) else ""])
+    return rows
+
+
+def sizing_head(currency):
+    return ["rank", "PV panels", "kWp", "banks", "usable kWh", "grid energy (kWh/year)", "renewable share",
+            f"capex ({currency})", f"yearly cost ({currency})", f"NPC ({currency})", f"LCOE ({currency}/kWh)"]
+
+
+def best_text(s, site, column, words, best, unit=""):
+    values = np.nan_to_num(s.runs[column], nan=-np.inf if best is np.argmax else np.inf)
+    run = int(best(values))
+    return f"{words} {s.runs[column][run]:.4g}{unit}, with {s.configuration_text(run, site)}"
+
+
+def sizing_section(report, study):
+    s, site = study.sizing, study.site
+    section = report.section("Sizing (summary.csv)")
+    section.append(f"<p>{html.escape(costs_text(study))}</p>")
+    if s.limited:
+        section.append(f"<p>Configurations that meet the limits, {html.escape(s.limits_text())}: "
+                       f"{len(s.order)} of {len(s)}, cheapest first.</p>")
+    else:
+        section.append(f"<p>No limit given (--grid-max, --renewable-min): all {len(s)} configurations, "
+                       "cheapest first.</p>")
+    if s.order:
+        shown = s.order[:kShownConfigurations]
+        section.append('<div class="wide" data-table="sizing">'
+                       + html_table(sizing_head(s.costs.currency), sizing_rows(study, shown),
+                                    ["optimum"] + [None] * (len(shown) - 1), numeric=range(11)) + "</div>")
+        if len(s.order) > len(shown):
+            section.append(f"<p>… and {len(s.order) - len(shown)} more: every one in sizing.csv.</p>")
+    else:
+        section.append('<p data-note="sizing_none">No configuration meets the limits: '
+                       + html.escape(best_text(s, site, "grid_energy_kwh", "the least grid energy is", np.argmin,
+                                               " kWh/year") + "; "
+                                     + best_text(s, site, "renewable_fraction", "the highest renewable share is",
+                                                 np.argmax))
+                       + ".</p>")
+    section.append('<p><a href="sizing.csv">sizing.csv</a>: every configuration with its costs, those that meet '
+                   "the limits first, each group by NPC.</p>")
+    s.write_csv(os.path.join(report.out, "sizing.csv"))
+    pareto_figure(report, section, study)
+
+
+def pareto_figure(report, section, study):
+    s, site, stem = study.sizing, study.site, "sizing_pareto"
+    capex, grid = s.prices.capex, s.runs["grid_energy_kwh"]
+    if len(capex) == 1:
+        report.note(section, stem, f"Grid energy against capex: the only run, {s.configuration_text(0, site)}, "
+                                   f"has a capex of {capex[0]:.2f} {s.costs.currency} and draws "
+                                   f"{value_text(grid[0])} kWh a year from the SG.")
+        return
+    kwh_per_unit, unit = energy_unit(grid)
+    money_per_unit, money = (1000.0, f"thousand {s.costs.currency}") if capex.max() >= 10000 \
+        else (1.0, s.costs.currency)
+    x, y, front = capex / money_per_unit, grid / kwh_per_unit, s.front
+    fig, ax = new_figure(2.6)
+    ax.plot(x[~front], y[~front], linestyle="none", marker="o", markersize=2.5, color="#b0b0b0", label="dominated")
+    order = np.argsort(x[front], kind="stable")
+    ax.plot(x[front][order], y[front][order], marker="o", markersize=3, color=kBattery, drawstyle="steps-post",
+            label="Pareto front")
+    words = []
+    if s.grid_max is not None:
+        ax.axhline(s.grid_max / kwh_per_unit, color=kLimitColour, ls="--", lw=1.0, gid="limit-grid", label="limit")
+        words.append(f"dashed red line: {s.limits()[0].words}")
+    if s.optimum is not None:
+        ax.plot([x[s.optimum]], [y[s.optimum]], linestyle="none", marker="o", markersize=7, markerfacecolor="none",
+                markeredgecolor=kMark, markeredgewidth=1.2, zorder=5, gid="optimum-0")
+        words.append(f"ringed in magenta: {s.optimum_text(site)}")
+    ax.set_xlabel(f"capex ({money})")
+    ax.set_ylabel(f"{unit}/year from the SG")
+    # A wide range on a logarithmic scale, so that the configurations near a
+    # low limit stay apart.
+    logarithmic = y.min() > 0 and y.max() / y.min() >= 10
+    if logarithmic:
+        ax.set_yscale("log")
+        ax.yaxis.set_major_locator(LogLocator(subs=(1, 2, 3, 5)))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: value_text(v)))
+        ax.yaxis.set_minor_formatter(NullFormatter())
+    else:
+        ax.set_ylim(bottom=0)
+    ax.grid(True)
+    top_legend(ax, ncol=3)
+    report.figure(section, fig, stem,
+                  f"Energy drawn from the SG in the year against the capex of each of the {len(capex)} configurations, "
+                  f"in {unit}" + (" on a logarithmic scale" if logarithmic else "")
+                  + f" and {money}: {int(front.sum())} on the Pareto front (blue: no other configuration has "
+                  "a capex as low and draws as little with one of them lower), the others grey"
+                  + "".join(f"; {w}" for w in words) + ".")
 
 
 # --- the trace year ------------------------------------------------------------
@@ -1026,12 +1556,62 @@ def flexible_figures(report, study):
         evs_figure(report, section, study)
 
 
+def answer_text(answers):
+    return ", ".join(f"{key} = {toml_text(value)}" for key, value in answers.items() if key != "seed")
+
+
+def input_lines(study):
+    """Each input of the record with its checksum, and whether the file in
+    the study's folder now differs from it."""
+    inputs, sums = study.record["inputs"], study.record["record"].get("input_sha256", {})
+    lines = []
+    for key, name in inputs.items():
+        recorded = sums.get(key, "")
+        line = f"{key}: {name}" + (f", SHA-256 {recorded[:12]}" if recorded else ", no checksum")
+        path = os.path.join(study.dir, str(name))
+        if not os.path.isfile(path):
+            line += " (not there now)"
+        elif recorded and sha256_of(path) != recorded:
+            line += " (the file there now differs)"
+        lines.append(line)
+    return lines
+
+
+def record_lines(study):
+    record = study.record
+    if record is None:
+        return [("Study record", f"{kRecordName} is missing: seed, answers and inputs are not known")]
+    run, answers = record["record"], record["study"]
+    lines = []
+    if study.summary_csv is not None and study.summary_csv.texts("case")[0]:
+        lines.append(("Case", study.summary_csv.texts("case")[0]))
+    lines += [
+        ("Seed", str(answers["seed"]) if "seed" in answers else "none: the clock seeded the draws"),
+        ("Answers", answer_text(answers) or "none recorded"),
+        ("Outcome", f"{run.get('outcome', 'unknown')}: {run.get('runs_done', '?')} of "
+                    f"{run.get('runs_planned', '?')} runs, exit status {run.get('exit_status', '?')}"),
+        ("Version", f"{run.get('program', 'sitesim')} {run.get('version', '?')}, started {run.get('started', '?')}"),
+        ("Inputs", input_lines(study)),
+    ]
+    changed = changed_site_values(record)
+    lines.append(("Site values not at their defaults",
+                  [f"{key} = {toml_text(value)}" + (f" (default {toml_text(default)})" if default is not None
+                                                    else " (not a key of this version)")
+                   for key, value, default in changed] or "none: every site value at its default"))
+    return lines
+
+
 def study_summary(study):
     table, sweep, site = study.summary, study.sweep, study.site
     if table is None:
         lines = [("Study", "output_result.txt is missing or malformed")]
     else:
-        evs_present = study.evs is not None and len(study.evs) > 0
+        if study.record is not None:
+            count = study.record["study"].get("num_EVs", 0)
+            evs = str(count) if isinstance(count, int) and count > 0 else "none"
+        else:
+            evs_present = study.evs is not None and len(study.evs) > 0
+            evs = "yes (their number is not recorded in the outputs)" if evs_present else "none"
         lines = [
             ("PV panels", f"{sweep.panels[0]} to {sweep.panels[-1]}"),
             ("Battery banks", f"{sweep.banks[0]} to {sweep.banks[-1]}"
@@ -1039,39 +1619,261 @@ def study_summary(study):
             ("Runs", str(len(table))),
             ("WiFi offload", table.texts("WiFi")[0]),
             ("RoD (micro-BS sleep)", table.texts("RoD")[0]),
-            ("EVs", "yes (their number is not recorded in the outputs)" if evs_present else "none"),
+            ("EVs", evs),
         ]
-    if site.panel_kwp:
-        panel = f"{site.panel_kwp:g} kWp (DC System Size of pv_watts_file.csv)"
-    elif study.pv_file_present:
-        panel = "peak power unknown (no DC System Size in pv_watts_file.csv): counts only"
-    else:
-        panel = "peak power unknown (pv_watts_file.csv is missing): counts only"
-    lines.append(("PV panel", panel))
+    lines.append(("PV panel", f"{site.panel_kwp:g} kWp ({site.panel_source})" if site.panel_kwp
+                  else site.panel_source))
     lines.append(("Battery bank", f"{site.bank_nominal_wh:g} Wh nominal, {site.bank_usable_kwh * 1000:g} Wh "
                                   f"usable ({site.bank_usable_share * 100:g} %)"))
-    return lines
+    return lines + record_lines(study)
 
 
-def main(argv):
-    if len(argv) != 2 or argv[1] in ("-h", "--help"):
-        print("usage: sitesim-report DIR", file=sys.stderr if len(argv) != 2 else sys.stdout)
-        return 0 if len(argv) == 2 else 2
-    if not os.path.isdir(argv[1]):
-        print(f"sitesim-report: {argv[1]} is not a directory", file=sys.stderr)
-        return 2
-    plt.rcParams.update(kPaperStyle)
-    report = Report(argv[1])
-    os.makedirs(report.out, exist_ok=True)
-    study = Study(report)
+def report_study(directory, out, site_costs, site_name, grid_max, renewable_min):
+    report = Report(directory, out)
+    os.makedirs(out, exist_ok=True)
+    study = Study(report, site_costs, site_name)
+    study.sizing = make_sizing(study, grid_max, renewable_min)
+    if study.record is not None and study.record["record"].get("outcome", "complete") != "complete":
+        report.problem(f"the study did not complete ({study.record['record'].get('outcome')}): the figures show "
+                       "the runs it made", failed=False)
+    if study.sizing is not None:
+        sizing_section(report, study)
     if study.sweep is not None:
         sweep_figures(report, study)
     if study.small is not None or study.mine is not None:
         trace_figures(report, study)
     flexible_figures(report, study)
-    report.write_page(study_summary(study))
-    print(f"sitesim-report: {report.figure_count} figures in {os.path.join(report.out, 'index.html')}")
+    report.write_page("sitesim study report",
+                      '<div data-table="header">' + html_table(None, study_summary(study)) + "</div>")
+    print(f"sitesim-report: {report.figure_count} figures in {os.path.join(out, 'index.html')}")
     return 1 if report.failed else 0
+
+
+# --- comparison ----------------------------------------------------------------
+
+def configurations(table):
+    """{(panels, banks): row index} of summary.csv."""
+    return {(int(p), int(b)): k for k, (p, b) in enumerate(zip(table.numbers("panels"), table.numbers("banks")))}
+
+
+def common_configurations(studies):
+    """The configurations every study ran, in order of panels, then banks."""
+    sets = [set(configurations(s.summary_csv)) for s in studies]
+    return sorted(set.intersection(*sets)) if sets else []
+
+
+def common_site(studies):
+    """The site of the axes: the first study's, in counts only when the
+    studies' panels or banks differ in size."""
+    first = studies[0].site
+    if all(s.site == first for s in studies):
+        return first
+    return Site(None, "the studies' panels or banks differ in size", first.bank_nominal_wh, first.bank_usable_share)
+
+
+def on_off(flag):
+    return {"1": "ON", "0": "OFF"}.get(flag, flag)
+
+
+def study_line(study):
+    table, s, record = study.summary_csv, study.sizing, study.record
+    run = record["record"] if record is not None else {}
+    line = [study.label, table.texts("case")[0] if table is not None else "", run.get("outcome", ""),
+            str(record["study"].get("seed", "clock")) if record is not None else "",
+            str(run.get("version", ""))]
+    if table is None:
+        return line + [""] * 8
+    panels, banks = table.numbers("panels"), table.numbers("banks")
+    least = int(np.argmin(table.numbers("grid_energy_kwh")))
+    line += [str(len(table)), f"{panels.min():.0f} to {panels.max():.0f}", f"{banks.min():.0f} to {banks.max():.0f}",
+             on_off(table.texts("wifi")[0]), on_off(table.texts("rod")[0]), table.texts("evs")[0],
+             f"{table.numbers('grid_energy_kwh')[least]:.1f} ({s.configuration_text(least, study.site)})",
+             s.optimum_text(study.site) if s.optimum is not None else "none meets the limits"]
+    return line
+
+
+def studies_table(studies):
+    head = ["study", "case", "outcome", "seed", "version", "runs", "PV panels", "banks", "WiFi", "RoD", "EVs",
+            "least grid energy (kWh/year)", "cheapest"]
+    return '<div class="wide" data-table="studies">' + html_table(head, [study_line(s) for s in studies]) + "</div>"
+
+
+def difference_figures(page, studies):
+    """Per study after the first, its grid energy and PV waste less the
+    first study's, on the configurations the two have in common."""
+    base = studies[0]
+    section = page.section(f"Differences from {base.label}")
+    at_base = configurations(base.summary_csv)
+    for k, other in enumerate(studies[1:], start=2):
+        at_other = configurations(other.summary_csv)
+        common = common_configurations([base, other])
+        for column, name, what in (("grid_energy_kwh", "compare_grid_energy", "Energy drawn from the SG"),
+                                   ("pv_waste_kwh", "compare_re_waste", "PV energy wasted")):
+            stem = f"{name}_{k}"
+            if not common:
+                page.note(section, stem, f"{what}: {other.label} and {base.label} have no configuration in common.")
+                continue
+            theirs, ours = other.summary_csv.numbers(column), base.summary_csv.numbers(column)
+            kwh = np.array([theirs[at_other[c]] - ours[at_base[c]] for c in common])
+            sweep = Sweep([p for p, _ in common], [b for _, b in common])
+            values_figure(page, section, sweep, common_site([base, other]), kwh, stem,
+                          f"{what} by {other.label} less that by {base.label}", diverging=True, common=True)
+
+
+def field(table, row, name, missing=""):
+    """The text of column `name` in row `row`, as written; `missing` for a
+    column the table lacks."""
+    return table.rows[row][table.names.index(name)] if name in table.names else missing
+
+
+def write_comparison_csv(path, studies, common, names):
+    """The summary.csv rows of the configurations in common, study after study."""
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(["study"] + names)
+        for s in studies:
+            at = configurations(s.summary_csv)
+            for c in common:
+                writer.writerow([s.label] + [field(s.summary_csv, at[c], name) for name in names])
+
+
+def side_by_side(page, studies):
+    """summary.csv of the largest configuration every study ran, one column
+    per study; every configuration in common in comparison.csv."""
+    section = page.section("Summary columns side by side")
+    common = common_configurations(studies)
+    if not common:
+        section.append('<p class="note" data-note="side_by_side">The studies have no configuration in common.</p>')
+        return
+    panels, banks = common[-1]
+    rows = [configurations(s.summary_csv)[(panels, banks)] for s in studies]
+    names = list(dict.fromkeys(name for s in studies for name in s.summary_csv.names))
+    table_rows, classes = [], []
+    for name in names:
+        texts = [field(s.summary_csv, r, name, "—") for s, r in zip(studies, rows)]
+        table_rows.append([name] + texts)
+        classes.append("differs" if len(set(texts)) > 1 else None)
+    section.append(f"<p>summary.csv of {panels} panels and {banks} banks, the largest configuration that every study "
+                   f"ran ({len(common)} in common); shaded: the columns in which they differ. Every common "
+                   'configuration of every study: <a href="comparison.csv">comparison.csv</a>.</p>')
+    section.append('<div class="wide" data-table="side_by_side">'
+                   + html_table(["column"] + [s.label for s in studies], table_rows, classes,
+                                numeric=range(1, len(studies) + 1)) + "</div>")
+    write_comparison_csv(os.path.join(page.out, "comparison.csv"), studies, common, names)
+
+
+def record_values(record):
+    """The record's answers, inputs, site values and costs, its version and
+    its inputs' checksums (short), by their dotted keys."""
+    values = flatten({key: record[key] for key in ("study", "inputs", "site", "costs")})
+    values["record.version"] = record["record"].get("version")
+    for key, digest in record["record"].get("input_sha256", {}).items():
+        values[f"record.input_sha256.{key}"] = str(digest)[:12]
+    return values
+
+
+def site_differences(page, studies):
+    section = page.section("Answers, site values, costs and inputs in which the studies differ")
+    recorded = [s for s in studies if s.record is not None]
+    missing = [s.label for s in studies if s.record is None]
+    if missing:
+        section.append(f'<p class="note">No study record ({kRecordName}) in {html.escape(", ".join(missing))}: '
+                       "its values are not known.</p>")
+    if len(recorded) < 2:
+        return
+    values = [record_values(s.record) for s in recorded]
+    keys = list(dict.fromkeys(key for v in values for key in v))
+    rows = [[key] + [toml_text(v[key]) if key in v else "—" for v in values] for key in keys
+            if len({toml_text(v[key]) if key in v else None for v in values}) > 1]
+    if not rows:
+        section.append('<p data-note="site_differences">The records agree on every answer, site value, cost and '
+                       "input.</p>")
+        return
+    section.append('<div class="wide" data-table="site_differences">'
+                   + html_table(["key"] + [s.label for s in recorded], rows) + "</div>")
+
+
+def compare_studies(directories, out, site_costs, site_name, grid_max, renewable_min):
+    page = Report(directories[0], out)
+    os.makedirs(out, exist_ok=True)
+    studies = []
+    for directory in directories:
+        loader = Report(directory, out, label=os.path.normpath(directory))
+        study = Study(loader, site_costs, site_name)
+        study.sizing = make_sizing(study, grid_max, renewable_min)
+        page.problems += loader.problems
+        page.failed = page.failed or loader.failed
+        studies.append(study)
+    priced = [s for s in studies if s.summary_csv is not None]
+    if len(priced) >= 2:
+        difference_figures(page, priced)
+        side_by_side(page, priced)
+    else:
+        page.section("Differences").append('<p class="note" data-note="comparison">Fewer than two of the studies '
+                                           "have a summary.csv: nothing to compare.</p>")
+    site_differences(page, studies)
+    page.write_page(f"sitesim comparison of {len(studies)} studies", studies_table(studies))
+    print(f"sitesim-report: {page.figure_count} figures in {os.path.join(out, 'index.html')}")
+    return 1 if page.failed else 0
+
+
+# --- the command line ----------------------------------------------------------
+
+def limit_value(low, high, what):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not (math.isfinite(value) and low <= value <= high):
+            raise argparse.ArgumentTypeError(f"{text} is out of range (expected {what})")
+        return value
+    return parse
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="sitesim-report",
+        description="Builds the HTML report of a sitesim study (DIR/report/index.html), with its sizing table "
+                    "(sizing.csv beside it); with two or more studies, a page that compares them on the "
+                    "configurations they have in common (DIR1/report/compare/index.html, with comparison.csv).")
+    parser.add_argument("dirs", nargs="+", metavar="DIR", help="a study directory; two or more are compared")
+    parser.add_argument("--grid-max", type=limit_value(0, math.inf, "kWh, 0 or more"), metavar="KWH",
+                        help="sizing: only the configurations that draw at most KWH kWh a year from the SG")
+    parser.add_argument("--renewable-min", type=limit_value(0, 1, "a fraction from 0 to 1"), metavar="FRACTION",
+                        help="sizing: only the configurations whose renewable share (1 - grid energy / "
+                             "consumption) is at least FRACTION")
+    parser.add_argument("--site", metavar="FILE",
+                        help="price with the [costs] of this site file instead of those of the study record")
+    parser.add_argument("--out", metavar="DIR",
+                        help="write the page and its files to DIR (default: DIR/report for one study, "
+                             "DIR1/report/compare for a comparison)")
+    return parser.parse_args(argv[1:])
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    for directory in args.dirs:
+        if not os.path.isdir(directory):
+            print(f"sitesim-report: {directory} is not a directory", file=sys.stderr)
+            return 2
+    names = [os.path.realpath(d) for d in args.dirs]
+    if len(set(names)) < len(names):
+        print("sitesim-report: a study is given twice", file=sys.stderr)
+        return 2
+    site_costs = None
+    if args.site is not None:
+        try:
+            site_costs = read_site_costs(args.site)
+        except InputError as e:
+            print(f"sitesim-report: {e}", file=sys.stderr)
+            return 2
+    plt.rcParams.update(kPaperStyle)
+    if len(args.dirs) == 1:
+        out = args.out or os.path.join(args.dirs[0], "report")
+        return report_study(args.dirs[0], out, site_costs, args.site, args.grid_max, args.renewable_min)
+    out = args.out or os.path.join(args.dirs[0], "report", "compare")
+    return compare_studies(args.dirs, out, site_costs, args.site, args.grid_max, args.renewable_min)
 
 
 if __name__ == "__main__":

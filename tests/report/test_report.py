@@ -1,27 +1,38 @@
 """The HTML report, built by sitesim-report on small studies that the real
-sitesim binary makes. Needs SITESIM_BINARY, SITESIM_REPORT and
-SITESIM_EXAMPLES_DIR in the environment (CTest sets them)."""
+sitesim binary makes: the figures, the sizing, the study record, the
+comparison of studies and the column dictionary of docs/outputs.md. Needs
+SITESIM_BINARY, SITESIM_REPORT and SITESIM_EXAMPLES_DIR in the environment
+(CTest sets them)."""
 
 import concurrent.futures
+import csv
 import glob
+import hashlib
 import html
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
+import tomllib
 import unittest
 import xml.etree.ElementTree as ET
+
+import numpy as np
 
 kSitesim = os.environ["SITESIM_BINARY"]
 kReport = os.environ["SITESIM_REPORT"]
 kExamples = os.environ["SITESIM_EXAMPLES_DIR"]
+kSource = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(kSource, "report"))
+import sizing  # noqa: E402  the report's cost model
 
 kSweepFigures = {"sweep_grid_energy", "sweep_re_waste", "sweep_sg_answers", "sweep_sg_scores",
                  "sweep_battery_cycles"}
 kTraceFigures = {"trace_energy_per_day", "trace_battery_charge", "trace_week", "trace_grid_day_hour"}
 kFlexibleFigures = {"households_reduction", "price_per_day", "price_difference", "evs_per_day"}
-kAllFigures = kSweepFigures | kTraceFigures | kFlexibleFigures
+kAllFigures = {"sizing_pareto"} | kSweepFigures | kTraceFigures | kFlexibleFigures
 
 # Studies the report is checked on: the options of the run and the figures
 # that a note replaces, because they would have nothing to show; every other
@@ -33,15 +44,18 @@ kStudies = {
     "single_panel": (["--banks", "3", "--panels", "1", "--evs", "0", "--wifi", "off"], {"evs_per_day"}),
     "evs": (["--banks", "2", "--panels", "2", *kEvOptions, "--wifi", "on"], {"price_difference"}),
     "one_run": (["--banks", "1", "--panels", "1", "--evs", "0", "--wifi", "on"],
-                kSweepFigures | {"price_difference", "evs_per_day"}),
+                kSweepFigures | {"sizing_pareto", "price_difference", "evs_per_day"}),
 }
+# Compared with the "sweep" study: other sizes and WiFi off; 2 x 3 configurations in common.
+kOtherStudy = ["--banks", "3", "--panels", "2", "--evs", "0", "--wifi", "off"]
+kSeed = 3
 
 kPrintWidthPx = 1020  # 3.4 in, one column of a two-column paper, at 300 dpi
 kPrintWidthPt = 244.8
 
 
 def run_sitesim(study, args):
-    subprocess.run([kSitesim, "--seed", "3", "--quiet", "--no-wait", *args], cwd=study,
+    subprocess.run([kSitesim, "--seed", str(kSeed), "--quiet", "--no-wait", *args], cwd=study,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=600)
 
 
@@ -67,12 +81,34 @@ def copy_study(study, names=None):
     return copy
 
 
-def build_report(study):
-    return subprocess.run([kReport, study], capture_output=True, text=True, timeout=600)
+def scratch_copy(test, name, names=None):
+    """A copy of the study `name` (only `names` when given) that goes when the test ends."""
+    copy = copy_study(studies[name], names)
+    test.addCleanup(shutil.rmtree, copy, ignore_errors=True)
+    return copy
 
 
-def page_of(study):
-    with open(os.path.join(study, "report", "index.html"), encoding="utf-8") as f:
+def edit_lines(path, *substitutions):
+    """Rewrites a file with each (pattern, replacement) applied to its lines."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for pattern, replacement in substitutions:
+        text = re.sub(pattern, replacement, text, flags=re.M)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def build_report(study, *options):
+    return subprocess.run([kReport, study, *options], capture_output=True, text=True, timeout=600)
+
+
+def page_of(study, out=None):
+    with open(os.path.join(out or os.path.join(study, "report"), "index.html"), encoding="utf-8") as f:
+        return f.read()
+
+
+def svg_of(out, stem):
+    with open(os.path.join(out, stem + ".svg"), encoding="utf-8") as f:
         return f.read()
 
 
@@ -107,6 +143,19 @@ def read_columns(path):
     return {name: [row[i] for row in rows] for i, name in enumerate(header)}
 
 
+def read_csv_rows(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def table_rows(text, name):
+    """The rows of the page's table data-table=name, as lists of cell texts."""
+    block = re.search(f'data-table="{name}"><table>(.*?)</table>', text).group(1)
+    return [[html.unescape(re.sub("<[^>]+>", "", c.replace("<br>", "\n")))
+             for c in re.findall(r"<t[dh][^>]*>(.*?)</t[dh]>", row)]
+            for row in re.findall(r"<tr[^>]*>(.*?)</tr>", block)]
+
+
 def find_chromium():
     for name in ("chromium", "chromium-browser", "google-chrome"):
         path = shutil.which(name)
@@ -132,15 +181,65 @@ def dump_dom(page):
         shutil.rmtree(profile, ignore_errors=True)
 
 
+# --- the worked example of docs/sizing.md ---------------------------------------
+
+def worked_example():
+    """The example of docs/sizing.md: its sitesim and sitesim-report options,
+    its [costs], its row of summary.csv and the table of values worked out
+    by hand ({quantity: text of the value})."""
+    with open(os.path.join(kSource, "docs", "sizing.md"), encoding="utf-8") as f:
+        text = f.read()
+    text = text[text.index("## Worked example"):]
+    sitesim_args = re.search(r"^sitesim -C study (.*)$", text, re.M).group(1).split()
+    report_args = re.search(r"^sitesim-report study (.*)$", text, re.M).group(1).split()
+    costs = tomllib.loads(re.search(r"```toml\n(.*?)```", text, re.S).group(1))["costs"]
+    header, row = re.search(r"```csv\n(.*?)```", text, re.S).group(1).split()
+    values = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if line.startswith("| ") and len(cells) == 3 and cells[0] not in ("quantity", "---"):
+            values[cells[0]] = cells[2].replace("−", "-")
+    return sitesim_args, report_args, costs, dict(zip(header.split(","), row.split(","))), values
+
+
+def npc_by_hand(row, costs):
+    """The net present cost of a summary.csv row, from the definitions."""
+    c = {k: float(v) for k, v in costs.items() if k != "currency"}
+    panels, banks = float(row["panels"]), float(row["banks"])
+    capex = panels * c["capex_per_panel"] + banks * c["capex_per_bank"]
+    penalties = float(row["penalty_nack_up_kwh"]) + float(row["penalty_nack_down_kwh"])
+    rewards = float(row["reward_ack_up_kwh"]) + float(row["reward_ack_down_kwh"])
+    yearly = (panels * c["om_per_panel_year"] + banks * c["om_per_bank_year"]
+              + float(row["grid_energy_kwh"]) * c["grid_price_per_kwh"]
+              + penalties * c["sg_penalty_value_per_kwh"] - rewards * c["sg_reward_value_per_kwh"])
+    years = int(c["lifetime_years"])
+    return capex + yearly * sum((1 + c["discount_rate"]) ** -t for t in range(1, years + 1))
+
+
 def setUpModule():
-    global studies, results
+    global studies, results, other_study, scratch, example, sizing_out, sizing_result, compare_out, compare_result
     studies = {name: make_study(args) for name, (args, _) in kStudies.items()}
+    other_study = make_study(kOtherStudy)
+    scratch = tempfile.mkdtemp(prefix="sitesim-report-scratch-")
+    example = worked_example()
+    sitesim_args, report_args, costs, _, _ = example
+    assert sitesim_args == ["--seed", str(kSeed)] + kStudies["sweep"][0], sitesim_args  # the same study
+    with open(os.path.join(scratch, "costs.toml"), "w", encoding="utf-8") as f:
+        f.write("[costs]\n" + "".join(f"{k} = {v!r}\n".replace("'", '"') for k, v in costs.items()))
+    report_args = [os.path.join(scratch, "costs.toml") if a == "costs.toml" else a for a in report_args]
+    sizing_out = os.path.join(scratch, "sizing")
+    compare_out = os.path.join(studies["sweep"], "report", "compare")  # the default place
+    jobs = [(build_report, study) for study in studies.values()]
+    jobs.append((build_report, studies["sweep"], *report_args, "--out", sizing_out))
+    jobs.append((build_report, studies["sweep"], other_study))
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:  # the machine has two cores
-        results = dict(zip(studies, pool.map(build_report, studies.values())))
+        done = list(pool.map(lambda job: job[0](*job[1:]), jobs))
+    results = dict(zip(studies, done))
+    sizing_result, compare_result = done[-2:]
 
 
 def tearDownModule():
-    for study in studies.values():
+    for study in [*studies.values(), other_study, scratch]:
         shutil.rmtree(study, ignore_errors=True)
 
 
@@ -180,15 +279,27 @@ class ReportOfEachStudy(unittest.TestCase):
                 count = len(figures_of(page_of(study)))
                 self.assertIn(f'data-image-check="ok {count}"', dom, dom[-2000:])
 
-    def test_page_names_the_study_and_works_offline(self):
-        text = page_of(studies["evs"])
-        self.assertIn("<td>PV panels</td><td>1 to 2</td>", text)
-        self.assertIn("<td>Battery banks</td><td>1 to 2</td>", text)
-        self.assertIn("<td>WiFi offload</td><td>ON</td>", text)
-        self.assertIn("<td>RoD (micro-BS sleep)</td><td>ON</td>", text)
-        self.assertIn("<td>EVs</td><td>yes", text)
-        self.assertIn("<td>PV panel</td><td>10 kWp", text)
-        self.assertIn("<td>Battery bank</td><td>2400 Wh nominal, 1680 Wh usable (70 %)</td>", text)
+    def test_page_names_the_study_and_its_record_and_works_offline(self):
+        study = studies["evs"]
+        text = page_of(study)
+        header = dict(table_rows(text, "header"))
+        version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        with open(os.path.join(study, "sgmessages-a05.csv"), "rb") as f:
+            schedule_sum = hashlib.sha256(f.read()).hexdigest()[:12]
+        self.assertEqual(header["PV panels"], "1 to 2")
+        self.assertEqual(header["Battery banks"], "1 to 2")
+        self.assertEqual(header["WiFi offload"], "ON")
+        self.assertEqual(header["RoD (micro-BS sleep)"], "ON")
+        self.assertEqual(header["EVs"], "2")
+        self.assertTrue(header["PV panel"].startswith("10 kWp"))
+        self.assertEqual(header["Battery bank"], "2400 Wh nominal, 1680 Wh usable (70 %)")
+        self.assertEqual(header["Seed"], str(kSeed))
+        self.assertIn("num_EVs = 2", header["Answers"])
+        self.assertIn("wifi_enabled = true", header["Answers"])
+        self.assertEqual(header["Outcome"], "complete: 4 of 4 runs, exit status 0")
+        self.assertTrue(header["Version"].startswith(f"sitesim {version}, started "), header["Version"])
+        self.assertIn(f"sg_schedule: sgmessages-a05.csv, SHA-256 {schedule_sum}", header["Inputs"])
+        self.assertEqual(header["Site values not at their defaults"], "none: every site value at its default")
         self.assertIn("<td>EVs</td><td>none</td>", page_of(studies["single_panel"]))
         self.assertNotRegex(text, r"(src|href)=\"(https?:)?//")
 
@@ -211,7 +322,7 @@ class ReportOfEachStudy(unittest.TestCase):
     def test_lines_over_the_bank_count_for_a_single_panel_count(self):
         text = page_of(studies["single_panel"])
         self.assertIn("Energy drawn from the SG in the year over the battery-bank count, in kWh, "
-                      "for 1 panel (10 kWp).", text)
+                      "for 1 panel (10 kWp); ringed in magenta: the cheapest configuration, 1 panel", text)
         texts = {text for _, text, _ in svg_texts(os.path.join(studies["single_panel"], "report",
                                                                "sweep_battery_cycles.svg"))}
         self.assertTrue({"1", "2", "3", "battery banks", "usable capacity (kWh)"} <= texts, texts)
@@ -292,11 +403,11 @@ class ReportOfChangedFiles(unittest.TestCase):
         def replace_line(k, text):
             return lambda lines: lines[:k] + [text] + lines[k + 1:]
 
-        def replace_field(k, column, text):
+        def replace_field(k, column, text, separator="\t"):
             def change(lines):
-                fields = lines[k].rstrip("\n").split("\t")
-                fields[lines[0].split("\t").index(column)] = text
-                return lines[:k] + ["\t".join(fields) + "\n"] + lines[k + 1:]
+                fields = lines[k].rstrip("\n").split(separator)
+                fields[lines[0].rstrip("\n").split(separator).index(column)] = text
+                return lines[:k] + [separator.join(fields) + "\n"] + lines[k + 1:]
             return change
 
         cases = [  # file, change to its lines, message, another file and a figure of it that stays
@@ -310,6 +421,11 @@ class ReportOfChangedFiles(unittest.TestCase):
              "my_result_check.txt", "trace_battery_charge"),
             ("result_check_small.txt", lambda lines: lines[:-1],
              "result_check_small.txt: 17519 rows, expected 17520", "my_result_check.txt", "trace_battery_charge"),
+            ("sitesim-study.toml", replace_line(1, "seed = = 3\n"),
+             "sitesim-study.toml: Invalid value (at line 2, column 8)", "output_result.txt", "sweep_grid_energy"),
+            ("summary.csv", replace_field(2, "grid_energy_kwh", "x", ","),
+             "summary.csv line 3: field 21 (grid_energy_kwh) is not a number: 'x'", "output_result.txt",
+             "sweep_grid_energy"),
         ]
         for name, change, message, other, stays in cases:
             with self.subTest(message=message):
@@ -323,7 +439,7 @@ class ReportOfChangedFiles(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
-                self.assertIn(html.escape(f"{message}: its figures are left out."), page_of(study))
+                self.assertIn(html.escape(f"{message}: "), page_of(study))
                 self.assertIn(f"{stays}.png", page_of(study))
 
     def test_sitesim_report_option(self):
@@ -334,6 +450,264 @@ class ReportOfChangedFiles(unittest.TestCase):
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(os.path.exists(os.path.join(study, "report", "index.html")))
+
+
+class Sizing(unittest.TestCase):
+    """The cost model and the sizing table, on the worked example of
+    docs/sizing.md: the "sweep" study priced with its costs and limits."""
+
+    def test_worked_example_through_the_cost_model(self):
+        _, _, costs, row, by_hand = example
+        with open(os.path.join(kSource, "report", "site_defaults.toml"), "rb") as f:
+            defaults = tomllib.load(f)["costs"]
+        model = sizing.read_costs(costs, defaults)
+        runs = {name: np.array([float(row[name])]) for name in sizing.kPriceColumns}
+        prices = sizing.price(model, runs)
+        computed = {"capex": prices.capex[0], "O&M": prices.om_per_year[0], "grid": prices.grid_per_year[0],
+                    "SG": prices.sg_per_year[0], "yearly cost": prices.yearly[0],
+                    "annuity factor": model.annuity_factor, "NPC": prices.npc[0], "LCOE": prices.lcoe[0]}
+        self.assertEqual(set(by_hand), set(computed))
+        for quantity, text in by_hand.items():
+            with self.subTest(quantity=quantity):
+                decimals = len(text.split(".")[1]) if "." in text else 0
+                self.assertEqual(f"{computed[quantity]:.{decimals}f}", text)
+        self.assertAlmostEqual(prices.npc[0], npc_by_hand(row, costs), places=6)
+
+    def test_annuity_factor_is_the_sum_of_the_discounted_years(self):
+        for rate, years in [(0.0, 20), (0.05, 20), (0.1, 2), (0.999, 100)]:
+            with self.subTest(rate=rate, years=years):
+                self.assertAlmostEqual(sizing.annuity_factor(rate, years),
+                                       sum((1 + rate) ** -t for t in range(1, years + 1)), places=9)
+
+    def test_optimum_is_the_one_a_brute_force_search_finds(self):
+        self.assertEqual(sizing_result.returncode, 0, sizing_result.stderr)
+        _, report_args, costs, row, by_hand = example
+        grid_max = float(report_args[report_args.index("--grid-max") + 1])
+        renewable_min = float(report_args[report_args.index("--renewable-min") + 1])
+        runs = read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+        feasible = [r for r in runs if float(r["grid_energy_kwh"]) <= grid_max
+                    and float(r["renewable_fraction"]) >= renewable_min]
+        cheapest = sorted(feasible, key=lambda r: npc_by_hand(r, costs))
+        table = read_csv_rows(os.path.join(sizing_out, "sizing.csv"))
+        ranked = [r for r in table if r["rank"]]
+        self.assertEqual([(r["panels"], r["banks"]) for r in ranked],
+                         [(r["panels"], r["banks"]) for r in cheapest])
+        self.assertEqual(len(table), len(runs))
+        for got, expected in zip(ranked, cheapest):
+            self.assertAlmostEqual(float(got["npc"]), npc_by_hand(expected, costs), places=4)
+        optimum = ranked[0]
+        self.assertEqual((optimum["panels"], optimum["banks"]), (row["panels"], row["banks"]))
+        self.assertEqual(f"{float(optimum['npc']):.2f}", by_hand["NPC"])
+        first = table_rows(page_of(None, sizing_out), "sizing")[1]
+        self.assertEqual((first[0], first[1], first[3], first[9]), ("1", row["panels"], row["banks"], by_hand["NPC"]))
+        # The Pareto front: the configurations no other one beats on both capex and grid energy.
+        points = [(float(r["capex"]), float(r["grid_energy_kwh"])) for r in table]
+        for r, (capex, grid) in zip(table, points):
+            dominated = any(c <= capex and g <= grid and (c, g) != (capex, grid) for c, g in points)
+            self.assertEqual(r["pareto"], "0" if dominated else "1", (r["panels"], r["banks"]))
+
+    def test_every_sweep_figure_marks_the_optimum_and_heat_maps_draw_the_limits(self):
+        text = page_of(None, sizing_out)
+        self.assertEqual(set(figures_of(text)) & (kSweepFigures | {"sizing_pareto"}), kSweepFigures | {"sizing_pareto"})
+        for stem in kSweepFigures | {"sizing_pareto"}:
+            with self.subTest(figure=stem):
+                svg = svg_of(sizing_out, stem)
+                self.assertIn('id="optimum', svg)
+                limits = {"grid", "renewable"} if stem in ("sweep_grid_energy", "sweep_re_waste") \
+                    else {"grid"} if stem == "sizing_pareto" else set()
+                self.assertEqual(set(re.findall(r'id="limit-(\w+)', svg)), limits)
+        self.assertIn("outlined in magenta: the cheapest configuration that meets the limits, 3 panels (30 kWp) "
+                      "and 10 banks (16.8 kWh usable), NPC 48970.95 EUR", text)
+
+    def test_no_configuration_meets_the_limits(self):
+        study = scratch_copy(self, "sweep", ["output_result.txt", "summary.csv", "sitesim-study.toml",
+                                             "pv_watts_file.csv"])
+        result = build_report(study, "--grid-max", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = page_of(study)
+        self.assertIn("No configuration meets the limits: the least grid energy is 232 kWh/year", text)
+        self.assertIn("no run meets the grid-energy limit of 1 kWh/year, which has no line", text)
+        self.assertFalse(any(r["rank"] for r in read_csv_rows(os.path.join(study, "report", "sizing.csv"))))
+        for stem in figures_of(text):
+            self.assertNotIn('id="optimum', svg_of(os.path.join(study, "report"), stem), stem)
+
+    def test_costs_come_from_the_site_file_else_the_record_else_the_defaults(self):
+        study = scratch_copy(self, "one_run", ["output_result.txt", "summary.csv", "sitesim-study.toml"])
+        record = os.path.join(study, "sitesim-study.toml")
+        edit_lines(record, (r"^capex_per_panel = .*$", "capex_per_panel = 5000.0"))
+        site = os.path.join(study, "other-costs.toml")
+        with open(site, "w", encoding="utf-8") as f:
+            f.write('[site.battery]\nefficiency = 0.9\n\n[costs]\ncurrency = "CHF"\ncapex_per_panel = 7000\n')
+        cases = [  # options, whether the record is there, the costs' source on the page, capex of 1 panel, 1 bank
+            (["--site", site], True, f"Costs from {site} (--site), in CHF", 7000 + 1200),
+            ([], True, "Costs from the study record (sitesim-study.toml), in EUR", 5000 + 1200),
+            ([], False, "Costs from the defaults of the site file, placeholders and not data", 10000 + 1200),
+        ]
+        for options, with_record, words, capex in cases:
+            with self.subTest(words=words):
+                if not with_record:
+                    os.remove(record)
+                result = build_report(study, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(html.escape(words), page_of(study))
+                self.assertEqual(float(read_csv_rows(os.path.join(study, "report", "sizing.csv"))[0]["capex"]), capex)
+
+    def test_bad_options_are_usage_errors_before_anything_is_written(self):
+        study = scratch_copy(self, "one_run", ["output_result.txt"])
+        site = os.path.join(study, "costs.toml")
+        cases = [  # options, the site file's text, a part of the message
+            (["--grid-max", "-1"], None, "argument --grid-max: -1 is out of range (expected kWh, 0 or more)"),
+            (["--grid-max", "nan"], None, "argument --grid-max: nan is out of range"),
+            (["--renewable-min", "1.5"], None, "1.5 is out of range (expected a fraction from 0 to 1)"),
+            (["--renewable-min", "high"], None, "'high' is not a number"),
+            (["--site", site], "[costs]\ndiscount_rate = 1.0\n",
+             "costs.discount_rate: 1.0 is out of range (expected float64, 0 <= value < 1)"),
+            (["--site", site], "[costs]\nlifetime_years = 20.0\n",
+             "costs.lifetime_years: 20.0 is of the wrong type (expected integer)"),
+            (["--site", site], "[costs]\ncapex_per_pannel = 1\n", "costs.capex_per_pannel: unknown key"),
+            (["--site", site], "[costs\n", "costs.toml: Expected ']' at the end of a table declaration (at line 1"),
+            (["--site", os.path.join(study, "none.toml")], None, "none.toml: No such file or directory"),
+            ([study], None, "a study is given twice"),
+        ]
+        for options, text, message in cases:
+            with self.subTest(message=message):
+                if text is not None:
+                    with open(site, "w", encoding="utf-8") as f:
+                        f.write(text)
+                result = build_report(study, *options)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(study, "report")))
+
+
+class StudyRecord(unittest.TestCase):
+    def test_site_values_off_their_defaults_changed_inputs_and_an_unfinished_study(self):
+        study = scratch_copy(self, "single_panel", ["output_result.txt", "sitesim-study.toml", "prof_bus_MI.txt"])
+        edit_lines(os.path.join(study, "sitesim-study.toml"), (r"^efficiency = .*$", "efficiency = 0.8"),
+                   (r"^accept_prob = .*$", "accept_prob = [0.5, 0.0, 0.9, 0.4, 0.1]"),
+                   (r"^outcome = .*$", 'outcome = "interrupted"'))
+        with open(os.path.join(study, "prof_bus_MI.txt"), "a", encoding="utf-8") as f:
+            f.write("\n")
+        result = build_report(study)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        page = page_of(study)
+        header = dict(table_rows(page, "header"))
+        self.assertEqual(header["Site values not at their defaults"].split("\n"),
+                         ["site.battery.efficiency = 0.8 (default 0.85)",
+                          "site.households.accept_prob = [0.5, 0.0, 0.9, 0.4, 0.1] "
+                          "(default [0.6, 0.0, 0.9, 0.4, 0.1])"])
+        inputs = header["Inputs"].split("\n")
+        self.assertRegex(inputs[3], r"^traffic_bus: prof_bus_MI.txt, SHA-256 [0-9a-f]{12} "
+                                    r"\(the file there now differs\)$")
+        self.assertTrue(inputs[0].endswith("(not there now)"), inputs[0])
+        self.assertIn("the study did not complete (interrupted): the figures show the runs it made.", page)
+
+    def test_the_copy_of_the_default_site_file_is_the_binary_s(self):
+        printed = subprocess.run([kSitesim, "--print-site"], capture_output=True, text=True, timeout=60)
+        if printed.returncode != 0:
+            self.skipTest("this sitesim has no --print-site")
+        with open(os.path.join(kSource, "report", "site_defaults.toml"), encoding="utf-8") as f:
+            self.assertEqual(printed.stdout, f.read())
+
+
+class Comparison(unittest.TestCase):
+    """The "sweep" study (10 x 20, WiFi on) compared with a 2 x 3 one with WiFi
+    off, on the page's default place."""
+
+    def test_every_image_loads_and_every_figure_is_drawn_or_noted(self):
+        self.assertEqual(compare_result.returncode, 0, compare_result.stderr)
+        self.assertEqual(compare_result.stderr, "")
+        text = page_of(None, compare_out)
+        self.assertEqual(set(figures_of(text)), {"compare_grid_energy_2", "compare_re_waste_2"})
+        self.assertEqual(notes_of(text), [])
+        for drawn in re.findall(r'<figure data-drawn="([^"]*)"', text):
+            self.assertTrue(all(int(n) > 0 for n in drawn.split()), drawn)
+        dom = dump_dom(os.path.join(compare_out, "index.html"))
+        self.assertIn('data-image-check="ok 2"', dom, dom[-2000:])
+
+    def test_difference_maps_give_the_second_study_less_the_first(self):
+        def by_configuration(study):
+            return {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(study, "summary.csv"))}
+        a, b = by_configuration(studies["sweep"]), by_configuration(other_study)
+        for stem, column in (("compare_grid_energy_2", "grid_energy_kwh"), ("compare_re_waste_2", "pv_waste_kwh")):
+            cells = {group: text for group, text, _ in svg_texts(os.path.join(compare_out, stem + ".svg"))
+                     if group.startswith("cell-")}
+            self.assertEqual(set(cells), {f"cell-{p}-{k}" for p, k in b}, stem)
+            for (p, k), row in b.items():
+                text = cells[f"cell-{p}-{k}"]
+                decimals = len(text.split(".")[1]) if "." in text else 0
+                difference = float(row[column]) - float(a[(p, k)][column])
+                self.assertLessEqual(abs(float(text) - difference), 0.5 * 10 ** -decimals, (stem, p, k))
+
+    def test_tables_of_the_studies_their_columns_and_their_differences(self):
+        text = page_of(None, compare_out)
+        labels = [os.path.normpath(studies["sweep"]), os.path.normpath(other_study)]
+        lines = table_rows(text, "studies")
+        self.assertEqual([line[0] for line in lines[1:]], labels)
+        self.assertEqual([line[8] for line in lines[1:]], ["ON", "OFF"])  # WiFi
+        side = {row[0]: row[1:] for row in table_rows(text, "side_by_side")[1:]}
+        a = [r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+             if (r["panels"], r["banks"]) == ("2", "3")][0]
+        b = read_csv_rows(os.path.join(other_study, "summary.csv"))[-1]
+        self.assertEqual(side["grid_energy_kwh"], [a["grid_energy_kwh"], b["grid_energy_kwh"]])
+        self.assertEqual(side["wifi"], ["1", "0"])
+        self.assertEqual(len(side), len(a))
+        differences = {row[0]: row[1:] for row in table_rows(text, "site_differences")[1:]}
+        self.assertEqual(differences, {"study.num_batt_banks": ["20", "3"], "study.num_PV_panels": ["10", "2"],
+                                       "study.wifi_enabled": ["true", "false"]})
+        rows = read_csv_rows(os.path.join(compare_out, "comparison.csv"))
+        self.assertEqual([r["study"] for r in rows], [labels[0]] * 6 + [labels[1]] * 6)
+        self.assertEqual(list(rows[0]), ["study"] + list(a))
+
+
+class ColumnDictionary(unittest.TestCase):
+    """docs/outputs.md against the files the programs write."""
+
+    kHeaderless = {"my_result_check.txt", "evs_energy_consumption.txt", "elconsumption_reducedforcluster.txt",
+                   "energyprice.txt", "energyprice_nohouse.txt"}
+
+    @staticmethod
+    def dictionary():
+        """({file name: [(column, unit)]}, the units of the legend)."""
+        with open(os.path.join(kSource, "docs", "outputs.md"), encoding="utf-8") as f:
+            text = f.read()
+        legend = set(re.findall(r"^\| (\S[^|]*?) \| [^|]+ \|$", text.split("\n## ")[0], re.M)) - {"unit"}
+        files = {}
+        for section in re.split(r"^### ", text, flags=re.M)[1:]:
+            heading, body = section.split("\n", 1)
+            rows = re.findall(r"^\| `([^`]+)` \|([^|]*)\|", body, re.M)
+            for name in re.findall(r"`([^`]+)`", heading):
+                files[name] = [(column, unit.strip()) for column, unit in rows]
+        return files, legend
+
+    def test_every_column_of_every_file(self):
+        files, legend = self.dictionary()
+        study = studies["evs"]
+        written = {name: os.path.join(study, name) for name in os.listdir(study)
+                   if os.path.isfile(os.path.join(study, name)) and not os.path.exists(os.path.join(kExamples, name))}
+        written["sizing.csv"] = os.path.join(sizing_out, "sizing.csv")
+        written["comparison.csv"] = os.path.join(compare_out, "comparison.csv")
+        self.assertEqual(set(written), set(files))
+        with open(written["summary.csv"], encoding="utf-8") as f:
+            summary_names = f.readline().rstrip("\n").split(",")
+        for name, path in sorted(written.items()):
+            with self.subTest(file=name):
+                columns = [column for column, _ in files[name]]
+                self.assertTrue({unit for _, unit in files[name]} <= legend | {""}, files[name])
+                if name.endswith(".toml"):
+                    with open(path, "rb") as f:
+                        record = tomllib.load(f)
+                    self.assertEqual(set(columns), set(record) | {f"record.{key}" for key in record["record"]})
+                    continue
+                with open(path, encoding="utf-8") as f:
+                    first = next(line for line in f if line.strip()).rstrip("\n")
+                fields = [field.strip() for field in first.split("," if name.endswith(".csv") else "\t")]
+                if name in self.kHeaderless:
+                    self.assertEqual(len(columns), len(fields))
+                elif name == "comparison.csv":
+                    self.assertEqual((columns, fields), (["study"], ["study"] + summary_names))
+                else:
+                    self.assertEqual(columns, fields[:-1] if fields[-1] == "" else fields)
 
 
 if __name__ == "__main__":
