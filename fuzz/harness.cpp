@@ -16,6 +16,7 @@
 
 #include "simulation/pv_file.h"
 #include "simulation/simulation.h"
+#include "tests/support/quiet_options.h"
 
 namespace sitesim::fuzz {
 
@@ -104,13 +105,7 @@ class FixedNameDir {
   int home_ = -1;
 };
 
-RunOptions quiet() {
-  RunOptions o;
-  o.quiet = true;
-  o.wait_for_key = false;
-  o.seed = 1;
-  return o;
-}
+RunOptions quiet() { return sitesim::testing::quiet_options(); }
 
 // Console text of the readers goes nowhere.
 void silence_stdout() {

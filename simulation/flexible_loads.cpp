@@ -23,10 +23,12 @@ void read_profile_rows(FILE* in, ConsumptionClass (&classes)[kClasses], ProfileA
   (void)std::fscanf(in, "%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\t%*s\n");
   for (int hh = 0; hh < kSlotsPerDay; ++hh) {
     ConsumptionClass* const c = classes;
-    (void)std::fscanf(in, "%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", &(c[0].*wd)[hh],
-                      &(c[0].*we)[hh], &(c[1].*wd)[hh], &(c[1].*we)[hh], &(c[2].*wd)[hh],
-                      &(c[2].*we)[hh], &(c[3].*wd)[hh], &(c[3].*we)[hh], &(c[4].*wd)[hh],
-                      &(c[4].*we)[hh]);
+    // After the end every read fails alike: none is made.
+    if (std::fscanf(in, "%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", &(c[0].*wd)[hh],
+                    &(c[0].*we)[hh], &(c[1].*wd)[hh], &(c[1].*we)[hh], &(c[2].*wd)[hh],
+                    &(c[2].*we)[hh], &(c[3].*wd)[hh], &(c[3].*we)[hh], &(c[4].*wd)[hh],
+                    &(c[4].*we)[hh]) == EOF)
+      break;
   }
 }
 
@@ -34,8 +36,9 @@ void read_profile_rows(FILE* in, ConsumptionClass (&classes)[kClasses], ProfileA
 void read_cond_rows(FILE* in, ConsumptionClass (&classes)[kClasses], ProfileArray share) {
   for (int hh = 0; hh < kSlotsPerDay; ++hh) {
     ConsumptionClass* const c = classes;
-    (void)std::fscanf(in, "%f\t%f\t%f\t%f\t%f\n", &(c[0].*share)[hh], &(c[1].*share)[hh],
-                      &(c[2].*share)[hh], &(c[3].*share)[hh], &(c[4].*share)[hh]);
+    if (std::fscanf(in, "%f\t%f\t%f\t%f\t%f\n", &(c[0].*share)[hh], &(c[1].*share)[hh],
+                    &(c[2].*share)[hh], &(c[3].*share)[hh], &(c[4].*share)[hh]) == EOF)
+      break;
   }
 }
 

@@ -86,8 +86,14 @@ CBuffer<int> simulation::read_sgmessage() {
     // Steps the file does not supply are NULL steps.
     for (int k = 0; k < kSgCodes; ++k) codes[k] = kSgNull;
     int read = 0;
-    for (int k = 0; k < kSgCodes; ++k)
-      if (scan_int(file.get(), codes[k]) == 1) ++read;
+    for (int k = 0; k < kSgCodes; ++k) {
+      bool sign_consumed = false;
+      const int result = scan_int(file.get(), codes[k], sign_consumed);
+      if (result == 1) ++read;
+      // At the end, or stuck on a character no read gets past, every later
+      // read would fail alike and leave its step NULL.
+      if (result == EOF || (result == 0 && !sign_consumed)) break;
+    }
     file.exit_on_read_failure();
     file.close();
     if (read < kSgCodes) {
@@ -108,10 +114,17 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
     CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
     double temp = 0.0;
     int converted = 0;
+    bool at_end = false;  // every read after the end fails alike: none is made
+    const auto scan = [&](double& target) {
+      if (at_end) return;
+      const int result = std::fscanf(file.get(), "%lf", &target);
+      at_end = result == EOF;
+      converted += result == 1;
+    };
     for (int r = 0; r < rows; ++r) {
-      converted += std::fscanf(file.get(), "%lf", &temp) == 1;
-      converted += std::fscanf(file.get(), "%lf", &matr[r][0]) == 1;
-      converted += std::fscanf(file.get(), "%lf", &matr[r][3]) == 1;
+      scan(temp);
+      scan(matr[r][0]);
+      scan(matr[r][3]);
       if (!options_.quiet) {
         // The first line labels column 0 as "[1]".
         std::printf("\n %d. matr[%d][1] = %lf", r, r, matr[r][0]);
@@ -131,10 +144,17 @@ TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, Traff
     CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
     double temp = 0.0;
     int converted = 0;
+    bool at_end = false;  // every read after the end fails alike: none is made
+    const auto scan = [&](double& target) {
+      if (at_end) return;
+      const int result = std::fscanf(file.get(), "%lf", &target);
+      at_end = result == EOF;
+      converted += result == 1;
+    };
     const int cols[] = {first_col, first_col + 1, first_col + 3, first_col + 4};
     for (int r = 0; r < kSlotsPerDay; ++r) {
-      converted += std::fscanf(file.get(), "%lf", &temp) == 1;
-      for (const int c : cols) converted += std::fscanf(file.get(), "%lf", &matr[r][c]) == 1;
+      scan(temp);
+      for (const int c : cols) scan(matr[r][c]);
     }
     file.exit_on_read_failure();
     warn_if_short(file, converted, 5 * kSlotsPerDay, "the rest of its columns are 0");

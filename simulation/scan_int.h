@@ -12,14 +12,21 @@ namespace sitesim {
 // Returns 1 with `value` set, 0 on a matching failure (the offending
 // character stays unread; a sign before it is consumed) or EOF when the
 // input ends, or cannot be read, before anything but white space.
-inline int scan_int(FILE* in, int& value) {
+// `sign_consumed` tells a matching failure that consumed a sign (the next
+// read may convert) from one that consumed nothing (every later read fails
+// on the same character).
+inline int scan_int(FILE* in, int& value, bool& sign_consumed) {
+  sign_consumed = false;
   int ch;
   do {
     ch = getc_unlocked(in);
   } while (ch == ' ' || (ch >= '\t' && ch <= '\r'));
   if (ch == EOF) return EOF;
   const bool negative = ch == '-';
-  if (ch == '-' || ch == '+') ch = getc_unlocked(in);
+  if (ch == '-' || ch == '+') {
+    sign_consumed = true;
+    ch = getc_unlocked(in);
+  }
   if (ch < '0' || ch > '9') {
     if (ch != EOF) ungetc(ch, in);
     return 0;  // also for a sign at the end of the input
@@ -35,6 +42,10 @@ inline int scan_int(FILE* in, int& value) {
   const std::uint64_t bits = negative ? 0 - magnitude : magnitude;
   value = static_cast<int>(static_cast<std::uint32_t>(bits));  // the low 32 bits, as C stores them
   return 1;
+}
+inline int scan_int(FILE* in, int& value) {
+  bool sign_consumed = false;
+  return scan_int(in, value, sign_consumed);
 }
 
 }  // namespace sitesim

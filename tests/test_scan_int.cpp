@@ -37,11 +37,19 @@ TEST(ScanInt, ReadsWhatFscanfReads) {
     FILE* const b = stream_of(text);
     for (int call = 0; call < 6; ++call) {
       int expected = -7, got = -7;
+      bool sign_consumed = false;
       const int expected_result = std::fscanf(a, "%d", &expected);
-      const int result = scan_int(b, got);
+      const int result = scan_int(b, got, sign_consumed);
       ASSERT_EQ(result, expected_result) << "[" << text << "] call " << call;
       ASSERT_EQ(got, expected) << "[" << text << "] call " << call;
       ASSERT_EQ(std::ftell(b), std::ftell(a)) << "[" << text << "] call " << call;
+      if (result == 0 && !sign_consumed) {
+        // Stuck: the next read fails alike where it stands (the SG reader stops there).
+        const long at = std::ftell(b);
+        int again = 0;
+        ASSERT_EQ(scan_int(b, again), 0) << "[" << text << "] call " << call;
+        ASSERT_EQ(std::ftell(b), at) << "[" << text << "] call " << call;
+      }
     }
     std::fclose(a);
     std::fclose(b);
