@@ -41,7 +41,8 @@ constexpr QuestionOption kQuestionOptions[] = {
      "Smart charging: an EV charged above this is not charged (question 6, preset 0; needs "
      "--smart-charging 1)"},
     {7, "--ev-days", "N", Kind::kWhole,
-     "Smart charging: charging days in a seven-day cycle, 0 disables the rule (question 7, "
+     "Smart charging: charging days in each cycle of the site's ev.cycle_days days (7), 0 "
+     "disables the rule (question 7, "
      "preset 7; needs --smart-charging 1)"},
     {8, "--ev-disconnect-low", "N", Kind::kWhole,
      "Smart charging: 1 lets EVs charge only on UP requests (question 8, preset 0; needs "
