@@ -55,6 +55,26 @@ void BM_YearWithSummaryRow(benchmark::State& state) {
 }
 BENCHMARK(BM_YearWithSummaryRow)->Unit(benchmark::kMicrosecond);
 
+// A bank run with three EVs of 50 Wh charging from 20 h to 8 h: on the EV
+// digest, as the bank runs of an EV study before its trace run.
+void BM_YearWithEvs(benchmark::State& state) {
+  ExampleSite site;
+  site.build_chains();
+  site.sim.num_EVs = 3;
+  site.sim.evs_current_charge_random = 1;
+  for (int i = 0; i < 3; ++i) {
+    sitesim::simulation::EV_Device ev;
+    ev.maxEnergy = 50.0f;
+    ev.start_charging_time = 20;
+    ev.end_charging_time = 8;
+    site.sim.evs.push_back(ev);
+  }
+  site.sim.ev_digest_year();
+  for (auto _ : state) benchmark::DoNotOptimize(site.run_year(5));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_YearWithEvs)->Unit(benchmark::kMicrosecond);
+
 // The chains of one panel count and their digest.
 void BM_ChainBuild(benchmark::State& state) {
   ExampleSite site;

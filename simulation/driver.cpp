@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "ev_charge_plan.h"
 #include "flexible_outputs.h"
 #include "input_check.h"
 #include "interrupt.h"
@@ -99,6 +100,13 @@ constexpr SummaryColumn kSummaryColumns[] = {
 };
 static_assert(std::size(kSummaryColumns) == 30);
 
+void write_summary_fields(LineWriter& line, const SummaryRow& row) {
+  for (const SummaryColumn& column : kSummaryColumns) {
+    column.write(line, row);
+    line.c(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
+  }
+}
+
 void write_summary_header(FILE* fd) {
   std::string header;
   for (const SummaryColumn& column : kSummaryColumns)
@@ -150,6 +158,7 @@ simulation::simulation(RunOptions options, SiteModel site)
       // record can name it and the study can be run again.
       seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
       digest_(std::make_unique<YearDigest>()),
+      ev_digest_(std::make_unique<EvYearDigest>()),
       pv_hours_(std::make_unique<PvHours>()),
       flexible_(std::make_unique<FlexibleOutputs>()) {
   flexible_->discard = options_.summary_only;
@@ -287,11 +296,23 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
                          totals, sums,     wifi_status};
     char storage[4096];  // a row is short; longer fields flush on the way
     LineWriter line(fd, options_.reference_formatting, storage);
-    for (const SummaryColumn& column : kSummaryColumns) {
-      column.write(line, row);
-      line.c(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
-    }
+    write_summary_fields(line, row);
   });
+}
+
+void simulation::format_summary_row(float num_PV, int num_batt, const RunResult& r,
+                                    std::string& text) const {
+  const double totals[] = {r.total_cons,     r.Battcycles, r.ack_UP,   r.Reward_ackUP,
+                           r.nack_UP,        r.Penalty_nackUP, r.ack_DOWN, r.reward_ackDOWN,
+                           r.nack_DOWN,      r.penalty_nackDOWN};
+  const SummaryRow row{num_PV,        static_cast<double>(num_batt),
+                       rod_enabled == 1 ? "ON" : "OFF", vet_cost_.data(),
+                       site_.sleep.traffic_threshold, totals,
+                       r.sums,        wifi_status};
+  char storage[16384];  // 30 fields of at most 330 characters
+  LineWriter line(nullptr, options_.reference_formatting, storage);
+  write_summary_fields(line, row);
+  text.assign(line.text());
 }
 
 void simulation::warn_of_input_problems() {
@@ -335,8 +356,11 @@ void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
                 site_.micro_bs.power.full_load_power(), sleep.sleep_cons_wh, vet_cost_.data());
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
-  // Runs with EVs go step by step through the chains: the fleet changes as it charges.
-  if (num_EVs <= 0) digest_year();
+  // Runs with EVs read other values of the chains: the EV step changes them.
+  if (num_EVs <= 0)
+    digest_year();
+  else
+    ev_digest_year();
 }
 
 const char* simulation::output_name(const char* name) const {
@@ -358,7 +382,7 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
                r->nack_UP, r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
                r->penalty_nackDOWN, r->sums);
     summary.check_written();  // a full disk stops the study at once
-    if (r->sums.complete) add_csv_row(csv, P, num_batt, *r);
+    if (r->sums.complete) csv.add(csv_run_of(P, num_batt, *r));
   };
   const BatteryModel& model = site_.battery;
   if (num_batt_banks == 0) {
@@ -368,36 +392,52 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
   std::int64_t num_batt = 1;
   // Without EVs the bank runs are independent: several threads run them.
   if (pool_ && num_EVs <= 0 && digest_->current(chains_))
-    num_batt = run_banks_in_parallel(P, commit);
+    num_batt = run_banks_in_parallel(P, summary, csv, every_run_done);
   for (; num_batt <= num_batt_banks; ++num_batt)
     commit(static_cast<int>(num_batt),
            battery(static_cast<int>(num_batt), P, model.efficiency, model.bank_capacity_wh));
   return every_run_done;
 }
 
-std::int64_t simulation::run_banks_in_parallel(
-    int P, const std::function<void(int, RunResultPtr)>& commit) {
+std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv& csv,
+                                               bool& every_run_done) {
   const BatteryModel& model = site_.battery;
   // The trace run, the last run of the sweep, goes through the chains after them.
   const std::int64_t last = P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks;
   const bool with_needs = digest_runs_ready(model.efficiency);
+  // A year and its two rows, formed on a worker; written in order.
+  struct Year {
+    RunResult totals;
+    std::string summary_row, csv_row;
+  };
   constexpr int kWindow = 256;  // runs formed before their rows are written
-  std::vector<RunResult> years(kWindow);
+  std::vector<Year> years(kWindow);
+  const float num_PV = static_cast<float>(P);
   std::int64_t first = 1;
   while (first <= last) {
     const int n = static_cast<int>(std::min<std::int64_t>(kWindow, last - first + 1));
     pool_->for_each(n, [&](int i) {
       const int banks = static_cast<int>(first + i);
-      years[static_cast<std::size_t>(i)] = year_on_digest(
-          bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
+      Year& year = years[static_cast<std::size_t>(i)];
+      year.totals = year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh),
+                                   with_needs);
+      if (!year.totals.sums.complete) return;
+      format_summary_row(num_PV, banks, year.totals, year.summary_row);
+      SummaryCsv::format(csv_run_of(P, banks, year.totals), year.csv_row);
     });
     for (int i = 0; i < n; ++i) {
       const int banks = static_cast<int>(first + i);
-      commit(banks, guarded(failures_, "simulation::manag_batt", RunResultPtr(), [&] {
-               return finish_digest_run(
-                   bank_battery(banks, model.efficiency, model.bank_capacity_wh),
-                   years[static_cast<std::size_t>(i)]);
-             }));
+      const Year& year = years[static_cast<std::size_t>(i)];
+      const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
+        return finish_digest_run(bank_battery(banks, model.efficiency, model.bank_capacity_wh),
+                                 year.totals) != nullptr;
+      });
+      progress_.update(++runs_done_, P, banks);
+      if (!finished) every_run_done = false;  // no record, no summary row
+      if (!finished || !year.totals.sums.complete) continue;
+      std::fwrite(year.summary_row.data(), 1, year.summary_row.size(), summary.get());
+      summary.check_written();
+      csv.add_text(year.csv_row);
     }
     first += n;
   }
@@ -414,16 +454,16 @@ energy_detail::Battery simulation::bank_battery(int num_batt, double batt_effici
   return battery_of(usable_capacity, batt_efficiency, nominal_capacity);
 }
 
-void simulation::add_csv_row(SummaryCsv& csv, int panels, int banks, const RunResult& r) const {
+CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r) const {
   const BatteryModel& b = site_.battery;
   const double usable = banks == 0 ? 0.0 : to_int_truncated(banks * (b.bank_capacity_wh *
                                                                      b.depth_of_discharge));
   const double nominal = static_cast<double>(static_cast<std::int64_t>(banks) * b.bank_capacity_wh);
   const double peak = site_.costs.panel_peak_kw > 0.0 ? site_.costs.panel_peak_kw
                                                       : pv_hours_->dc_size_kw;
-  csv.add(CsvRun{options_.case_name, panels, banks, peak, nominal, usable, rod_enabled == 1,
-                 wifi_enabled == 1, num_EVs, seed_, vet_cost_.data(),
-                 site_.sleep.traffic_threshold, r, pv_production_wh_});
+  return CsvRun{options_.case_name, panels, banks, peak, nominal, usable, rod_enabled == 1,
+                wifi_enabled == 1, num_EVs, seed_, vet_cost_.data(),
+                site_.sleep.traffic_threshold, r, pv_production_wh_};
 }
 
 bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {

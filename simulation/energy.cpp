@@ -5,6 +5,7 @@
 // runs with EVs) and over the year's digest (every other bank run).
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "energy_step.h"
@@ -318,6 +319,44 @@ void write_ev_row(LineWriter& line, const SlotRecord& slot, float ev_energy) {
 using energy_detail::RunState;
 using energy_detail::Step;
 
+namespace {
+
+// The EV file's rows repeat (the same day, the same energy): a row like the
+// one before is copied whole. In reference mode every row goes through the
+// line writer's printf.
+class EvRowCache {
+ public:
+  explicit EvRowCache(bool reference) : reference_(reference) {}
+  void write(LineWriter& line, int day, float energy) {
+    if (reference_) {
+      line.c('\n').d(day).c('\t').f(static_cast<double>(energy));
+      return;
+    }
+    std::uint32_t bits;
+    std::memcpy(&bits, &energy, sizeof bits);
+    if (length_ == 0 || day != day_ || bits != bits_) {
+      char* out = text_;
+      *out++ = '\n';
+      out = format_int(out, day);
+      *out++ = '\t';
+      out = format_fixed(out, static_cast<double>(energy), 6, false);
+      length_ = static_cast<std::size_t>(out - text_);
+      day_ = day;
+      bits_ = bits;
+    }
+    line.raw(text_, length_);
+  }
+
+ private:
+  const bool reference_;
+  char text_[400] = {};  // a float's "%f" takes at most 47 characters
+  std::size_t length_ = 0;
+  int day_ = 0;
+  std::uint32_t bits_ = 0;
+};
+
+}  // namespace
+
 void simulation::set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid) {
   *up = 1;
   *count_grid += 1;
@@ -394,6 +433,113 @@ bool simulation::digest_for_panels(double panels) {
     digest.need_eta = 0.0;  // the needs follow watts_diff
     return true;
   });
+}
+
+void simulation::ev_digest_year() {
+  guarded(failures_, "simulation::ev_digest_year", [&] {
+    EvYearDigest& digest = *ev_digest_;
+    digest.formed = false;
+    digest.ahead_of_chains = false;
+    if (!digest.steps) digest.steps = c_alloc_zeroed<EvStepDigest>(kSlots);
+    if (!digest.re_prod) digest.re_prod = c_alloc_zeroed<double>(kSlots);
+    if (!digest.mb_cons) digest.mb_cons = c_alloc_zeroed<double>(kSlots);
+    if (!digest.site_cons) digest.site_cons = c_alloc_zeroed<double>(kSlots);
+    if (!digest.cons_after_wifi) digest.cons_after_wifi = c_alloc_zeroed<double>(kSlots);
+    int k = 0;
+    // The walk changes the micro records as a run would (the WiFi offload).
+    walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      if (k == kSlots) return;
+      Step s;
+      energy_detail::form_consumption(*this, slot, m, sg_messages[k], s);
+      EvStepDigest& d = digest.steps[k];
+      double left = 0.0;  // summed as wifi_off_load sums it
+      for (int i = 0; i < kMicroBs; ++i) {
+        d.micro[i] = m[i]->cons;
+        d.after_wifi[i] = m[i]->cons_after_wifi;
+        left += m[i]->cons_after_wifi;
+      }
+      double offload = m[0]->transload;
+      for (int i = 1; i < kMicroBs; ++i) offload += m[i]->transload;
+      d.left = left;
+      d.offload = offload;
+      d.sg = s.sg;
+      d.day_index = slot.day_index;
+      d.offloads = wifi_enabled == 1 && s.sg == kSgDown;
+      d.last = slot.day == kDays && slot.hh == kSlotsPerDay - 1;
+      digest.re_prod[k] = slot.RE_prod;
+      digest.mb_cons[k] = slot.MB_cons;
+      form_ev_step_sums(digest, k);
+      ++k;
+    });
+    digest.count = k;
+    digest.generation = chains_.generation();
+    digest.formed = k == kSlots;
+  });
+}
+
+void simulation::form_ev_step_sums(EvYearDigest& digest, int k) const {
+  const EvStepDigest& d = digest.steps[k];
+  const double mb = digest.mb_cons[k];
+  const double* const m = d.micro;
+  const double* const a = d.after_wifi;
+  digest.site_cons[k] = mb + m[0] + m[1] + m[2] + m[3] + m[4] + m[5];
+  digest.cons_after_wifi[k] = wifi_enabled == 1 ? mb + a[0] + a[1] + a[2] + a[3] + a[4] + a[5]
+                                                : a[0] + a[1] + a[2] + a[3] + a[4] + a[5];
+}
+
+void simulation::chains_catch_up_with_evs() {
+  EvYearDigest& digest = *ev_digest_;
+  if (!digest.ahead_of_chains) return;
+  int k = 0;
+  walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&)[kMicroBs]) {
+    if (k == digest.count) return;
+    slot.RE_prod = digest.re_prod[k];
+    slot.MB_cons = digest.mb_cons[k];
+    ++k;
+  });
+  digest.ahead_of_chains = false;
+}
+
+RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineWriter& ev_line) {
+  const energy_detail::StepRules rules{bat, site_.sg, site_.battery.sufficient_margin_wh};
+  energy_detail::RunTotals totals;
+  RunResult& result = totals.result;
+  YearSums& sums = result.sums;
+  double charge = bat.C;  // every run starts with a full battery
+  float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
+  EvYearDigest& digest = *ev_digest_;
+  digest.ahead_of_chains = true;
+  // With disconnect-in-low-energy under smart charging, EVs charge only on UP.
+  const bool up_only = smartCharging != 0 && smartCharging_disconnectInLowEnergy != 0;
+  EvRowCache row_cache(options_.reference_formatting);
+  for (int k = 0; k < digest.count; ++k) {
+    if ((k & 1023) == 0) end_study_if_interrupted();
+    const EvStepDigest& d = digest.steps[k];
+    double& mb = digest.mb_cons[k];
+    double& re = digest.re_prod[k];
+    // The sums of the chains' loop, left to right from the same values.
+    Step s;
+    s.sg = d.sg;
+    s.FE = digest.site_cons[k];
+    s.consafterwifi = d.offloads ? mb + d.left : s.FE;
+    s.watts_diff = re - s.consafterwifi;
+    result.total_cons += s.consafterwifi;
+    // Without a trace only a deficit reads the battery's reach.
+    if (s.watts_diff < 0.0) energy_detail::form_battery_reach(s, charge, rules.bat);
+    if (!up_only || s.sg == kSgUp) {
+      const double mb_before = mb;
+      ev_energy = charge_fleet(d.day_index, re, mb);
+      sums.ev_energy += static_cast<double>(ev_energy);
+      if (mb != mb_before) form_ev_step_sums(digest, k);
+    }
+    row_cache.write(ev_line, d.day_index, ev_energy);
+    sums.cons_no_rod += digest.site_cons[k];
+    sums.offload += d.offload;
+    sums.cons_rod += digest.cons_after_wifi[k];
+    if (d.last) sums.complete = true;
+    energy_detail::settle_step(*this, s, rules, charge, totals);
+  }
+  return result;
 }
 
 namespace {
@@ -496,7 +642,9 @@ void simulation::run_on_chains(RunState& run) {
 LineWriter& simulation::evs_output() {
   if (!evs_line_) {
     if (!evs_file_) evs_file_ = open_or_exit(output_name("evs_energy_consumption.txt"), "a");
-    evs_line_ = std::make_unique<LineWriter>(evs_file_.get(), options_.reference_formatting);
+    evs_memo_ = std::make_unique<FormatMemo>();
+    evs_line_ = std::make_unique<LineWriter>(evs_file_.get(), options_.reference_formatting,
+                                             evs_memo_.get());
   }
   return *evs_line_;
 }
@@ -540,6 +688,7 @@ RunResultPtr simulation::finish_digest_run(const energy_detail::Battery& bat,
 RunResultPtr simulation::year_on_chains(const energy_detail::Battery& bat, bool trace_run,
                                         int num_PV, int num_batt) {
   const char* const ROD = rod_enabled == 1 ? "ON" : "OFF";
+  chains_catch_up_with_evs();
   if (trace_run) progress_.clear();
   if (slot_head != nullptr) slot_head->batt_charge = bat.C;
   RunState run{{bat, site_.sg, site_.battery.sufficient_margin_wh}, trace_run, {}, bat.C,
@@ -567,6 +716,8 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
     const energy_detail::Battery bat = battery_of(usable_capacity, batt_efficiency,
                                                   nominal_capacity);
     const bool trace_run = num_PV == num_PV_panels && num_batt == num_batt_banks;
+    if (!trace_run && num_EVs > 0 && ev_digest_->current(chains_))
+      return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
     if (trace_run || num_EVs > 0 || !digest_->current(chains_))
       return year_on_chains(bat, trace_run, num_PV, num_batt);
     return finish_digest_run(bat, year_on_digest(bat, digest_runs_ready(bat.eta)));

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace sitesim {
 
@@ -257,11 +259,15 @@ class alignas(64) LineWriter {
         size_(kSize),
         end_(buf_) {}
   // A writer of a few lines in the caller's `storage` (at least 1 KiB).
+  // Without a stream (`out` null) it only builds text(): the storage must
+  // then hold all of it.
   template <std::size_t N>
   LineWriter(FILE* out, bool reference, char (&storage)[N])
       : out_(out), reference_(reference), memo_(nullptr), buf_(storage), size_(N), end_(buf_) {
     static_assert(N >= 1024);
   }
+  // What was built and not yet handed to the stream.
+  std::string_view text() const { return {buf_, static_cast<std::size_t>(end_ - buf_)}; }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { flush(); }
@@ -369,8 +375,16 @@ class alignas(64) LineWriter {
     *end_++ = ch;
     return *this;
   }
+  // Text already formatted, at most 512 characters.
+  LineWriter& raw(const char* text, std::size_t n) {
+    room();
+    std::memcpy(end_, text, n);
+    end_ += n;
+    return *this;
+  }
   // Hands what was built to the stream.
   void flush() {
+    if (out_ == nullptr) return;  // a writer of text() only
     if (end_ != buf_) std::fwrite(buf_, 1, static_cast<std::size_t>(end_ - buf_), out_);
     end_ = buf_;
   }
@@ -378,7 +392,10 @@ class alignas(64) LineWriter {
  private:
   // Keeps room for the longest field (a fixed conversion of 1e308).
   void room() {
-    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - 520)) flush();
+    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - 520)) {
+      if (out_ == nullptr) std::abort();  // text() longer than its storage: a fault of the caller
+      flush();
+    }
   }
 
   FILE* out_;

@@ -1,12 +1,14 @@
 // Flexible loads and prices: the five household consumption classes and their
 // reduction on DOWN requests, the price of the grid energy of each step, and
 // the EV fleet that charges from the PV production.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "fixed_format.h"
+#include "ev_charge_plan.h"
 #include "flexible_outputs.h"
 #include "numeric.h"
 #include "simulation.h"
@@ -388,13 +390,15 @@ namespace {
 
 // One pass of the fleet over the step's charging portion; true when it
 // changed anything (a pass that changes nothing leaves every later pass
-// nothing to do).
-bool charge_pass(std::vector<simulation::EV_Device>& evs, SlotRecord& slot, float charge_step,
-                 bool smart, double smart_limit, double& total) {
+// nothing to do). `move(e)` moves a portion from the step's PV production
+// (`re_prod`, which it lowers) to its macro-BS consumption.
+template <class Move>
+bool charge_pass(std::vector<simulation::EV_Device>& evs, const double& re_prod,
+                 float charge_step, bool smart, double smart_limit, double& total, Move&& move) {
   bool changed = false;
   for (simulation::EV_Device& ev : evs) {
     float e = 0.0f;
-    if (slot.RE_prod <= charge_step) continue;
+    if (re_prod <= charge_step) continue;
     if (smart && ev.current_charge > smart_limit) continue;
     if (ev.current_charge == ev.maxEnergy) {
       changed = changed || !ev.charged;
@@ -416,39 +420,80 @@ bool charge_pass(std::vector<simulation::EV_Device>& evs, SlotRecord& slot, floa
       changed = changed || e != 0.0f || ev.charged || ev.current_charge != charge_before;
     }
     // The portion that fills an EV is counted but not moved.
-    if (!ev.charged) {
-      slot.MB_cons += e;
-      slot.RE_prod -= e;
-    }
+    if (!ev.charged) move(e);
   }
   return changed;
 }
 
 }  // namespace
 
+void simulation::plan_ev_charging() {
+  EvChargePlan& plan = ev_plan_ ? *ev_plan_ : *(ev_plan_ = std::make_unique<EvChargePlan>());
+  const EV_Device& first = evs.front();
+  for (EV_Device& ev : evs) ev.charged = false;
+  draw_ev_charges(to_int_truncated(first.maxEnergy));
+  plan.max_energy.clear();
+  for (const EV_Device& ev : evs) plan.max_energy.push_back(ev.maxEnergy);
+  plan.start = first.start_charging_time;
+  plan.end = first.end_charging_time;
+  plan.random = evs_current_charge_random;
+  plan.smart = smartCharging;
+  plan.smart_limit = smartCharging_maxEnergy;
+  plan.start_fleet = evs;
+  const std::int64_t span = static_cast<std::int64_t>(plan.end) - plan.start;
+  plan.charge_steps = span < 0 ? -span : span;
+  plan.charge_step =
+      plan.charge_steps == 0 ? 0.0f : first.maxEnergy / static_cast<float>(plan.charge_steps);
+  plan.moved.clear();
+  plan.total = 0.0;
+  plan.needed = 0.0;
+  const double unbounded = HUGE_VAL;
+  for (std::int64_t pass = 0; pass < plan.charge_steps; ++pass)
+    if (!charge_pass(evs, unbounded, plan.charge_step, smartCharging != 0,
+                     smartCharging_maxEnergy, plan.total, [&](float e) {
+                       if (e == 0.0f) return;
+                       plan.moved.push_back(e);
+                       plan.needed += e;
+                     }))
+      break;
+  plan.spare_fleet = evs;
+  evs = plan.start_fleet;
+}
+
 float simulation::write_evs_consumption(int /*sg*/, int day) {
   return guarded(failures_, "simulation::write_evs_consumption", 0.0f, [&] {
-    if (evs.empty()) return 0.0f;
-    const EV_Device& first = evs.front();
-    for (EV_Device& ev : evs) ev.charged = false;
-    draw_ev_charges(to_int_truncated(first.maxEnergy));
-    if (smartCharging != 0 && smartCharging_daysInWeekCharging > 0 &&
-        day % site_.ev.cycle_days > smartCharging_daysInWeekCharging)
-      return 0.0f;
-
-    const std::int64_t span = static_cast<std::int64_t>(first.end_charging_time) -
-                              first.start_charging_time;
-    const std::int64_t charge_steps = span < 0 ? -span : span;
-    if (charge_steps == 0) return 0.0f;
-    const float charge_step = first.maxEnergy / static_cast<float>(charge_steps);
-
-    double total = 0.0;
-    for (std::int64_t pass = 0; pass < charge_steps; ++pass)
-      if (!charge_pass(evs, *slot_cursor, charge_step, smartCharging != 0,
-                       smartCharging_maxEnergy, total))
-        break;
-    return static_cast<float>(total);
+    return charge_fleet(day, slot_cursor->RE_prod, slot_cursor->MB_cons);
   });
+}
+
+float simulation::charge_fleet(int day, double& re_prod, double& mb_cons) {
+  if (evs.empty()) return 0.0f;
+  if (!ev_plan_ || !ev_plan_->made_for(*this)) plan_ev_charging();
+  const EvChargePlan& plan = *ev_plan_;
+  // The fleet as the step starts it: none charged, the charges drawn.
+  evs = plan.start_fleet;
+  if (smartCharging != 0 && smartCharging_daysInWeekCharging > 0 &&
+      day % site_.ev.cycle_days > smartCharging_daysInWeekCharging)
+    return 0.0f;
+  // No charging hours; or too little PV for a portion, which every EV meets first.
+  if (plan.charge_steps == 0 || re_prod <= plan.charge_step) return 0.0f;
+  if (plan.spares(re_prod, mb_cons)) {
+    for (const float e : plan.moved) {
+      mb_cons += e;
+      re_prod -= e;
+    }
+    evs = plan.spare_fleet;
+    return static_cast<float>(plan.total);
+  }
+  double total = 0.0;
+  for (std::int64_t pass = 0; pass < plan.charge_steps; ++pass)
+    if (!charge_pass(evs, re_prod, plan.charge_step, smartCharging != 0, smartCharging_maxEnergy,
+                     total, [&](float e) {
+                       mb_cons += e;
+                       re_prod -= e;
+                     }))
+      break;
+  return static_cast<float>(total);
 }
 
 }  // namespace sitesim

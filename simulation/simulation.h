@@ -159,9 +159,12 @@ struct RunOptions {
 
 // The private parts, each declared beside the source that owns it.
 struct YearDigest;       // energy.cpp: the bank runs' condensed year
+struct EvYearDigest;     // energy.cpp: the same for the bank runs with EVs
+struct EvChargePlan;     // flexible_loads.cpp: what a step with PV to spare does to the fleet
 struct PvHours;          // inputs.cpp: the PV file as its first read met it
 struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
 class SummaryCsv;        // summary_csv.h: summary.csv
+struct CsvRun;
 class WorkerPool;        // worker_pool.h: the threads of --jobs
 namespace energy_detail {
 struct RunState;
@@ -242,6 +245,10 @@ class simulation {
   // is current until the chains change. (The WiFi offload does not depend
   // on the battery, so every run would offload the same.)
   void digest_year();
+  // The same for the bank runs with EVs (but the trace run): the chains'
+  // values of each step, with the PV production and macro-BS consumption
+  // that the EV step changes; current until the chains change.
+  void ev_digest_year();
   // Re-forms the digest for `panels` panels from the PV hours, without the
   // chains: only RE_prod depends on the panel count. False (nothing
   // changed) when the digest is not current.
@@ -340,7 +347,11 @@ class simulation {
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
   // The bank runs of panel count P before the trace run, on the pool's
   // threads, committed in order; returns the next bank count to run.
-  std::int64_t run_banks_in_parallel(int P, const std::function<void(int, RunResultPtr)>& commit);
+  std::int64_t run_banks_in_parallel(int P, CFile& summary, SummaryCsv& csv,
+                                     bool& every_run_done);
+  // A summary row as write_file writes it, as text (for a row formed on a worker).
+  void format_summary_row(float num_PV, int num_batt, const RunResult& r,
+                          std::string& text) const;
   energy_detail::Battery bank_battery(int num_batt, double batt_efficiency,
                                       int bank_capacity) const;
   int job_threads() const;
@@ -349,7 +360,7 @@ class simulation {
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV);
-  void add_csv_row(SummaryCsv& csv, int panels, int banks, const RunResult& r) const;
+  CsvRun csv_run_of(int panels, int banks, const RunResult& r) const;
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when
   // the study ends early.
@@ -360,6 +371,11 @@ class simulation {
   // Sets every EV's charge: with random charges a draw below the whole part
   // `cap` of maxEnergy (0 when cap is 0), else 0.
   void draw_ev_charges(int cap);
+  // The EV step on a step's PV production and macro-BS consumption, which
+  // it changes; returns the energy charged, Wh.
+  float charge_fleet(int day, double& re_prod, double& mb_cons);
+  // Forms the EV charging plan for the fleet as it stands (flexible_loads.cpp).
+  void plan_ev_charging();
 
   // The EV file, opened by the first run that needs it.
   LineWriter& evs_output();
@@ -368,6 +384,13 @@ class simulation {
   RunResultPtr year_on_chains(const energy_detail::Battery& bat, bool trace_run, int num_PV,
                               int num_batt);
   void run_on_chains(energy_detail::RunState& run);
+  // A year with EVs on the EV digest, its EV rows on `ev_line`.
+  RunResult year_on_ev_digest(const energy_detail::Battery& bat, LineWriter& ev_line);
+  // Forms step k's consumption sums from its macro-BS consumption as it stands.
+  void form_ev_step_sums(EvYearDigest& digest, int k) const;
+  // Takes the EV digest's PV production and macro-BS consumption back into
+  // the chains, before a run on the chains.
+  void chains_catch_up_with_evs();
   // A year on the digest. It reads only the digest, whose needs for bat.eta
   // digest_runs_ready formed: several threads may run years at once.
   RunResult year_on_digest(const energy_detail::Battery& bat, bool with_needs);
@@ -389,9 +412,12 @@ class simulation {
   FailureLog failures_;
   ChainStorage chains_;
   std::unique_ptr<YearDigest> digest_;
+  std::unique_ptr<EvYearDigest> ev_digest_;
+  std::unique_ptr<EvChargePlan> ev_plan_;
   std::unique_ptr<PvHours> pv_hours_;
   std::unique_ptr<FlexibleOutputs> flexible_;
   CFile evs_file_;
+  std::unique_ptr<FormatMemo> evs_memo_;  // the EV file's few distinct values
   std::unique_ptr<LineWriter> evs_line_;  // made when the file opens
   Progress progress_;
   SeededDraws draws_;  // every draw of rand() goes through it

@@ -111,6 +111,13 @@ constexpr CsvColumn kColumns[] = {
      }},
 };
 
+void write_fields(LineWriter& line, const CsvRun& run) {
+  for (const CsvColumn& column : kColumns) {
+    column.write(line, run);
+    line.c(&column == std::end(kColumns) - 1 ? '\n' : ',');
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> summary_csv_columns() {
@@ -130,11 +137,20 @@ void SummaryCsv::add(const CsvRun& run) {
   {
     char storage[4096];
     LineWriter line(file_.get(), false, storage);
-    for (const CsvColumn& column : kColumns) {
-      column.write(line, run);
-      line.c(&column == std::end(kColumns) - 1 ? '\n' : ',');
-    }
+    write_fields(line, run);
   }
+  file_.check_written();
+}
+
+void SummaryCsv::format(const CsvRun& run, std::string& row) {
+  char storage[32768];  // 43 fields of at most 330 characters
+  LineWriter line(nullptr, false, storage);
+  write_fields(line, run);
+  row.assign(line.text());
+}
+
+void SummaryCsv::add_text(std::string_view row) {
+  std::fwrite(row.data(), 1, row.size(), file_.get());
   file_.check_written();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "c_file.h"
@@ -40,6 +41,10 @@ class SummaryCsv {
   SummaryCsv();
   // Appends the row of a run and checks the write.
   void add(const CsvRun& run);
+  // The row of a run as text, for a row formed on another thread.
+  static void format(const CsvRun& run, std::string& row);
+  // Appends a row formed by format() and checks the write.
+  void add_text(std::string_view row);
   // Closes the file, checking every write.
   void close() { file_.close(); }
 

@@ -35,3 +35,43 @@ struct YearDigest {
 };
 
 }  // namespace sitesim
+
+namespace sitesim {
+
+// One step of the chains as a bank run with EVs (and no trace) reads it.
+struct EvStepDigest {
+  double micro[kMicroBs];       // the micro BSs' consumption
+  double after_wifi[kMicroBs];  // their consumption after WiFi, as a run leaves it
+  double left;                  // on a DOWN step with WiFi: their consumption after the offload
+  double offload;               // the traffic load offloaded, summed as the summary sums it
+  int sg;
+  int day_index;
+  bool offloads;  // WiFi on and a DOWN request
+  bool last;      // day 365, slot 47
+};
+
+// The year as the bank runs with EVs read it: the chains' values of each
+// step, and the PV production and macro-BS consumption that the EV step
+// changes and carries over the bank runs of a panel count. Those two are
+// kept here, ahead of the chains, until a run on the chains (the trace run)
+// takes them back into the records.
+struct EvYearDigest {
+  CBuffer<EvStepDigest> steps;
+  CBuffer<double> re_prod;
+  CBuffer<double> mb_cons;
+  // With the step's macro-BS consumption as it stands: the site's
+  // consumption, mb + mB1 + ... + mB6, and with WiFi mb + the six after
+  // WiFi, left to right; formed again when the EV step changes mb.
+  CBuffer<double> site_cons;
+  CBuffer<double> cons_after_wifi;
+  int count = 0;
+  bool formed = false;
+  bool ahead_of_chains = false;  // re_prod and mb_cons changed since they were taken
+  std::uint64_t generation = 0;
+
+  bool current(const ChainStorage& chains) const {
+    return formed && generation == chains.generation();
+  }
+};
+
+}  // namespace sitesim
