@@ -569,6 +569,10 @@ def parse_arguments(argv):
 def prepare(args):
     """Checks the table and the base file, writes the plan and every study's
     site file; returns the studies."""
+    for name in (kCasesTable, kReplicatesTable):
+        if os.path.abspath(args.table) == os.path.abspath(os.path.join(args.out, name)):
+            raise BatchError(f"{args.table}: the batch writes its own {name} there: keep the "
+                             f"case table outside {args.out} or give it another name")
     sitesim = find_sitesim()
     schema = read_schema(sitesim)
     parameters, cases = read_table(args.table, schema)

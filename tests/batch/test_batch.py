@@ -314,6 +314,11 @@ class BadTables(unittest.TestCase):
         self.refused(batch("name,seeds\nseeded,1-2\nclock,\n", self.root, base=base),
                      "case 'clock' (line 3) has no seed")
 
+    def test_the_table_is_not_where_the_batch_writes_its_own(self):
+        run = batch(TABLE, self.root, "--cores", "1", out=".")
+        self.refused(run, "cases.csv: the batch writes its own cases.csv there")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "batch.json")))
+
     def test_slurm_options_need_slurm(self):
         self.refused(batch(TABLE, self.root, "--partition", "debug"), "--partition needs --slurm")
 
