@@ -2,7 +2,9 @@
 # Installs what sitesim needs from Debian's packages, only when something is
 # missing (apt-get update runs once, first).
 #   install-deps.sh        what building the program needs
-#   install-deps.sh test   also what the tests, the report and the fuzz targets need
+#   install-deps.sh test   also what the tests, the report, sitesim-batch and the fuzz
+#                          targets need; as root also slurm-wlm and munge, for the
+#                          test that starts a Slurm cluster
 set -euo pipefail
 
 missing=()
@@ -22,6 +24,13 @@ if [ "${1:-}" = test ]; then
   command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   [ -x /usr/bin/time ] || missing+=(time)
   command -v xz >/dev/null 2>&1 || missing+=(xz-utils)
+  # sitesim-batch and its tests.
+  /usr/bin/python3 -c 'import tomlkit' >/dev/null 2>&1 || missing+=(python3-tomlkit)
+  command -v snakemake >/dev/null 2>&1 || missing+=(snakemake)
+  if [ "$(id -u)" -eq 0 ]; then
+    command -v slurmctld >/dev/null 2>&1 || missing+=(slurm-wlm)
+    command -v munged >/dev/null 2>&1 || missing+=(munge)
+  fi
   # The fuzz targets: clang with its libFuzzer runtime.
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)

@@ -1,0 +1,327 @@
+"""sitesim-batch end to end, locally: a batch of six cases (two PV climates x
+WiFi on and off, a case with five seed replicates, a case with traces) and a
+case whose site file is bad, run with --cores 4 in a temporary directory.
+Needs SITESIM_BINARY, SITESIM_BATCH and SITESIM_EXAMPLES_DIR (CTest sets them)."""
+
+import csv
+import glob
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import tomllib
+import unittest
+
+import numpy
+
+SITESIM = os.environ["SITESIM_BINARY"]
+BATCH = os.environ["SITESIM_BATCH"]
+EXAMPLES = os.environ["SITESIM_EXAMPLES_DIR"]
+
+BASE = """\
+[study]
+num_batt_banks = 4
+num_PV_panels = 3
+num_EVs = 0
+wifi_enabled = false
+seed = 7
+"""
+
+# Inputs are named as the base file would name them: relative to its folder.
+TABLE = """\
+name,inputs.pv_hourly,study.wifi_enabled,study.num_EVs,seeds,traces,site.battery.efficiency
+camarillo-wifi,,on,,,,
+camarillo-nowifi,,off,,,,
+weymouth-wifi,pv_weymouth.csv,on,,,,
+weymouth-nowifi,pv_weymouth.csv,off,,,,
+evs,,on,3,1-5,,
+traces,pv_weymouth.csv,true,,,true,0.9
+"""
+BAD_ROW = "bad,,on,,,,0\n"
+STUDIES = ["camarillo-wifi", "camarillo-nowifi", "weymouth-wifi", "weymouth-nowifi",
+           *(f"evs/seed-{seed}" for seed in range(1, 6)), "traces"]
+WEYMOUTH = ["weymouth-wifi", "weymouth-nowifi", "traces"]
+
+
+def make_site(directory, base=BASE):
+    """The example inputs, the second PV climate and a base site file."""
+    os.makedirs(directory)
+    for path in glob.glob(os.path.join(EXAMPLES, "*")):
+        if os.path.isfile(path) and not path.endswith(".sh"):
+            shutil.copy(path, directory)
+    shutil.copy(os.path.join(EXAMPLES, "sites", "pv_weymouth.csv"), directory)
+    with open(os.path.join(directory, "base.toml"), "w") as file:
+        file.write(base)
+    return os.path.join(directory, "base.toml")
+
+
+def batch(table_text, root, *options, out="out", base=None, env=None):
+    """sitesim-batch in root, on the case table table_text as root/cases.csv."""
+    with open(os.path.join(root, "cases.csv"), "w") as file:
+        file.write(table_text)
+    return subprocess.run(
+        [BATCH, "cases.csv", "--site", base or os.path.join("site", "base.toml"), "--out", out,
+         *options], cwd=root, capture_output=True, text=True, timeout=600, env=env)
+
+
+def times(directory):
+    """Every file under directory, but Snakemake's own, with its change time."""
+    found = {}
+    for top, dirs, files in os.walk(directory):
+        dirs[:] = [d for d in dirs if d != ".snakemake"]
+        for name in files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, directory)] = os.stat(path).st_mtime_ns
+    return found
+
+
+def read_csv(path):
+    with open(path, newline="") as file:
+        return list(csv.reader(file))
+
+
+def without_start_time(path):
+    with open(path) as file:
+        return [line for line in file if not line.startswith("started = ")]
+
+
+class LocalBatch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="sitesim-batch-")
+        make_site(os.path.join(cls.root, "site"))
+        cls.out = os.path.join(cls.root, "out")
+        cls.runs = {}
+        cls.times = {}
+
+        def step(name, table):
+            cls.runs[name] = batch(table, cls.root, "--cores", "4")
+            cls.times[name] = times(cls.out)
+
+        step("with bad case", TABLE + BAD_ROW)
+        step("first", TABLE)
+        step("again", TABLE)
+        # A newer input: the studies that read it are out of date.
+        os.utime(os.path.join(cls.root, "site", "pv_weymouth.csv"))
+        step("newer input", TABLE)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def study_files(self, name, study):
+        prefix = os.path.join("cases", study) + os.sep
+        return {path: t for path, t in self.times[name].items()
+                if path.startswith(prefix) and os.sep not in path[len(prefix):]}
+
+    def test_a_bad_site_file_fails_alone_with_its_message(self):
+        run = self.runs["with bad case"]
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("sitesim-batch: study bad failed: sitesim: cases/bad/site.toml:", run.stderr)
+        self.assertIn("site.battery.efficiency: 0 is out of range", run.stderr)
+        self.assertIn("of 11 studies, 1 failed and 0 did not run", run.stderr)
+        written = self.times["with bad case"]
+        for study in STUDIES:
+            self.assertIn(os.path.join("cases", study, "summary.csv"), written, study)
+        for path in ("cases/bad/summary.csv", "cases.csv", "replicates.csv"):
+            self.assertNotIn(path, written)
+
+    def test_every_study_equals_a_direct_run_of_its_site_file(self):
+        for study in STUDIES:
+            with self.subTest(study=study):
+                here = os.path.join(self.out, "cases", study)
+                # At the same depth, so that the record's relative input paths agree.
+                direct = os.path.join(self.root, "direct", "cases", study)
+                os.makedirs(direct)
+                traces = study == "traces"
+                subprocess.run(
+                    [SITESIM, "--site", os.path.join(here, "site.toml"), "-C", direct,
+                     "--case", study.split("/")[0], "--no-wait", "--quiet",
+                     *([] if traces else ["--summary-only"])],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+                names = sorted(os.listdir(direct))
+                self.assertEqual(sorted(set(os.listdir(here)) - {"site.toml"}), names)
+                self.assertEqual(len(names), 16 if traces else 3)
+                for name in names:
+                    a, b = os.path.join(here, name), os.path.join(direct, name)
+                    if name == "sitesim-study.toml":
+                        self.assertEqual(without_start_time(a), without_start_time(b))
+                    else:
+                        with open(a, "rb") as x, open(b, "rb") as y:
+                            self.assertTrue(x.read() == y.read(), f"{study}: {name}")
+
+    def test_only_what_is_missing_or_out_of_date_runs(self):
+        first, again = self.runs["first"], self.runs["again"]
+        self.assertEqual(first.returncode, 0, first.stderr)
+        # The bad case gone, every study was done: only the tables were new.
+        before, after = self.times["with bad case"], self.times["first"]
+        changed = {path for path in after if before.get(path) != after[path]}
+        self.assertEqual(changed, {"cases.csv", "replicates.csv", "batch.json"})
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("Nothing to be done", again.stderr)
+        self.assertEqual(self.times["again"], self.times["first"])
+        newer = self.runs["newer input"]
+        self.assertEqual(newer.returncode, 0, newer.stderr)
+        for study in STUDIES:
+            files = self.study_files("newer input", study)
+            rerun = {path for path, t in files.items()
+                     if self.study_files("again", study).get(path) != t}
+            expected = set(files) - {os.path.join("cases", study, "site.toml")}
+            self.assertEqual(rerun, expected if study in WEYMOUTH else set(), study)
+
+    def test_cases_csv_holds_every_summary_row_with_the_case_parameters(self):
+        table = read_csv(os.path.join(self.out, "cases.csv"))
+        parameters = ["inputs.pv_hourly", "study.wifi_enabled", "study.num_EVs",
+                      "site.battery.efficiency"]
+        expected_rows = []
+        given = {row[0]: row for row in read_csv(os.path.join(self.root, "cases.csv"))[1:]}
+        summary_header = None
+        for study in STUDIES:
+            summary_header, *rows = read_csv(os.path.join(self.out, "cases", study,
+                                                          "summary.csv"))
+            name, pv, wifi, evs = given[study.split("/")[0]][:4]
+            values = [pv or "pv_watts_file.csv", {"on": "true", "off": "false"}.get(wifi, wifi),
+                      evs or "0", "0.9" if name == "traces" else "0.85"]
+            expected_rows += [[row[0], *values, *row[1:]] for row in rows]
+        self.assertEqual(table[0], ["case", *parameters, *summary_header[1:]])
+        self.assertEqual(table[1:], expected_rows)
+        self.assertEqual(len(table), 1 + 10 * 12)
+
+    def test_replicates_csv_gives_the_statistics_over_the_seeds(self):
+        header, *rows = read_csv(os.path.join(self.out, "replicates.csv"))
+        replicates = [read_csv(os.path.join(self.out, "cases", f"evs/seed-{seed}",
+                                            "summary.csv")) for seed in range(1, 6)]
+        summary_header = replicates[0][0]
+        self.assertEqual(len(rows), 12)
+        self.assertEqual(header[:8], ["case", "inputs.pv_hourly", "study.wifi_enabled",
+                                      "study.num_EVs", "site.battery.efficiency", "panels",
+                                      "banks", "pv_peak_kwp"])
+        self.assertNotIn("seed", header)
+        varied = 0
+        for index, row in enumerate(rows):
+            got = dict(zip(header, row))
+            runs = [dict(zip(summary_header, replicate[index + 1])) for replicate in replicates]
+            self.assertEqual((got["case"], got["replicates"], got["panels"], got["banks"]),
+                             ("evs", "5", runs[0]["panels"], runs[0]["banks"]))
+            for column in ("grid_energy_kwh", "ev_energy_kwh", "consumption_no_rod_kwh",
+                           "battery_cycles", "ack_down"):
+                values = [float(run[column]) for run in runs]
+                varied += len(set(values)) > 1
+                exact = {"mean": statistics.mean(values), "sd": statistics.stdev(values),
+                         "p5": numpy.percentile(values, 5), "p95": numpy.percentile(values, 95)}
+                for name, value in exact.items():
+                    # Six decimals, rounded.
+                    self.assertAlmostEqual(float(got[f"{column}_{name}"]), value,
+                                           delta=5e-7 + 1e-12 * abs(value),
+                                           msg=f"row {index}: {column}_{name}")
+        self.assertGreater(varied, 0, "the seeds should change some values")
+
+
+class CaseSiteFiles(unittest.TestCase):
+    """A case's site file holds the base file's keys with the row's values,
+    whatever the base file's layout, and a number's decimal text as given."""
+
+    kRow = ("name,site.sleep.traffic_threshold,site.micro_bs.traffic_scale,study.num_batt_banks\n"
+            'a,0.10000000521540641784667968749999,"[1.0, 2, 1, 1, 1, 1]",2\n')
+    kOverrides = {("site", "sleep", "traffic_threshold"): 0.10000000521540641784667968749999,
+                  ("site", "micro_bs", "traffic_scale"): [1.0, 2, 1, 1, 1, 1],
+                  ("study", "num_batt_banks"): 2}
+
+    def expected(self, base_text, base_dir):
+        expected = tomllib.loads(base_text)
+        expected.pop("record", None)
+        for path, value in self.kOverrides.items():
+            table = expected
+            for name in path[:-1]:
+                table = table.setdefault(name, {})
+            table[path[-1]] = value
+        defaults = tomllib.loads(subprocess.run([SITESIM, "--print-site"], capture_output=True,
+                                                text=True, check=True).stdout)["inputs"]
+        inputs = expected.setdefault("inputs", {})
+        for key, name in defaults.items():
+            inputs[key] = os.path.normpath(os.path.join(base_dir, inputs.get(key, name)))
+        return expected
+
+    def test_the_base_keys_with_the_row_values(self):
+        root = tempfile.mkdtemp(prefix="sitesim-batch-site-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        site = os.path.join(root, "site")
+        make_site(site, base="study.seed = 3\nsite.battery = { efficiency = 0.8 }\n"
+                             "site.sleep.enabled = true\n[costs]\ncurrency = \"GBP\"\n")
+        # A study record: its folder's inputs, and a [record] that the case drops.
+        recorded = os.path.join(root, "recorded")
+        os.makedirs(recorded)
+        subprocess.run([SITESIM, "--site", os.path.join(site, "base.toml"), "-C", recorded,
+                        "--banks", "1", "--panels", "1", "--evs", "0", "--wifi", "off",
+                        "--summary-only"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       check=True)
+        for base in (os.path.join(site, "base.toml"),
+                     os.path.join(recorded, "sitesim-study.toml")):
+            with self.subTest(base=base):
+                run = batch(self.kRow, root, "--cores", "1", base=base)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(os.path.join(root, "out", "cases", "a", "site.toml")) as file:
+                    text = file.read()
+                with open(base) as file:
+                    expected = self.expected(file.read(), os.path.dirname(base))
+                self.assertEqual(tomllib.loads(text), expected)
+                self.assertIn("traffic_threshold = 0.10000000521540641784667968749999\n", text)
+                shutil.rmtree(os.path.join(root, "out"))
+
+
+class BadTables(unittest.TestCase):
+    """Each is refused before anything runs: exit status 2, nothing written."""
+
+    kCases = [
+        ("name,site.battery.efficency\na,0.9\n",
+         "cases.csv:1: column 'site.battery.efficency': the site file has no such key "
+         "(did you mean site.battery.efficiency?)"),
+        ("name,wifi\na,on\n", "cases.csv:1: column 'wifi' is neither name, seeds, traces nor"),
+        ("case,study.seed\na,1\n", "cases.csv:1: no 'name' column"),
+        ("name,study.seed,study.seed\na,1,2\n", "column 'study.seed' appears twice"),
+        ("name\na\nb\na\n", "cases.csv:4: case 'a' is already on line 2"),
+        ("name\na/b\n", "cases.csv:2: name 'a/b' is not a directory name"),
+        ("name,seeds\na,5-1\n", "cases.csv:2: seeds: '5-1' is not a range of seeds"),
+        ("name,seeds\na,1-3 2\n", "cases.csv:2: seeds: '1-3 2' names a seed twice"),
+        ("name,seeds,study.seed\na,1-3,4\n", "cases.csv:2: both a seeds and a study.seed value"),
+        ("name,site.battery.efficiency\na,abc\n",
+         "cases.csv:2: site.battery.efficiency: 'abc' is not a TOML value"),
+        ("name,traces\na,maybe\n", "cases.csv:2: traces: 'maybe' is not true, false"),
+        ("name,study.seed\na,1,2\n", "cases.csv:2: 3 fields where the header has 2"),
+        ("name\n", "cases.csv: the case table has no case"),
+    ]
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="sitesim-batch-table-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        make_site(os.path.join(self.root, "site"))
+
+    def refused(self, run, message):
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(message, run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "out")))
+
+    def test_table_errors_name_their_line(self):
+        for text, message in self.kCases:
+            with self.subTest(table=text):
+                self.refused(batch(text, self.root), message)
+
+    def test_a_study_without_a_seed_is_refused(self):
+        base = os.path.join(self.root, "site", "unseeded.toml")
+        with open(base, "w") as file:
+            file.write(BASE.replace("seed = 7\n", ""))
+        self.refused(batch("name,seeds\nseeded,1-2\nclock,\n", self.root, base=base),
+                     "case 'clock' (line 3) has no seed")
+
+    def test_the_table_is_not_where_the_batch_writes_its_own(self):
+        run = batch(TABLE, self.root, "--cores", "1", out=".")
+        self.refused(run, "cases.csv: the batch writes its own cases.csv there")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "batch.json")))
+
+    def test_slurm_options_need_slurm(self):
+        self.refused(batch(TABLE, self.root, "--partition", "debug"), "--partition needs --slurm")
+
+
+if __name__ == "__main__":
+    unittest.main()

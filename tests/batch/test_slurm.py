@@ -1,0 +1,104 @@
+"""sitesim-batch --slurm on a real Slurm: starts a one-node cluster (slurmctld,
+slurmd and munged on localhost, slurm-test-cluster.sh), runs the local test's
+batch through it, and checks that its tables equal a local run's byte for
+byte. Needs root, Debian's slurm-wlm, munge and snakemake; where it cannot
+run it says why and exits with 77 (CTest: skipped), or with 1 when
+SITESIM_REQUIRE_SLURM=1 (CI). Needs the environment of test_batch.py."""
+
+import glob
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from test_batch import BAD_ROW, STUDIES, TABLE, batch, make_site
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLUSTER = os.path.join(HERE, "slurm-test-cluster.sh")
+kCommands = ("slurmctld", "slurmd", "munged", "mungekey", "sbatch", "squeue", "scontrol",
+             "snakemake")
+
+
+def why_not_here():
+    if os.geteuid() != 0:
+        return "needs root: it starts slurmctld, slurmd and munged"
+    missing = [c for c in kCommands if shutil.which(c) is None]
+    if missing:
+        return (f"{', '.join(missing)} missing (tools/install-deps.sh test installs "
+                "slurm-wlm, munge and snakemake)")
+    for port in (6817, 6818):
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                return f"port {port} is taken: a Slurm already runs on this machine"
+    return None
+
+
+def job_fields(job_id):
+    text = subprocess.run(["scontrol", "show", "job", job_id, "-o"], capture_output=True,
+                          text=True, check=True).stdout
+    return dict(re.findall(r"(\w+)=(\S*)", text))
+
+
+class SlurmBatch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A short path: the cluster's sockets live under it.
+        cls.cluster = tempfile.mkdtemp(prefix="slurm-", dir="/tmp")
+        cls.addClassCleanup(shutil.rmtree, cls.cluster, ignore_errors=True)
+        # Stopped even when the set-up fails after this.
+        cls.addClassCleanup(subprocess.run, [CLUSTER, "stop", cls.cluster], check=True)
+        subprocess.run([CLUSTER, "start", cls.cluster], check=True)
+        cls.root = tempfile.mkdtemp(prefix="sitesim-batch-slurm-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
+        make_site(os.path.join(cls.root, "site"))
+        cls.env = dict(os.environ, SLURM_CONF=os.path.join(cls.cluster, "slurm.conf"),
+                       # Snakemake checks the jobs every second instead of every ten.
+                       CI="true")
+        os.environ["SLURM_CONF"] = cls.env["SLURM_CONF"]
+        slurm = ("--slurm", "--partition", "debug", "--account", "sizing", "--time", "9")
+        cls.local = batch(TABLE, cls.root, "--cores", "4", out="local")
+        cls.with_bad = batch(TABLE + BAD_ROW, cls.root, *slurm, out="slurm", env=cls.env)
+        cls.first = batch(TABLE, cls.root, *slurm, out="slurm", env=cls.env)
+        cls.again = batch(TABLE, cls.root, *slurm, out="slurm", env=cls.env)
+
+    def job_logs(self):
+        return sorted(glob.glob(os.path.join(self.root, "slurm", "logs", "slurm", "*.out")))
+
+    def test_the_tables_equal_a_local_run_byte_for_byte(self):
+        self.assertEqual(self.local.returncode, 0, self.local.stderr)
+        self.assertEqual(self.first.returncode, 0, self.first.stderr)
+        for name in ("cases.csv", "replicates.csv"):
+            with open(os.path.join(self.root, "local", name), "rb") as local, \
+                    open(os.path.join(self.root, "slurm", name), "rb") as slurm:
+                self.assertTrue(local.read() == slurm.read(), name)
+
+    def test_each_study_is_one_slurm_job_with_the_batch_options(self):
+        logs = self.job_logs()
+        self.assertEqual(len(logs), len(STUDIES) + 1)   # and the bad case's
+        for log in logs:
+            job = job_fields(os.path.basename(log)[:-len(".out")])
+            self.assertEqual((job["Partition"], job["Account"], job["TimeLimit"]),
+                             ("debug", "sizing", "00:09:00"))
+            self.assertTrue(job["JobName"].startswith("sitesim-study"), job["JobName"])
+
+    def test_a_failed_job_is_reported_and_the_others_go_on(self):
+        self.assertEqual(self.with_bad.returncode, 1, self.with_bad.stderr)
+        self.assertIn("study bad failed: sitesim: cases/bad/site.toml:", self.with_bad.stderr)
+        self.assertIn("of 11 studies, 1 failed (Slurm", self.with_bad.stderr)
+
+    def test_a_second_run_submits_nothing(self):
+        self.assertEqual(self.again.returncode, 0, self.again.stderr)
+        self.assertIn("Nothing to be done", self.again.stderr)
+        self.assertEqual(len(self.job_logs()), len(STUDIES) + 1)
+
+
+if __name__ == "__main__":
+    reason = why_not_here()
+    if reason:
+        print(f"SKIPPED: the Slurm test cannot run here: {reason}", file=sys.stderr)
+        sys.exit(1 if os.environ.get("SITESIM_REQUIRE_SLURM") == "1" else 77)
+    unittest.main()
