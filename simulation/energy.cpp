@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "energy_step.h"
+#include "ev_charge_plan.h"
 #include "interrupt.h"
 #include "pv_file.h"
 #include "simulation.h"
@@ -441,6 +442,7 @@ void simulation::ev_digest_year() {
     digest.formed = false;
     digest.ahead_of_chains = false;
     if (!digest.steps) digest.steps = c_alloc_zeroed<EvStepDigest>(kSlots);
+    if (!digest.micro) digest.micro = c_alloc_zeroed<EvYearDigest::MicroValues>(kSlots);
     if (!digest.re_prod) digest.re_prod = c_alloc_zeroed<double>(kSlots);
     if (!digest.mb_cons) digest.mb_cons = c_alloc_zeroed<double>(kSlots);
     if (!digest.site_cons) digest.site_cons = c_alloc_zeroed<double>(kSlots);
@@ -454,8 +456,8 @@ void simulation::ev_digest_year() {
       EvStepDigest& d = digest.steps[k];
       double left = 0.0;  // summed as wifi_off_load sums it
       for (int i = 0; i < kMicroBs; ++i) {
-        d.micro[i] = m[i]->cons;
-        d.after_wifi[i] = m[i]->cons_after_wifi;
+        digest.micro[k].cons[i] = m[i]->cons;
+        digest.micro[k].after_wifi[i] = m[i]->cons_after_wifi;
         left += m[i]->cons_after_wifi;
       }
       double offload = m[0]->transload;
@@ -478,10 +480,9 @@ void simulation::ev_digest_year() {
 }
 
 void simulation::form_ev_step_sums(EvYearDigest& digest, int k) const {
-  const EvStepDigest& d = digest.steps[k];
   const double mb = digest.mb_cons[k];
-  const double* const m = d.micro;
-  const double* const a = d.after_wifi;
+  const double* const m = digest.micro[k].cons;
+  const double* const a = digest.micro[k].after_wifi;
   digest.site_cons[k] = mb + m[0] + m[1] + m[2] + m[3] + m[4] + m[5];
   digest.cons_after_wifi[k] = wifi_enabled == 1 ? mb + a[0] + a[1] + a[2] + a[3] + a[4] + a[5]
                                                 : a[0] + a[1] + a[2] + a[3] + a[4] + a[5];
@@ -512,6 +513,9 @@ RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineW
   // With disconnect-in-low-energy under smart charging, EVs charge only on UP.
   const bool up_only = smartCharging != 0 && smartCharging_disconnectInLowEnergy != 0;
   EvRowCache row_cache(options_.reference_formatting);
+  // The fleet stays where the plan says until the year ends.
+  const EvChargePlan* const plan = evs.empty() ? nullptr : &ev_charge_plan();
+  EvFleetState fleet = EvFleetState::kCharged;
   for (int k = 0; k < digest.count; ++k) {
     if ((k & 1023) == 0) end_study_if_interrupted();
     const EvStepDigest& d = digest.steps[k];
@@ -528,7 +532,10 @@ RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineW
     if (s.watts_diff < 0.0) energy_detail::form_battery_reach(s, charge, rules.bat);
     if (!up_only || s.sg == kSgUp) {
       const double mb_before = mb;
-      ev_energy = charge_fleet(d.day_index, re, mb);
+      // A step with too little PV for a portion charges nothing (every EV meets it first).
+      const bool charges = plan != nullptr && plan->charge_steps != 0 && re > plan->charge_step;
+      ev_energy = charges ? charge_with_plan(*plan, d.day_index, re, mb, fleet) : 0.0f;
+      if (!charges) fleet = EvFleetState::kStart;
       sums.ev_energy += static_cast<double>(ev_energy);
       if (mb != mb_before) form_ev_step_sums(digest, k);
     }
@@ -539,6 +546,7 @@ RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineW
     if (d.last) sums.complete = true;
     energy_detail::settle_step(*this, s, rules, charge, totals);
   }
+  if (plan != nullptr) leave_fleet(*plan, fleet);
   return result;
 }
 

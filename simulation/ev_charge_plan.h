@@ -10,6 +10,10 @@
 
 namespace sitesim {
 
+// Where the fleet stands after an EV step: as every step starts it, as the
+// plan's step with PV to spare leaves it, or charged pass by pass (in `evs`).
+enum class EvFleetState : unsigned char { kStart, kSpare, kCharged };
+
 // Every step starts its fleet alike: none charged, the charges drawn from the
 // study's one seed. On a step with PV to spare no EV ever meets too little
 // PV, and the step moves the same portions in the same order whatever its

@@ -375,10 +375,14 @@ class alignas(64) LineWriter {
     *end_++ = ch;
     return *this;
   }
-  // Text already formatted, at most 512 characters.
+  // Text already formatted, at most 512 characters; `text` must have room
+  // for 32 bytes (short texts are copied in one fixed-size move).
   LineWriter& raw(const char* text, std::size_t n) {
     room();
-    std::memcpy(end_, text, n);
+    if (n <= 32)
+      std::memcpy(end_, text, 32);
+    else
+      std::memcpy(end_, text, n);
     end_ += n;
     return *this;
   }

@@ -468,10 +468,22 @@ float simulation::write_evs_consumption(int /*sg*/, int day) {
 
 float simulation::charge_fleet(int day, double& re_prod, double& mb_cons) {
   if (evs.empty()) return 0.0f;
+  const EvChargePlan& plan = ev_charge_plan();
+  EvFleetState state = EvFleetState::kStart;
+  const float energy = charge_with_plan(plan, day, re_prod, mb_cons, state);
+  leave_fleet(plan, state);
+  return energy;
+}
+
+const EvChargePlan& simulation::ev_charge_plan() {
   if (!ev_plan_ || !ev_plan_->made_for(*this)) plan_ev_charging();
-  const EvChargePlan& plan = *ev_plan_;
+  return *ev_plan_;
+}
+
+float simulation::charge_with_plan(const EvChargePlan& plan, int day, double& re_prod,
+                                   double& mb_cons, EvFleetState& state) {
   // The fleet as the step starts it: none charged, the charges drawn.
-  evs = plan.start_fleet;
+  state = EvFleetState::kStart;
   if (smartCharging != 0 && smartCharging_daysInWeekCharging > 0 &&
       day % site_.ev.cycle_days > smartCharging_daysInWeekCharging)
     return 0.0f;
@@ -482,9 +494,11 @@ float simulation::charge_fleet(int day, double& re_prod, double& mb_cons) {
       mb_cons += e;
       re_prod -= e;
     }
-    evs = plan.spare_fleet;
+    state = EvFleetState::kSpare;
     return static_cast<float>(plan.total);
   }
+  evs = plan.start_fleet;
+  state = EvFleetState::kCharged;
   double total = 0.0;
   for (std::int64_t pass = 0; pass < plan.charge_steps; ++pass)
     if (!charge_pass(evs, re_prod, plan.charge_step, smartCharging != 0, smartCharging_maxEnergy,
@@ -494,6 +508,11 @@ float simulation::charge_fleet(int day, double& re_prod, double& mb_cons) {
                      }))
       break;
   return static_cast<float>(total);
+}
+
+void simulation::leave_fleet(const EvChargePlan& plan, EvFleetState state) {
+  if (state == EvFleetState::kStart) evs = plan.start_fleet;
+  if (state == EvFleetState::kSpare) evs = plan.spare_fleet;
 }
 
 }  // namespace sitesim

@@ -161,6 +161,7 @@ struct RunOptions {
 struct YearDigest;       // energy.cpp: the bank runs' condensed year
 struct EvYearDigest;     // energy.cpp: the same for the bank runs with EVs
 struct EvChargePlan;     // flexible_loads.cpp: what a step with PV to spare does to the fleet
+enum class EvFleetState : unsigned char;
 struct PvHours;          // inputs.cpp: the PV file as its first read met it
 struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
 class SummaryCsv;        // summary_csv.h: summary.csv
@@ -376,6 +377,13 @@ class simulation {
   float charge_fleet(int day, double& re_prod, double& mb_cons);
   // Forms the EV charging plan for the fleet as it stands (flexible_loads.cpp).
   void plan_ev_charging();
+  // The plan, formed again when the fleet or the smart charging changed.
+  const EvChargePlan& ev_charge_plan();
+  // The EV step without setting the fleet in `evs` (unless it was charged
+  // pass by pass): `state` tells where it stands; leave_fleet sets it.
+  float charge_with_plan(const EvChargePlan& plan, int day, double& re_prod, double& mb_cons,
+                         EvFleetState& state);
+  void leave_fleet(const EvChargePlan& plan, EvFleetState state);
 
   // The EV file, opened by the first run that needs it.
   LineWriter& evs_output();

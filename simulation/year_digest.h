@@ -40,9 +40,7 @@ namespace sitesim {
 
 // One step of the chains as a bank run with EVs (and no trace) reads it.
 struct EvStepDigest {
-  double micro[kMicroBs];       // the micro BSs' consumption
-  double after_wifi[kMicroBs];  // their consumption after WiFi, as a run leaves it
-  double left;                  // on a DOWN step with WiFi: their consumption after the offload
+  double left;                  // on a DOWN step with WiFi: the micro BSs' consumption after the offload
   double offload;               // the traffic load offloaded, summed as the summary sums it
   int sg;
   int day_index;
@@ -56,7 +54,14 @@ struct EvStepDigest {
 // kept here, ahead of the chains, until a run on the chains (the trace run)
 // takes them back into the records.
 struct EvYearDigest {
+  // The micro BSs' consumption and their consumption after WiFi (as a run
+  // leaves it) of each step: read only when the EV step changes mb.
+  struct MicroValues {
+    double cons[kMicroBs];
+    double after_wifi[kMicroBs];
+  };
   CBuffer<EvStepDigest> steps;
+  CBuffer<MicroValues> micro;
   CBuffer<double> re_prod;
   CBuffer<double> mb_cons;
   // With the step's macro-BS consumption as it stands: the site's
