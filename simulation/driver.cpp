@@ -382,7 +382,7 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
                r->nack_UP, r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
                r->penalty_nackDOWN, r->sums);
     summary.check_written();  // a full disk stops the study at once
-    if (r->sums.complete) csv.add(csv_run_of(P, num_batt, *r));
+    if (r->sums.complete) csv.add(csv_run_of(P, num_batt, *r, pv_production_wh_));
   };
   const BatteryModel& model = site_.battery;
   if (num_batt_banks == 0) {
@@ -416,14 +416,14 @@ std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv
   std::int64_t first = 1;
   while (first <= last) {
     const int n = static_cast<int>(std::min<std::int64_t>(kWindow, last - first + 1));
-    pool_->for_each(n, [&](int i) {
+    pool_->for_each(n, [&](int i, int) {
       const int banks = static_cast<int>(first + i);
       Year& year = years[static_cast<std::size_t>(i)];
       year.totals = year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh),
                                    with_needs);
       if (!year.totals.sums.complete) return;
       format_summary_row(num_PV, banks, year.totals, year.summary_row);
-      SummaryCsv::format(csv_run_of(P, banks, year.totals), year.csv_row);
+      SummaryCsv::format(csv_run_of(P, banks, year.totals, pv_production_wh_), year.csv_row);
     });
     for (int i = 0; i < n; ++i) {
       const int banks = static_cast<int>(first + i);
@@ -444,6 +444,71 @@ std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv
   return first;
 }
 
+bool simulation::run_panels_in_parallel(std::int64_t first, std::int64_t last, CFile& summary,
+                                        SummaryCsv& csv) {
+  const BatteryModel& model = site_.battery;
+  const int n = static_cast<int>(last - first + 1);
+  if (panel_digests_.size() < static_cast<std::size_t>(pool_->threads()))
+    panel_digests_.resize(static_cast<std::size_t>(pool_->threads()));
+  // A panel count's years and rows, formed on a worker; written in order.
+  struct Panel {
+    std::vector<RunResult> years;
+    std::string summary_rows, csv_rows;           // every run's rows, one after the other
+    std::vector<std::size_t> summary_ends, csv_ends;  // where each run's row ends
+    double production = 0.0;
+  };
+  std::vector<Panel> panels(static_cast<std::size_t>(n));
+  const int banks = num_batt_banks;
+  pool_->for_each(n, [&](int i, int thread) {
+    const int P = static_cast<int>(first + i);
+    Panel& panel = panels[static_cast<std::size_t>(i)];
+    YearDigest& digest = panel_digests_[static_cast<std::size_t>(thread)];
+    panel.production = panel_digest(*digest_, static_cast<double>(P), model.efficiency, digest);
+    panel.years.resize(static_cast<std::size_t>(banks));
+    std::string row;
+    for (int b = 1; b <= banks; ++b) {
+      RunResult& year = panel.years[static_cast<std::size_t>(b - 1)];
+      year = year_on_digest(digest, bank_battery(b, model.efficiency, model.bank_capacity_wh),
+                            true);
+      if (year.sums.complete) {
+        format_summary_row(static_cast<float>(P), b, year, row);
+        panel.summary_rows += row;
+        SummaryCsv::format(csv_run_of(P, b, year, panel.production), row);
+        panel.csv_rows += row;
+      }
+      panel.summary_ends.push_back(panel.summary_rows.size());
+      panel.csv_ends.push_back(panel.csv_rows.size());
+    }
+  });
+  bool every_run_done = true;
+  for (int i = 0; i < n; ++i) {
+    const int P = static_cast<int>(first + i);
+    const Panel& panel = panels[static_cast<std::size_t>(i)];
+    std::size_t summary_from = 0, csv_from = 0;
+    for (int b = 1; b <= banks; ++b) {
+      const std::size_t run = static_cast<std::size_t>(b - 1);
+      const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
+        return finish_digest_run(bank_battery(b, model.efficiency, model.bank_capacity_wh),
+                                 panel.years[run]) != nullptr;
+      });
+      progress_.update(++runs_done_, P, b);
+      if (!finished) every_run_done = false;  // no record, no summary row
+      const std::string_view summary_row(panel.summary_rows.data() + summary_from,
+                                         panel.summary_ends[run] - summary_from);
+      const std::string_view csv_row(panel.csv_rows.data() + csv_from,
+                                     panel.csv_ends[run] - csv_from);
+      summary_from = panel.summary_ends[run];
+      csv_from = panel.csv_ends[run];
+      if (!finished || summary_row.empty()) continue;
+      std::fwrite(summary_row.data(), 1, summary_row.size(), summary.get());
+      summary.check_written();
+      csv.add_text(csv_row);
+    }
+  }
+  pv_production_wh_ = panels.back().production;
+  return every_run_done;
+}
+
 energy_detail::Battery simulation::bank_battery(int num_batt, double batt_efficiency,
                                                 int bank_capacity) const {
   // The bracket first: 9 banks give 15120, not 15119.
@@ -454,7 +519,8 @@ energy_detail::Battery simulation::bank_battery(int num_batt, double batt_effici
   return battery_of(usable_capacity, batt_efficiency, nominal_capacity);
 }
 
-CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r) const {
+CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r,
+                              double pv_production_wh) const {
   const BatteryModel& b = site_.battery;
   const double usable = banks == 0 ? 0.0 : to_int_truncated(banks * (b.bank_capacity_wh *
                                                                      b.depth_of_discharge));
@@ -463,7 +529,7 @@ CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r) const {
                                                       : pv_hours_->dc_size_kw;
   return CsvRun{options_.case_name, panels, banks, peak, nominal, usable, rod_enabled == 1,
                 wifi_enabled == 1, num_EVs, seed_, vet_cost_.data(),
-                site_.sleep.traffic_threshold, r, pv_production_wh_};
+                site_.sleep.traffic_threshold, r, pv_production_wh};
 }
 
 bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
@@ -475,6 +541,17 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
     for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
+      // Without EVs the middle panel counts are independent: a task each.
+      if (pool_ && num_EVs <= 0 && p > 1 && p < num_PV_panels && num_batt_banks > 0 &&
+          digest_->current(chains_)) {
+        // As many panel counts at once as keep about 8,192 rows in memory.
+        const std::int64_t window =
+            std::max<std::int64_t>(pool_->threads(), 8192 / std::max(num_batt_banks, 1));
+        const std::int64_t last = std::min<std::int64_t>(num_PV_panels - 1, p + window - 1);
+        if (!run_panels_in_parallel(p, last, summary, csv)) every_run_done = false;
+        p = last;
+        continue;
+      }
       const float num_PV = static_cast<float>(p);
       // Only RE_prod depends on the panel count: between the first panel count
       // (forecast files) and the last (trace run) a sweep without EVs needs no

@@ -539,7 +539,7 @@ RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineW
       sums.ev_energy += static_cast<double>(ev_energy);
       if (mb != mb_before) form_ev_step_sums(digest, k);
     }
-    row_cache.write(ev_line, d.day_index, ev_energy);
+    if (!options_.summary_only) row_cache.write(ev_line, d.day_index, ev_energy);
     sums.cons_no_rod += digest.site_cons[k];
     sums.offload += d.offload;
     sums.cons_rod += digest.cons_after_wifi[k];
@@ -548,6 +548,29 @@ RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineW
   }
   if (plan != nullptr) leave_fleet(*plan, fleet);
   return result;
+}
+
+double simulation::panel_digest(const YearDigest& built, double panels, double eta,
+                                YearDigest& digest) const {
+  if (!digest.steps) digest.steps = c_alloc_zeroed<StepDigest>(kSlots);
+  digest.count = built.count;
+  digest.total_cons = built.total_cons;
+  digest.sums = built.sums;
+  digest.formed = built.formed;
+  // Every replay after the first starts from the power the one before ended
+  // with, and ends with it again: pv_power stands as it is.
+  double pv = pv_power;
+  double production = 0.0;
+  int k = 0;
+  replay_pv_steps(pv_hours_->hours.get(), panels, pv, [&](double re_prod, int, int, int, int) {
+    const double watts_diff = re_prod - built.consumption[k];
+    digest.steps[k] = StepDigest{watts_diff, eta != 0.0 ? -watts_diff / eta : 0.0,
+                                 built.steps[k].FE, built.steps[k].sg};
+    production += re_prod;
+    ++k;
+  });
+  digest.need_eta = eta;
+  return production;
 }
 
 namespace {
@@ -567,11 +590,15 @@ bool form_digest_needs(YearDigest& digest, double eta) {
 }  // namespace
 
 RunResult simulation::year_on_digest(const energy_detail::Battery& bat, bool with_needs) {
+  return year_on_digest(*digest_, bat, with_needs);
+}
+
+RunResult simulation::year_on_digest(const YearDigest& digest, const energy_detail::Battery& bat,
+                                     bool with_needs) {
   // Locals, so that the sums and the charge stay in registers.
   const energy_detail::StepRules rules{bat, site_.sg, site_.battery.sufficient_margin_wh};
   energy_detail::RunTotals totals;
   double charge = bat.C;  // every run starts with a full battery
-  const YearDigest& digest = *digest_;
   const StepDigest* const steps = digest.steps.get();
   for (int k = 0; k < digest.count; ++k) {
     if ((k & 1023) == 0) end_study_if_interrupted();
@@ -624,7 +651,7 @@ void simulation::run_on_chains(RunState& run) {
         run.ev_energy = write_evs_consumption(s.sg, slot.day_index);
         result.sums.ev_energy += static_cast<double>(run.ev_energy);
       }
-      energy_detail::write_ev_row(*run.ev_line, slot, run.ev_energy);
+      if (!options_.summary_only) energy_detail::write_ev_row(*run.ev_line, slot, run.ev_energy);
     }
     energy_detail::add_consumption_sums(slot, m, wifi_enabled == 1, result.sums);
 

@@ -303,7 +303,7 @@ namespace {
 LineWriter& flexible_line(FlexibleOutputs& outputs, FlexibleOutput& output, const char* name,
                           const char* failure_prefix, bool reference) {
   if (!output.line) {
-    output.file = CFile(outputs.discard ? "/dev/null" : name, "a");
+    output.file = CFile(name, "a");
     if (!output.file) {
       std::printf("%s%s", failure_prefix, name);
       end_study(1);
@@ -334,6 +334,7 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
     const bool reference = options_.reference_formatting;
     const auto class_row = [&](FlexibleOutput& output, const ClassFile& file, int code,
                                const float(&values)[kClasses]) {
+      if (out.discard) return;
       write_class_row(flexible_line(out, output, file.name, kHouseholdOpenFailure, reference),
                       class_groups(output), file, day, hh, code, values);
     };
@@ -351,7 +352,8 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
       accept_on_down(cons_classes, model, summer, weekend, hh, pending, draw, step);
       if (watts_diff < 0) {
         reduce_clusters(cons_classes, model, watts_diff, grid_cons, FE, draw, step);
-        write_cluster_row(flexible_line(out, out.reducedforcluster, kReducedForCluster.name,
+        if (!out.discard)
+          write_cluster_row(flexible_line(out, out.reducedforcluster, kReducedForCluster.name,
                                         kHouseholdOpenFailure, reference),
                           day, hh, sg, FE, watts_diff, grid_cons, cluster_size, step);
       }

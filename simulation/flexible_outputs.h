@@ -23,7 +23,7 @@ struct FlexibleOutputs {
   FlexibleOutput nomanagement, reducedforcluster, management, amountreduction;
   FlexibleOutput energyprice, energyprice_nohouse;
   std::unique_ptr<FormatMemo> memo;  // the few distinct values of these files
-  bool discard = false;              // the rows go to the null device
+  bool discard = false;              // no row is written (a study of the summaries only)
 
   // Hands every file its last rows and closes it; a failed write ends the study.
   void close() {

@@ -361,7 +361,7 @@ class simulation {
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV);
-  CsvRun csv_run_of(int panels, int banks, const RunResult& r) const;
+  CsvRun csv_run_of(int panels, int banks, const RunResult& r, double pv_production_wh) const;
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when
   // the study ends early.
@@ -402,6 +402,18 @@ class simulation {
   // A year on the digest. It reads only the digest, whose needs for bat.eta
   // digest_runs_ready formed: several threads may run years at once.
   RunResult year_on_digest(const energy_detail::Battery& bat, bool with_needs);
+  RunResult year_on_digest(const YearDigest& digest, const energy_detail::Battery& bat,
+                           bool with_needs);
+  // Forms in `digest` the digest of `panels` panels from `built` (a digest of
+  // a build) and the PV hours, with the needs for efficiency eta, without
+  // changing the state; returns the PV production of the year, Wh.
+  double panel_digest(const YearDigest& built, double panels, double eta,
+                      YearDigest& digest) const;
+  // Panel counts first..last (between the first and the last of the sweep,
+  // no EVs) on the pool's threads, a panel count a task; their rows written
+  // in order.
+  bool run_panels_in_parallel(std::int64_t first, std::int64_t last, CFile& summary,
+                              SummaryCsv& csv);
   // Forms the digest's needs for efficiency eta; false when there are none (eta 0).
   bool digest_runs_ready(double eta);
   // What a digest run leaves besides its totals: the EV file, its console lines.
@@ -430,6 +442,7 @@ class simulation {
   Progress progress_;
   SeededDraws draws_;  // every draw of rand() goes through it
   std::unique_ptr<WorkerPool> pool_;  // with --jobs: the sweep's threads
+  std::vector<YearDigest> panel_digests_;  // with --jobs: a digest per thread
 };
 
 template <class Visit>

@@ -1,6 +1,8 @@
 // A few threads that share the work of a loop whose iterations are
-// independent: for_each(count, task) runs task(i) for every i in 0..count-1,
-// on the workers and on the calling thread, and returns when all are done.
+// independent: for_each(count, task) runs task(i, w) for every i in
+// 0..count-1, on the workers and on the calling thread, w being the thread
+// (0 the caller, 1.. the workers: a task may use what belongs to its
+// thread), and returns when all are done.
 // The first exception a task throws is raised in the caller, after the
 // others stopped taking work. Where no thread can start, the caller does it all.
 #pragma once
@@ -22,7 +24,7 @@ class WorkerPool {
   explicit WorkerPool(int threads) {
     for (int i = 1; i < threads; ++i) {
       try {
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([this, i] { work(i); });
       } catch (const std::system_error&) {
         break;  // fewer threads than asked: the rest is done by those there are
       }
@@ -41,7 +43,7 @@ class WorkerPool {
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
-  void for_each(int count, std::function<void(int)> task) {
+  void for_each(int count, std::function<void(int index, int thread)> task) {
     {
       std::lock_guard lock(mutex_);
       task_ = std::move(task);
@@ -52,7 +54,7 @@ class WorkerPool {
       ++round_;
     }
     wake_.notify_all();
-    take_work();
+    take_work(0);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     task_ = nullptr;
@@ -60,7 +62,7 @@ class WorkerPool {
   }
 
  private:
-  void work() {
+  void work(int thread) {
     long long seen = 0;
     for (;;) {
       {
@@ -69,16 +71,16 @@ class WorkerPool {
         if (stopping_) return;
         seen = round_;
       }
-      take_work();
+      take_work(thread);
       std::lock_guard lock(mutex_);
       if (--busy_ == 0) done_.notify_all();
     }
   }
 
-  void take_work() {
+  void take_work(int thread) {
     for (int i; (i = next_.fetch_add(1)) < count_;) {
       try {
-        task_(i);
+        task_(i, thread);
       } catch (...) {
         std::lock_guard lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
@@ -90,7 +92,7 @@ class WorkerPool {
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::function<void(int)> task_;
+  std::function<void(int, int)> task_;
   int count_ = 0;
   std::atomic<int> next_{0};
   int busy_ = 0;

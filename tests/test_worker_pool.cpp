@@ -21,7 +21,7 @@ TEST(WorkerPool, EveryIndexOnceInEveryRound) {
     EXPECT_EQ(pool.threads(), threads);
     for (const int count : {0, 1, 7, 1000}) {
       std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
-      pool.for_each(count, [&](int i) { ++runs[static_cast<std::size_t>(i)]; });
+      pool.for_each(count, [&](int i, int) { ++runs[static_cast<std::size_t>(i)]; });
       for (int i = 0; i < count; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)], 1) << i;
     }
   }
@@ -31,7 +31,9 @@ TEST(WorkerPool, UsesMoreThanOneThread) {
   WorkerPool pool(3);
   std::mutex mutex;
   std::vector<std::thread::id> seen;
-  pool.for_each(300, [&](int) {
+  pool.for_each(300, [&](int, int thread) {
+    EXPECT_GE(thread, 0);
+    EXPECT_LT(thread, 3);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::lock_guard lock(mutex);
     if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end())
@@ -44,7 +46,7 @@ TEST(WorkerPool, FirstFailureReachesTheCaller) {
   WorkerPool pool(3);
   std::atomic<int> ran{0};
   EXPECT_THROW(pool.for_each(1000,
-                             [&](int i) {
+                             [&](int i, int) {
                                ++ran;
                                if (i == 10) throw std::runtime_error("task 10");
                                std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -52,7 +54,7 @@ TEST(WorkerPool, FirstFailureReachesTheCaller) {
                std::runtime_error);
   EXPECT_LT(ran.load(), 1000);  // the others stopped taking work
   std::atomic<int> after{0};
-  pool.for_each(50, [&](int) { ++after; });
+  pool.for_each(50, [&](int, int) { ++after; });
   EXPECT_EQ(after, 50);
 }
 
