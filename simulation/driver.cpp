@@ -444,68 +444,76 @@ std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv
   return first;
 }
 
+// A panel count's years and rows, formed on a worker and written in order.
+struct PanelRows {
+  std::vector<RunResult> years;
+  std::string summary_rows, csv_rows;               // every run's rows, one after the other
+  std::vector<std::size_t> summary_ends, csv_ends;  // where each run's row ends
+  double production = 0.0;
+};
+
 bool simulation::run_panels_in_parallel(std::int64_t first, std::int64_t last, CFile& summary,
                                         SummaryCsv& csv) {
-  const BatteryModel& model = site_.battery;
   const int n = static_cast<int>(last - first + 1);
   if (panel_digests_.size() < static_cast<std::size_t>(pool_->threads()))
     panel_digests_.resize(static_cast<std::size_t>(pool_->threads()));
-  // A panel count's years and rows, formed on a worker; written in order.
-  struct Panel {
-    std::vector<RunResult> years;
-    std::string summary_rows, csv_rows;           // every run's rows, one after the other
-    std::vector<std::size_t> summary_ends, csv_ends;  // where each run's row ends
-    double production = 0.0;
-  };
-  std::vector<Panel> panels(static_cast<std::size_t>(n));
-  const int banks = num_batt_banks;
+  std::vector<PanelRows> panels(static_cast<std::size_t>(n));
   pool_->for_each(n, [&](int i, int thread) {
-    const int P = static_cast<int>(first + i);
-    Panel& panel = panels[static_cast<std::size_t>(i)];
-    YearDigest& digest = panel_digests_[static_cast<std::size_t>(thread)];
-    panel.production = panel_digest(*digest_, static_cast<double>(P), model.efficiency, digest);
-    panel.years.resize(static_cast<std::size_t>(banks));
-    std::string row;
-    for (int b = 1; b <= banks; ++b) {
-      RunResult& year = panel.years[static_cast<std::size_t>(b - 1)];
-      year = year_on_digest(digest, bank_battery(b, model.efficiency, model.bank_capacity_wh),
-                            true);
-      if (year.sums.complete) {
-        format_summary_row(static_cast<float>(P), b, year, row);
-        panel.summary_rows += row;
-        SummaryCsv::format(csv_run_of(P, b, year, panel.production), row);
-        panel.csv_rows += row;
-      }
-      panel.summary_ends.push_back(panel.summary_rows.size());
-      panel.csv_ends.push_back(panel.csv_rows.size());
-    }
+    form_panel_rows(static_cast<int>(first + i), panel_digests_[static_cast<std::size_t>(thread)],
+                    panels[static_cast<std::size_t>(i)]);
   });
   bool every_run_done = true;
-  for (int i = 0; i < n; ++i) {
-    const int P = static_cast<int>(first + i);
-    const Panel& panel = panels[static_cast<std::size_t>(i)];
-    std::size_t summary_from = 0, csv_from = 0;
-    for (int b = 1; b <= banks; ++b) {
-      const std::size_t run = static_cast<std::size_t>(b - 1);
-      const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
-        return finish_digest_run(bank_battery(b, model.efficiency, model.bank_capacity_wh),
-                                 panel.years[run]) != nullptr;
-      });
-      progress_.update(++runs_done_, P, b);
-      if (!finished) every_run_done = false;  // no record, no summary row
-      const std::string_view summary_row(panel.summary_rows.data() + summary_from,
-                                         panel.summary_ends[run] - summary_from);
-      const std::string_view csv_row(panel.csv_rows.data() + csv_from,
-                                     panel.csv_ends[run] - csv_from);
-      summary_from = panel.summary_ends[run];
-      csv_from = panel.csv_ends[run];
-      if (!finished || summary_row.empty()) continue;
-      std::fwrite(summary_row.data(), 1, summary_row.size(), summary.get());
-      summary.check_written();
-      csv.add_text(csv_row);
-    }
-  }
+  for (int i = 0; i < n; ++i)
+    if (!write_panel_rows(static_cast<int>(first + i), panels[static_cast<std::size_t>(i)],
+                          summary, csv))
+      every_run_done = false;
   pv_production_wh_ = panels.back().production;
+  return every_run_done;
+}
+
+void simulation::form_panel_rows(int P, YearDigest& digest, PanelRows& panel) {
+  const BatteryModel& model = site_.battery;
+  panel.production = panel_digest(*digest_, static_cast<double>(P), model.efficiency, digest);
+  panel.years.resize(static_cast<std::size_t>(num_batt_banks));
+  std::string row;
+  for (int b = 1; b <= num_batt_banks; ++b) {
+    RunResult& year = panel.years[static_cast<std::size_t>(b - 1)];
+    year = year_on_digest(digest, bank_battery(b, model.efficiency, model.bank_capacity_wh), true);
+    if (year.sums.complete) {
+      format_summary_row(static_cast<float>(P), b, year, row);
+      panel.summary_rows += row;
+      SummaryCsv::format(csv_run_of(P, b, year, panel.production), row);
+      panel.csv_rows += row;
+    }
+    panel.summary_ends.push_back(panel.summary_rows.size());
+    panel.csv_ends.push_back(panel.csv_rows.size());
+  }
+}
+
+bool simulation::write_panel_rows(int P, const PanelRows& panel, CFile& summary,
+                                  SummaryCsv& csv) {
+  const BatteryModel& model = site_.battery;
+  bool every_run_done = true;
+  std::size_t summary_from = 0, csv_from = 0;
+  for (int b = 1; b <= num_batt_banks; ++b) {
+    const std::size_t run = static_cast<std::size_t>(b - 1);
+    const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
+      return finish_digest_run(bank_battery(b, model.efficiency, model.bank_capacity_wh),
+                               panel.years[run]) != nullptr;
+    });
+    progress_.update(++runs_done_, P, b);
+    if (!finished) every_run_done = false;  // no record, no summary row
+    const std::string_view summary_row(panel.summary_rows.data() + summary_from,
+                                       panel.summary_ends[run] - summary_from);
+    const std::string_view csv_row(panel.csv_rows.data() + csv_from,
+                                   panel.csv_ends[run] - csv_from);
+    summary_from = panel.summary_ends[run];
+    csv_from = panel.csv_ends[run];
+    if (!finished || summary_row.empty()) continue;
+    std::fwrite(summary_row.data(), 1, summary_row.size(), summary.get());
+    summary.check_written();
+    csv.add_text(csv_row);
+  }
   return every_run_done;
 }
 

@@ -167,6 +167,7 @@ struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
 class SummaryCsv;        // summary_csv.h: summary.csv
 struct CsvRun;
 class WorkerPool;        // worker_pool.h: the threads of --jobs
+struct PanelRows;        // driver.cpp: a panel count's rows formed on a worker
 namespace energy_detail {
 struct RunState;
 struct Battery;
@@ -414,6 +415,10 @@ class simulation {
   // in order.
   bool run_panels_in_parallel(std::int64_t first, std::int64_t last, CFile& summary,
                               SummaryCsv& csv);
+  // A panel count's years and rows on a worker, in `digest` (the thread's).
+  void form_panel_rows(int P, YearDigest& digest, PanelRows& panel);
+  // Its runs' end and rows, in order, on the sweep's thread.
+  bool write_panel_rows(int P, const PanelRows& panel, CFile& summary, SummaryCsv& csv);
   // Forms the digest's needs for efficiency eta; false when there are none (eta 0).
   bool digest_runs_ready(double eta);
   // What a digest run leaves besides its totals: the EV file, its console lines.
