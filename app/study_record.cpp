@@ -138,7 +138,7 @@ bool write_study_record_file(const simulation& sim, const std::vector<InputFile>
   bool written = out != nullptr;
   if (written) {
     write_study_record(out, model, record);
-    written = std::fflush(out) == 0 && std::ferror(out) == 0 && fsync(fd) == 0;
+    written = std::fflush(out) == 0 && std::ferror(out) == 0;
     written = std::fclose(out) == 0 && written;
     written = written && std::rename(temporary.c_str(), kRecordName) == 0;
   } else if (fd >= 0) {
