@@ -1,13 +1,12 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
-
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -97,9 +96,12 @@ std::optional<std::string> checked_answer(const QuestionOption& q, const std::st
 
 const char* expected_form(Kind kind) {
   switch (kind) {
-    case Kind::kWhole: return "a whole number";
-    case Kind::kNumber: return "a finite number";
-    case Kind::kSwitch: return "on or off (or 1 or 0)";
+    case Kind::kWhole:
+      return "a whole number";
+    case Kind::kNumber:
+      return "a finite number";
+    case Kind::kSwitch:
+      return "on or off (or 1 or 0)";
   }
   return "";
 }
@@ -221,8 +223,10 @@ std::optional<std::string> too_many_banks(const Answers& answers, const BatteryM
     return std::nullopt;
   const auto most = static_cast<long long>(2147483647.0 /
                                            (battery.bank_capacity_wh * battery.depth_of_discharge));
-  return std::to_string(banks) + " battery banks exceed the usable capacity a run can hold "
-         "(at most " + std::to_string(most) + " banks of this size)";
+  return std::to_string(banks) +
+         " battery banks exceed the usable capacity a run can hold "
+         "(at most " +
+         std::to_string(most) + " banks of this size)";
 }
 
 // The seed of --seed, a whole number of an unsigned int's range.
@@ -232,8 +236,8 @@ std::optional<std::string> take_seed(const std::string& text, RunOptions& option
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
       errno != 0 || value > UINT_MAX)
-    return "--seed takes a whole number from 0 to " + std::to_string(UINT_MAX) + ", not '" +
-           text + "'";
+    return "--seed takes a whole number from 0 to " + std::to_string(UINT_MAX) + ", not '" + text +
+           "'";
   options.seed = static_cast<unsigned>(value);
   return std::nullopt;
 }

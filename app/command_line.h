@@ -13,14 +13,14 @@ namespace sitesim {
 
 struct CommandLine {
   RunOptions options;
-  SiteModel site;                         // the built-in site, or the site file's
-  std::optional<std::string> site_file;   // --site FILE
+  SiteModel site;                        // the built-in site, or the site file's
+  std::optional<std::string> site_file;  // --site FILE
   // The input checksums a study record names, by input key.
   std::vector<std::pair<std::string, std::string>> recorded_checksums;
-  std::optional<std::string> directory;   // -C DIR
-  bool report = false;                    // run sitesim-report on the study afterwards
-  bool print_site = false;                // write the default site file and end
-  bool check = false;                     // check the inputs and end
+  std::optional<std::string> directory;  // -C DIR
+  bool report = false;                   // run sitesim-report on the study afterwards
+  bool print_site = false;               // write the default site file and end
+  bool check = false;                    // check the inputs and end
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };
 

@@ -103,10 +103,11 @@ void BM_TraceRun(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(site.run_year(5));
     state.PauseTiming();
-    for (const char* f : {"result_check.txt", "result_check_small.txt", "elconsumption_nomanagement.txt",
-                          "elconsumption_management.txt", "elconsumption_amountreduction.txt",
-                          "elconsumption_reducedforcluster.txt", "energyprice.txt",
-                          "energyprice_nohouse.txt", "evs_energy_consumption.txt"})
+    for (const char* f :
+         {"result_check.txt", "result_check_small.txt", "elconsumption_nomanagement.txt",
+          "elconsumption_management.txt", "elconsumption_amountreduction.txt",
+          "elconsumption_reducedforcluster.txt", "energyprice.txt", "energyprice_nohouse.txt",
+          "evs_energy_consumption.txt"})
       std::remove(f);
     state.ResumeTiming();
   }
@@ -129,7 +130,8 @@ void BM_HouseholdRowsKeptOpen(benchmark::State& state) {
   for (auto _ : state) {
     FILE* f = std::fopen(rows.c_str(), "a");
     for (int k = 0; k < sitesim::kSlots; ++k)
-      std::fprintf(f, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", k / 48 + 1, k % 48, 2, 500.0, 400.0, 300.0, 200.0, 100.0);
+      std::fprintf(f, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", k / 48 + 1, k % 48, 2, 500.0, 400.0,
+                   300.0, 200.0, 100.0);
     std::fclose(f);
     std::remove(rows.c_str());
   }
@@ -142,7 +144,8 @@ void BM_HouseholdRowsReopened(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < sitesim::kSlots; ++k) {
       FILE* f = std::fopen(rows.c_str(), "a");
-      std::fprintf(f, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", k / 48 + 1, k % 48, 2, 500.0, 400.0, 300.0, 200.0, 100.0);
+      std::fprintf(f, "%d\t%d\t%d\t%f\t%f\t%f\t%f\t%f\n", k / 48 + 1, k % 48, 2, 500.0, 400.0,
+                   300.0, 200.0, 100.0);
       std::fclose(f);
     }
     std::remove(rows.c_str());

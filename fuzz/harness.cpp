@@ -178,7 +178,8 @@ int pv_file(const std::uint8_t* data, std::size_t size) {
   std::fclose(in);
   const int byte_values =
       walk_pv_bytes(reinterpret_cast<const char*>(data), size, bytes_power, keep(from_bytes));
-  check(values >= 0 && values <= kPvHours && from_stream.size() == static_cast<std::size_t>(values));
+  check(values >= 0 && values <= kPvHours &&
+        from_stream.size() == static_cast<std::size_t>(values));
   check(byte_values == values && from_bytes.size() == from_stream.size());
   for (std::size_t k = 0; k < from_stream.size(); ++k)
     check(from_bytes[k].bits == from_stream[k].bits && from_bytes[k].read == from_stream[k].read);

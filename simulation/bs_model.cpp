@@ -64,8 +64,7 @@ void simulation::manag_sleep(const TrafficMatrix& matr, double traffic_threshold
         const double load = matr[row][col] * vet_cost[i];
         if (!(load < traffic_threshold)) continue;
         const double candidate = slot.MB_cons + load * macro_load_power / 2.0;
-        if (!(candidate < macro_max_power / 2.0 && vet_traff[i] < micro_max_power / 2.0))
-          continue;
+        if (!(candidate < macro_max_power / 2.0 && vet_traff[i] < micro_max_power / 2.0)) continue;
         slot.MB_cons = candidate;
         // The micro BS that goes to sleep is found by its consumption.
         for (int j = 0; j < kMicroBs; ++j) {

@@ -65,7 +65,8 @@ class CFile {
     const bool write_failed = output_ && std::ferror(file) != 0;
     const int saved_errno = errno;
     const bool close_failed = std::fclose(file) != 0;
-    if (output_ && (write_failed || close_failed)) writing_failed(close_failed ? errno : saved_errno);
+    if (output_ && (write_failed || close_failed))
+      writing_failed(close_failed ? errno : saved_errno);
   }
   // Hands the buffered bytes of an output stream to the file and keeps it
   // open; a failed write ends the program as in close().

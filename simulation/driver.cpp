@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "energy_step.h"
 #include "ev_charge_plan.h"
 #include "flexible_outputs.h"
 #include "input_check.h"
@@ -23,9 +24,8 @@
 #include "numeric.h"
 #include "pv_file.h"
 #include "simulation.h"
-#include "summary_csv.h"
 #include "summary_columns.h"
-#include "energy_step.h"
+#include "summary_csv.h"
 #include "worker_pool.h"
 #include "year_digest.h"
 
@@ -243,8 +243,7 @@ void simulation::ask_ev_questions() {
   build_ev_fleet(maxEnergy, start_charging_time, end_charging_time);
 }
 
-void simulation::build_ev_fleet(float maxEnergy, int start_charging_time,
-                                int end_charging_time) {
+void simulation::build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time) {
   evs.reserve(static_cast<std::size_t>(num_EVs));
   for (int i = 0; i < num_EVs; ++i) {
     EV_Device newDevice;
@@ -289,11 +288,11 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
                             double penalty_nackDOWN, const YearSums& sums) {
   guarded(failures_, "simulation::write_file", [&] {
     if (!sums.complete) return;
-    const double totals[] = {total_cons,     Battcycles, ack_UP,   Reward_ackUP,
-                             nack_UP,        Penalty_nackUP, ack_DOWN, reward_ackDOWN,
-                             nack_DOWN,      penalty_nackDOWN};
-    const SummaryRow row{num_PV, num_batt, rod_enabled == 1 ? "ON" : "OFF", vet_cost, rho,
-                         totals, sums,     wifi_status};
+    const double totals[] = {total_cons, Battcycles,      ack_UP,   Reward_ackUP,
+                             nack_UP,    Penalty_nackUP,  ack_DOWN, reward_ackDOWN,
+                             nack_DOWN,  penalty_nackDOWN};
+    const SummaryRow row{num_PV, num_batt,   rod_enabled == 1 ? "ON" : "OFF", vet_cost, rho, totals,
+                         sums,   wifi_status};
     char storage[4096];  // a row is short; longer fields flush on the way
     LineWriter line(fd, options_.reference_formatting, storage);
     write_summary_fields(line, row);
@@ -302,13 +301,17 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
 
 void simulation::format_summary_row(float num_PV, int num_batt, const RunResult& r,
                                     std::string& text) const {
-  const double totals[] = {r.total_cons,     r.Battcycles, r.ack_UP,   r.Reward_ackUP,
-                           r.nack_UP,        r.Penalty_nackUP, r.ack_DOWN, r.reward_ackDOWN,
-                           r.nack_DOWN,      r.penalty_nackDOWN};
-  const SummaryRow row{num_PV,        static_cast<double>(num_batt),
-                       rod_enabled == 1 ? "ON" : "OFF", vet_cost_.data(),
-                       site_.sleep.traffic_threshold, totals,
-                       r.sums,        wifi_status};
+  const double totals[] = {r.total_cons, r.Battcycles,      r.ack_UP,   r.Reward_ackUP,
+                           r.nack_UP,    r.Penalty_nackUP,  r.ack_DOWN, r.reward_ackDOWN,
+                           r.nack_DOWN,  r.penalty_nackDOWN};
+  const SummaryRow row{num_PV,
+                       static_cast<double>(num_batt),
+                       rod_enabled == 1 ? "ON" : "OFF",
+                       vet_cost_.data(),
+                       site_.sleep.traffic_threshold,
+                       totals,
+                       r.sums,
+                       wifi_status};
   char storage[16384];  // 30 fields of at most 330 characters
   LineWriter line(nullptr, options_.reference_formatting, storage);
   write_summary_fields(line, row);
@@ -346,8 +349,7 @@ void simulation::load_inputs(TrafficMatrix& matr) {
 
 void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
   const SleepModel& sleep = site_.sleep;
-  read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr,
-                    static_cast<double>(num_PV));
+  read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, static_cast<double>(num_PV));
   for (int k = 0; k < kMicroBs; ++k)
     manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
   const bool forecasts = num_PV == 1.0f && !options_.summary_only;
@@ -419,8 +421,8 @@ std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv
     pool_->for_each(n, [&](int i, int) {
       const int banks = static_cast<int>(first + i);
       Year& year = years[static_cast<std::size_t>(i)];
-      year.totals = year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh),
-                                   with_needs);
+      year.totals =
+          year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
       if (!year.totals.sums.complete) return;
       format_summary_row(num_PV, banks, year.totals, year.summary_row);
       SummaryCsv::format(csv_run_of(P, banks, year.totals, pv_production_wh_), year.csv_row);
@@ -464,8 +466,8 @@ bool simulation::run_panels_in_parallel(std::int64_t first, std::int64_t last, C
   });
   bool every_run_done = true;
   for (int i = 0; i < n; ++i)
-    if (!write_panel_rows(static_cast<int>(first + i), panels[static_cast<std::size_t>(i)],
-                          summary, csv))
+    if (!write_panel_rows(static_cast<int>(first + i), panels[static_cast<std::size_t>(i)], summary,
+                          csv))
       every_run_done = false;
   pv_production_wh_ = panels.back().production;
   return every_run_done;
@@ -490,8 +492,7 @@ void simulation::form_panel_rows(int P, YearDigest& digest, PanelRows& panel) {
   }
 }
 
-bool simulation::write_panel_rows(int P, const PanelRows& panel, CFile& summary,
-                                  SummaryCsv& csv) {
+bool simulation::write_panel_rows(int P, const PanelRows& panel, CFile& summary, SummaryCsv& csv) {
   const BatteryModel& model = site_.battery;
   bool every_run_done = true;
   std::size_t summary_from = 0, csv_from = 0;
@@ -530,14 +531,25 @@ energy_detail::Battery simulation::bank_battery(int num_batt, double batt_effici
 CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r,
                               double pv_production_wh) const {
   const BatteryModel& b = site_.battery;
-  const double usable = banks == 0 ? 0.0 : to_int_truncated(banks * (b.bank_capacity_wh *
-                                                                     b.depth_of_discharge));
+  const double usable =
+      banks == 0 ? 0.0 : to_int_truncated(banks * (b.bank_capacity_wh * b.depth_of_discharge));
   const double nominal = static_cast<double>(static_cast<std::int64_t>(banks) * b.bank_capacity_wh);
-  const double peak = site_.costs.panel_peak_kw > 0.0 ? site_.costs.panel_peak_kw
-                                                      : pv_hours_->dc_size_kw;
-  return CsvRun{options_.case_name, panels, banks, peak, nominal, usable, rod_enabled == 1,
-                wifi_enabled == 1, num_EVs, seed_, vet_cost_.data(),
-                site_.sleep.traffic_threshold, r, pv_production_wh};
+  const double peak =
+      site_.costs.panel_peak_kw > 0.0 ? site_.costs.panel_peak_kw : pv_hours_->dc_size_kw;
+  return CsvRun{options_.case_name,
+                panels,
+                banks,
+                peak,
+                nominal,
+                usable,
+                rod_enabled == 1,
+                wifi_enabled == 1,
+                num_EVs,
+                seed_,
+                vet_cost_.data(),
+                site_.sleep.traffic_threshold,
+                r,
+                pv_production_wh};
 }
 
 bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {

@@ -134,8 +134,8 @@ struct RunTotals {
   return x;
 }
 
-[[gnu::always_inline]] inline void answer_up_in_deficit(Step& s, double x,
-                                                        const SgScoreWeights& w, RunResult& r) {
+[[gnu::always_inline]] inline void answer_up_in_deficit(Step& s, double x, const SgScoreWeights& w,
+                                                        RunResult& r) {
   StepFlags& f = s.flags;
   if (x > s.FE) {
     f.CC_gt_FE = 1;
@@ -259,8 +259,8 @@ struct RunState {
   const StepRules rules;
   const bool trace_run;
   RunTotals totals;
-  double charge;           // every run starts with a full battery
-  float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
+  double charge;                       // every run starts with a full battery
+  float ev_energy = 0.0f;              // the last EV call's energy; not cleared per step
   LineWriter* ev_line = nullptr;       // the EV file's
   std::unique_ptr<TraceWriter> trace;  // in the trace run
 };
@@ -287,8 +287,7 @@ void add_consumption_sums(const SlotRecord& slot, Micro* const (&m)[kMicroBs], b
 void form_consumption(simulation& sim, const SlotRecord& slot,
                       MicroSlotRecord* const (&m)[kMicroBs], int sg, Step& s) {
   s.sg = sg;
-  s.FE = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons + m[4]->cons +
-         m[5]->cons;
+  s.FE = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons + m[4]->cons + m[5]->cons;
   s.consafterwifi = s.FE;
   if (sim.wifi_enabled == 1) {
     for (auto* micro : m) micro->cons_after_wifi = micro->cons;
@@ -375,19 +374,21 @@ void simulation::set_flags_down(int* down, int* flag_grid, int* flag_batt, int* 
 
 double simulation::wifi_off_load(double* cons, double* transload, const double* traffic) {
   double sum = 0.0;
-  return guarded_or(failures_, "simulation::wifi_off_load", [&] { return sum; }, [&] {
-    double wifi_budget = site_.wifi.budget;
-    // No sorting: a micro BS whose load does not fit is skipped.
-    for (int i = 0; i < kMicroBs; ++i) {
-      if (cons[i] != 0.0 && wifi_budget > traffic[i]) {
-        wifi_budget -= traffic[i];
-        transload[i] = traffic[i];
-        cons[i] = 0.0;
-      }
-    }
-    for (int i = 0; i < kMicroBs; ++i) sum += cons[i];
-    return sum;
-  });
+  return guarded_or(
+      failures_, "simulation::wifi_off_load", [&] { return sum; },
+      [&] {
+        double wifi_budget = site_.wifi.budget;
+        // No sorting: a micro BS whose load does not fit is skipped.
+        for (int i = 0; i < kMicroBs; ++i) {
+          if (cons[i] != 0.0 && wifi_budget > traffic[i]) {
+            wifi_budget -= traffic[i];
+            transload[i] = traffic[i];
+            cons[i] = 0.0;
+          }
+        }
+        for (int i = 0; i < kMicroBs; ++i) sum += cons[i];
+        return sum;
+      });
 }
 
 void simulation::digest_year() {
@@ -506,7 +507,7 @@ RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineW
   energy_detail::RunTotals totals;
   RunResult& result = totals.result;
   YearSums& sums = result.sums;
-  double charge = bat.C;  // every run starts with a full battery
+  double charge = bat.C;   // every run starts with a full battery
   float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
   EvYearDigest& digest = *ev_digest_;
   digest.ahead_of_chains = true;
@@ -580,8 +581,7 @@ namespace {
 bool form_digest_needs(YearDigest& digest, double eta) {
   if (eta == 0.0) return false;  // the run without banks never draws on a battery
   if (digest.need_eta != eta) {
-    for (int k = 0; k < digest.count; ++k)
-      digest.steps[k].need = -digest.steps[k].watts_diff / eta;
+    for (int k = 0; k < digest.count; ++k) digest.steps[k].need = -digest.steps[k].watts_diff / eta;
     digest.need_eta = eta;
   }
   return true;
@@ -626,9 +626,7 @@ RunResult simulation::year_on_digest(const YearDigest& digest, const energy_deta
   return result;
 }
 
-bool simulation::digest_runs_ready(double eta) {
-  return form_digest_needs(*digest_, eta);
-}
+bool simulation::digest_runs_ready(double eta) { return form_digest_needs(*digest_, eta); }
 
 void simulation::run_on_chains(RunState& run) {
   int k = 0;
@@ -726,8 +724,13 @@ RunResultPtr simulation::year_on_chains(const energy_detail::Battery& bat, bool 
   chains_catch_up_with_evs();
   if (trace_run) progress_.clear();
   if (slot_head != nullptr) slot_head->batt_charge = bat.C;
-  RunState run{{bat, site_.sg, site_.battery.sufficient_margin_wh}, trace_run, {}, bat.C,
-               0.0f, nullptr, nullptr};
+  RunState run{{bat, site_.sg, site_.battery.sufficient_margin_wh},
+               trace_run,
+               {},
+               bat.C,
+               0.0f,
+               nullptr,
+               nullptr};
   // Every run opens the EV file (an empty one without EVs) before the trace files.
   run.ev_line = &evs_output();
   if (trace_run && !options_.summary_only)
@@ -748,8 +751,8 @@ RunResultPtr simulation::year_on_chains(const energy_detail::Battery& bat, bool 
 RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
                                     double nominal_capacity, int num_batt, int num_PV) {
   return guarded(failures_, "simulation::manag_batt", RunResultPtr(), [&] {
-    const energy_detail::Battery bat = battery_of(usable_capacity, batt_efficiency,
-                                                  nominal_capacity);
+    const energy_detail::Battery bat =
+        battery_of(usable_capacity, batt_efficiency, nominal_capacity);
     const bool trace_run = num_PV == num_PV_panels && num_batt == num_batt_banks;
     if (!trace_run && num_EVs > 0 && ev_digest_->current(chains_))
       return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));

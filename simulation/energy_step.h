@@ -54,8 +54,6 @@ struct Step {
   StepFlags flags;
 };
 
-inline const char* sg_text(int sg) {
-  return sg == kSgUp ? "UP" : sg == kSgDown ? "DOWN" : "NULL";
-}
+inline const char* sg_text(int sg) { return sg == kSgUp ? "UP" : sg == kSgDown ? "DOWN" : "NULL"; }
 
 }  // namespace sitesim::energy_detail

@@ -18,10 +18,9 @@ namespace sitesim {
 
 namespace fixed_detail {
 
-inline constexpr std::uint64_t kPow10[] = {1ull,         10ull,         100ull,
-                                           1000ull,      10000ull,      100000ull,
-                                           1000000ull,   10000000ull,   100000000ull,
-                                           1000000000ull};
+inline constexpr std::uint64_t kPow10[] = {1ull,         10ull,        100ull,     1000ull,
+                                           10000ull,     100000ull,    1000000ull, 10000000ull,
+                                           100000000ull, 1000000000ull};
 
 // "00" "01" ... "99": two digits per table look-up.
 inline constexpr char kDigitPairs[201] =
@@ -81,7 +80,8 @@ inline bool scaled_magnitude(std::uint64_t bits, std::uint64_t pow10, std::uint6
     if ((high >> shift) == 0 && quotient != UINT64_MAX) {
       const std::uint64_t remainder = low & ((std::uint64_t{1} << shift) - 1);
       const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-      scaled = quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
+      scaled =
+          quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
       return true;
     }
   }
@@ -99,7 +99,8 @@ inline bool scaled_magnitude(std::uint64_t bits, std::uint64_t pow10, std::uint6
       const u128 quotient = numerator >> shift;
       const u128 remainder = numerator - (quotient << shift);
       const u128 half = static_cast<u128>(1) << (shift - 1);
-      result = quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
+      result =
+          quotient + ((remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0);
     }
   }
   if (result > static_cast<u128>(UINT64_MAX)) return false;
@@ -146,16 +147,26 @@ char* format_fixed_to(char* out, double value, bool plus) {
 inline char* format_fixed(char* out, double value, int precision, bool plus = false) {
   using namespace fixed_detail;
   switch (precision) {
-    case 0: return format_fixed_to<0>(out, value, plus);
-    case 1: return format_fixed_to<1>(out, value, plus);
-    case 2: return format_fixed_to<2>(out, value, plus);
-    case 3: return format_fixed_to<3>(out, value, plus);
-    case 4: return format_fixed_to<4>(out, value, plus);
-    case 5: return format_fixed_to<5>(out, value, plus);
-    case 6: return format_fixed_to<6>(out, value, plus);
-    case 7: return format_fixed_to<7>(out, value, plus);
-    case 8: return format_fixed_to<8>(out, value, plus);
-    default: return format_fixed_to<9>(out, value, plus);
+    case 0:
+      return format_fixed_to<0>(out, value, plus);
+    case 1:
+      return format_fixed_to<1>(out, value, plus);
+    case 2:
+      return format_fixed_to<2>(out, value, plus);
+    case 3:
+      return format_fixed_to<3>(out, value, plus);
+    case 4:
+      return format_fixed_to<4>(out, value, plus);
+    case 5:
+      return format_fixed_to<5>(out, value, plus);
+    case 6:
+      return format_fixed_to<6>(out, value, plus);
+    case 7:
+      return format_fixed_to<7>(out, value, plus);
+    case 8:
+      return format_fixed_to<8>(out, value, plus);
+    default:
+      return format_fixed_to<9>(out, value, plus);
   }
 }
 

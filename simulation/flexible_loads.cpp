@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fixed_format.h"
 #include "ev_charge_plan.h"
+#include "fixed_format.h"
 #include "flexible_outputs.h"
 #include "numeric.h"
 #include "simulation.h"
@@ -129,7 +129,7 @@ struct HouseholdStep {
   float newcons[kClasses] = {};
   float actual_reduction[kClasses] = {};
   float reduction_cluster[kClasses] = {};
-  int accepted[kClasses] = {};  // accepted an own-benefit reduction in this step
+  int accepted[kClasses] = {};   // accepted an own-benefit reduction in this step
   float total_reduction = 0.0f;  // of one household of each cluster
   int numpenalty = 0;
   int ifdeletepenalty = 0;
@@ -323,8 +323,8 @@ GroupMemo<kClasses - 1>& class_groups(FlexibleOutput& output) {
 
 void simulation::close_flexible_outputs() { flexible_->close(); }
 
-float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
-                                           double watts_diff, double grid_cons, double FE) {
+float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg, double watts_diff,
+                                           double grid_cons, double FE) {
   const HouseholdModel& model = site_.households;
   const float cluster_size = static_cast<float>(model.households_per_cluster);
   HouseholdStep step;
@@ -354,8 +354,8 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
         reduce_clusters(cons_classes, model, watts_diff, grid_cons, FE, draw, step);
         if (!out.discard)
           write_cluster_row(flexible_line(out, out.reducedforcluster, kReducedForCluster.name,
-                                        kHouseholdOpenFailure, reference),
-                          day, hh, sg, FE, watts_diff, grid_cons, cluster_size, step);
+                                          kHouseholdOpenFailure, reference),
+                            day, hh, sg, FE, watts_diff, grid_cons, cluster_size, step);
       }
     } else {
       for (int k = 0; k < kClasses; ++k)
@@ -395,8 +395,8 @@ namespace {
 // nothing to do). `move(e)` moves a portion from the step's PV production
 // (`re_prod`, which it lowers) to its macro-BS consumption.
 template <class Move>
-bool charge_pass(std::vector<simulation::EV_Device>& evs, const double& re_prod,
-                 float charge_step, bool smart, double smart_limit, double& total, Move&& move) {
+bool charge_pass(std::vector<simulation::EV_Device>& evs, const double& re_prod, float charge_step,
+                 bool smart, double smart_limit, double& total, Move&& move) {
   bool changed = false;
   for (simulation::EV_Device& ev : evs) {
     float e = 0.0f;
@@ -451,8 +451,8 @@ void simulation::plan_ev_charging() {
   plan.needed = 0.0;
   const double unbounded = HUGE_VAL;
   for (std::int64_t pass = 0; pass < plan.charge_steps; ++pass)
-    if (!charge_pass(evs, unbounded, plan.charge_step, smartCharging != 0,
-                     smartCharging_maxEnergy, plan.total, [&](float e) {
+    if (!charge_pass(evs, unbounded, plan.charge_step, smartCharging != 0, smartCharging_maxEnergy,
+                     plan.total, [&](float e) {
                        if (e == 0.0f) return;
                        plan.moved.push_back(e);
                        plan.needed += e;
@@ -463,9 +463,8 @@ void simulation::plan_ev_charging() {
 }
 
 float simulation::write_evs_consumption(int /*sg*/, int day) {
-  return guarded(failures_, "simulation::write_evs_consumption", 0.0f, [&] {
-    return charge_fleet(day, slot_cursor->RE_prod, slot_cursor->MB_cons);
-  });
+  return guarded(failures_, "simulation::write_evs_consumption", 0.0f,
+                 [&] { return charge_fleet(day, slot_cursor->RE_prod, slot_cursor->MB_cons); });
 }
 
 float simulation::charge_fleet(int day, double& re_prod, double& mb_cons) {

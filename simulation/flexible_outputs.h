@@ -44,8 +44,8 @@ struct FlexibleOutputs {
 
  private:
   std::array<FlexibleOutput*, 6> all() {
-    return {&nomanagement, &reducedforcluster, &management, &amountreduction, &energyprice,
-            &energyprice_nohouse};
+    return {&nomanagement,    &reducedforcluster, &management,
+            &amountreduction, &energyprice,       &energyprice_nohouse};
   }
 };
 

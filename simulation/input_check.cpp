@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
-
-#include <optional>
 
 #include "pv_file.h"
 
@@ -29,13 +28,15 @@ std::string quoted(std::string_view text) {
 // The problems of one file, a few of each kind.
 class FileReport {
  public:
-  FileReport(std::string file, std::vector<InputProblem>& out) : file_(std::move(file)), out_(out) {}
+  FileReport(std::string file, std::vector<InputProblem>& out)
+      : file_(std::move(file)), out_(out) {}
   ~FileReport() {
     for (const Kind& kind : kinds_)
       if (kind.count > kListed)
-        out_.push_back({file_, 0, std::to_string(kind.count - kListed) + " more line" +
-                                      (kind.count - kListed == 1 ? "" : "s") + " like line " +
-                                      std::to_string(kind.first_line) + ": " + kind.name});
+        out_.push_back({file_, 0,
+                        std::to_string(kind.count - kListed) + " more line" +
+                            (kind.count - kListed == 1 ? "" : "s") + " like line " +
+                            std::to_string(kind.first_line) + ": " + kind.name});
   }
   FileReport(const FileReport&) = delete;
   FileReport& operator=(const FileReport&) = delete;
@@ -152,9 +153,10 @@ void check_sg(const std::string& path, FileReport& report) {
         return !(stop = true);
       }
       if (!is_whole(field)) {
-        report.add(line, quoted(field) + " is not a whole number: the study reads no SG code "
-                             "from here on, and steps " + std::to_string(codes) +
-                             " to 17519 are NULL steps");
+        report.add(line, quoted(field) +
+                             " is not a whole number: the study reads no SG code "
+                             "from here on, and steps " +
+                             std::to_string(codes) + " to 17519 are NULL steps");
         return !(stop = true);
       }
       // The code as "%d" reads it ("+1" and "002" too).
@@ -163,9 +165,11 @@ void check_sg(const std::string& path, FileReport& report) {
         code = code < 1000 ? code * 10 + (ch - '0') : code;
       const bool known = code <= 2 && (field[0] != '-' || code == 0);
       if (!known && codes < kSteps)
-        report.add("code", line, "code " + std::string(field) + " is neither 0 (UP), 1 (DOWN) "
-                                 "nor 2 (NULL): step " + std::to_string(codes) +
-                                 " is a NULL step");
+        report.add("code", line,
+                   "code " + std::string(field) +
+                       " is neither 0 (UP), 1 (DOWN) "
+                       "nor 2 (NULL): step " +
+                       std::to_string(codes) + " is a NULL step");
       ++codes;
       return true;
     });
@@ -208,10 +212,11 @@ void check_rows(const std::string& path, FileReport& report, int columns, const 
     }
     numbers += static_cast<int>(fields.size());
     if (static_cast<int>(fields.size()) != columns)
-      report.add("fields", line, std::to_string(fields.size()) + " fields (expected " +
-                                     std::to_string(columns) + ": " + layout +
-                                     "): the reader takes the numbers in order, so the values "
-                                     "after them land in other columns");
+      report.add("fields", line,
+                 std::to_string(fields.size()) + " fields (expected " + std::to_string(columns) +
+                     ": " + layout +
+                     "): the reader takes the numbers in order, so the values "
+                     "after them land in other columns");
   }
   if (numbers < 48 * columns)
     report.add(0, "gives " + std::to_string(numbers) + " of " + std::to_string(48 * columns) +
@@ -240,23 +245,27 @@ std::vector<std::string_view> quoted_fields(std::string_view line) {
 std::string_view last_quoted_field(std::string_view line) {
   const std::size_t close = line.rfind('"');
   const std::size_t open = close == 0 ? std::string_view::npos : line.rfind('"', close - 1);
-  return open == std::string_view::npos ? std::string_view() : line.substr(open + 1, close - open - 1);
+  return open == std::string_view::npos ? std::string_view()
+                                        : line.substr(open + 1, close - open - 1);
 }
 
 void check_pv_layout(const std::vector<std::string_view>& lines, FileReport& report) {
   if (lines.size() < 19) {
-    report.add(0, "has " + std::to_string(lines.size()) + " lines: the 18 lines of the preamble "
-                  "and the header are not all there, and the study finds no hourly value");
+    report.add(0, "has " + std::to_string(lines.size()) +
+                      " lines: the 18 lines of the preamble "
+                      "and the header are not all there, and the study finds no hourly value");
     return;
   }
   const std::string_view header = lines[18];
   const auto header_fields = quoted_fields(header);
   if (quotes_of(header) == 0)
-    report.add(19, "the header's fields are not quoted (expected 11 quoted fields, the last "
-                   "\"AC System Output (W)\"): the walk counts quote marks");
+    report.add(19,
+               "the header's fields are not quoted (expected 11 quoted fields, the last "
+               "\"AC System Output (W)\"): the walk counts quote marks");
   else if (!header_fields.empty() && is_number(header_fields[0]))
-    report.add(19, "holds data where the header belongs (a header line missing, or a preamble "
-                   "of 17 lines): every hourly value is read an hour late");
+    report.add(19,
+               "holds data where the header belongs (a header line missing, or a preamble "
+               "of 17 lines): every hourly value is read an hour late");
   else if (quotes_of(header) != 22)
     report.add(19, "the header has " + std::to_string(quotes_of(header) / 2) +
                        " quoted fields (expected 11): every hourly value is read from another "
@@ -271,21 +280,25 @@ void check_pv_layout(const std::vector<std::string_view>& lines, FileReport& rep
     ++hours;
     const int q = quotes_of(lines[l]);
     if (q == 0 && lines[l].find(',') != std::string::npos) {
-      report.add("unquoted", line, "its fields are not quoted (expected 11 quoted fields): the "
-                                   "walk counts quote marks, so it finds no value here");
+      report.add("unquoted", line,
+                 "its fields are not quoted (expected 11 quoted fields): the "
+                 "walk counts quote marks, so it finds no value here");
     } else if (q != 22) {
-      report.add("columns", line, std::to_string(q / 2) + " quoted fields (expected 11, the "
-                                  "11th the AC power in W): the values after this line are "
-                                  "read from other fields");
+      report.add("columns", line,
+                 std::to_string(q / 2) +
+                     " quoted fields (expected 11, the "
+                     "11th the AC power in W): the values after this line are "
+                     "read from other fields");
     } else if (const std::string_view power = last_quoted_field(lines[l]); !is_number(power)) {
-      report.add("power", line, "the AC power " + quoted(power) + " of hour " +
-                                    std::to_string(hours - 1) +
-                                    " is no number: the power of the hour before is used");
+      report.add("power", line,
+                 "the AC power " + quoted(power) + " of hour " + std::to_string(hours - 1) +
+                     " is no number: the power of the hour before is used");
     }
   }
   if (hours < kPvHours)
-    report.add(0, "has " + std::to_string(hours) + " hourly lines of the year's 8760: the "
-                  "study stops");
+    report.add(0, "has " + std::to_string(hours) +
+                      " hourly lines of the year's 8760: the "
+                      "study stops");
 }
 
 void check_pv(const std::string& path, FileReport& report) {

@@ -24,7 +24,7 @@ struct InputProblem {
 
 // The problems of the nine inputs; `path_of` gives the path that opens a
 // name. At most a few problems of one kind are listed per file, then their count.
-std::vector<InputProblem> check_inputs(const InputNames& inputs,
-                                       const std::function<std::string(const std::string&)>& path_of);
+std::vector<InputProblem> check_inputs(
+    const InputNames& inputs, const std::function<std::string(const std::string&)>& path_of);
 
 }  // namespace sitesim

@@ -30,8 +30,8 @@ namespace {
 void warn_if_short(const CFile& file, int converted, int expected, const char* rest) {
   if (converted >= expected) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "\nsitesim: warning: %s supplies %d of %d values; %s\n",
-               file.name().c_str(), converted, expected, rest);
+  std::fprintf(stderr, "\nsitesim: warning: %s supplies %d of %d values; %s\n", file.name().c_str(),
+               converted, expected, rest);
 }
 
 // The bytes of a regular file of up to 64 MiB, read at once; null for
@@ -192,8 +192,8 @@ void simulation::load_pv_hours(const char* file_name) {
   const auto keep = [&](double v, bool read) { pv.hours[count++] = PvHour{v, read}; };
   std::size_t size = 0;
   const CBuffer<char> bytes = read_whole(file, size);
-  const int values = bytes ? walk_pv_bytes(bytes.get(), size, value, keep)
-                           : walk_pv_file(file.get(), value, keep);
+  const int values =
+      bytes ? walk_pv_bytes(bytes.get(), size, value, keep) : walk_pv_file(file.get(), value, keep);
   pv.dc_size_kw = bytes ? pv_dc_size_kw(bytes.get(), size) : 0.0;
   if (values < kPvHours) pv_file_ends_early(file, values);
   file.exit_on_read_failure();

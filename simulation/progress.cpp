@@ -55,9 +55,9 @@ void Progress::update(std::int64_t runs_done, int num_PV, int num_batt) {
 
 void Progress::draw(std::int64_t runs_done, int num_PV, int num_batt) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-  const double left =
-      runs_done > 0 ? elapsed / static_cast<double>(runs_done) * static_cast<double>(total_ - runs_done)
-                    : 0.0;
+  const double left = runs_done > 0 ? elapsed / static_cast<double>(runs_done) *
+                                          static_cast<double>(total_ - runs_done)
+                                    : 0.0;
   const int filled = static_cast<int>(kBarWidth * runs_done / total_);
   std::string bar(static_cast<std::size_t>(filled), '=');
   bar.resize(kBarWidth, ' ');

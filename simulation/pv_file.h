@@ -7,9 +7,9 @@
 // replayed as the year's half-hour steps.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -144,8 +144,8 @@ struct PvHour {
 
 // The PV file as its first read met it, replayed for every panel count.
 struct PvHours {
-  CBuffer<PvHour> hours;  // kPvHours of them once read
-  std::string file;       // the path they were read from
+  CBuffer<PvHour> hours;    // kPvHours of them once read
+  std::string file;         // the path they were read from
   double dc_size_kw = 0.0;  // the system's DC size from the preamble; 0: not given
 };
 
@@ -158,12 +158,13 @@ inline double pv_dc_size_kw(const char* data, std::size_t size) {
     const char* const end = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
     const std::size_t line_end = end != nullptr ? static_cast<std::size_t>(end - data) : size;
     if (line_end - at > n && std::memcmp(data + at, kName, n) == 0) {
-      const char* const value = static_cast<const char*>(
-          std::memchr(data + at + n, ',', line_end - at - n));
+      const char* const value =
+          static_cast<const char*>(std::memchr(data + at + n, ',', line_end - at - n));
       if (value == nullptr || value + 2 >= data + line_end || value[1] != '"') return 0.0;
       char text[32] = {};
-      std::memcpy(text, value + 2, std::min<std::size_t>(sizeof text - 1,
-                                                          static_cast<std::size_t>(data + line_end - value - 2)));
+      std::memcpy(text, value + 2,
+                  std::min<std::size_t>(sizeof text - 1,
+                                        static_cast<std::size_t>(data + line_end - value - 2)));
       const double kw = std::strtod(text, nullptr);
       return kw > 0.0 && kw < 1e9 ? kw : 0.0;
     }

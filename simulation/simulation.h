@@ -139,10 +139,10 @@ class TrafficMatrix {
 
 // Choices that do not come from the console dialogue.
 struct RunOptions {
-  std::optional<unsigned> seed;  // srand(seed) instead of srand(time(0))
-  bool wait_for_key = true;      // the closing key wait (only on a terminal)
-  bool quiet = false;            // no per-row loader lines, no per-run lines
-  bool show_progress = false;    // a progress bar on stderr, when it is a terminal
+  std::optional<unsigned> seed;       // srand(seed) instead of srand(time(0))
+  bool wait_for_key = true;           // the closing key wait (only on a terminal)
+  bool quiet = false;                 // no per-row loader lines, no per-run lines
+  bool show_progress = false;         // a progress bar on stderr, when it is a terminal
   bool reference_formatting = false;  // numbers through printf, not the fast formatter
   // Answers given in advance (options, site file), question 1..12 at index 0..11.
   Answers answers;
@@ -158,20 +158,20 @@ struct RunOptions {
 };
 
 // The private parts, each declared beside the source that owns it.
-struct YearDigest;       // energy.cpp: the bank runs' condensed year
-struct EvYearDigest;     // energy.cpp: the same for the bank runs with EVs
-struct EvChargePlan;     // flexible_loads.cpp: what a step with PV to spare does to the fleet
+struct YearDigest;    // energy.cpp: the bank runs' condensed year
+struct EvYearDigest;  // energy.cpp: the same for the bank runs with EVs
+struct EvChargePlan;  // flexible_loads.cpp: what a step with PV to spare does to the fleet
 enum class EvFleetState : unsigned char;
 struct PvHours;          // inputs.cpp: the PV file as its first read met it
 struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
 class SummaryCsv;        // summary_csv.h: summary.csv
 struct CsvRun;
-class WorkerPool;        // worker_pool.h: the threads of --jobs
-struct PanelRows;        // driver.cpp: a panel count's rows formed on a worker
+class WorkerPool;  // worker_pool.h: the threads of --jobs
+struct PanelRows;  // driver.cpp: a panel count's rows formed on a worker
 namespace energy_detail {
 struct RunState;
 struct Battery;
-}
+}  // namespace energy_detail
 
 class simulation {
  public:
@@ -349,11 +349,9 @@ class simulation {
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
   // The bank runs of panel count P before the trace run, on the pool's
   // threads, committed in order; returns the next bank count to run.
-  std::int64_t run_banks_in_parallel(int P, CFile& summary, SummaryCsv& csv,
-                                     bool& every_run_done);
+  std::int64_t run_banks_in_parallel(int P, CFile& summary, SummaryCsv& csv, bool& every_run_done);
   // A summary row as write_file writes it, as text (for a row formed on a worker).
-  void format_summary_row(float num_PV, int num_batt, const RunResult& r,
-                          std::string& text) const;
+  void format_summary_row(float num_PV, int num_batt, const RunResult& r, std::string& text) const;
   energy_detail::Battery bank_battery(int num_batt, double batt_efficiency,
                                       int bank_capacity) const;
   int job_threads() const;
@@ -408,8 +406,7 @@ class simulation {
   // Forms in `digest` the digest of `panels` panels from `built` (a digest of
   // a build) and the PV hours, with the needs for efficiency eta, without
   // changing the state; returns the PV production of the year, Wh.
-  double panel_digest(const YearDigest& built, double panels, double eta,
-                      YearDigest& digest) const;
+  double panel_digest(const YearDigest& built, double panels, double eta, YearDigest& digest) const;
   // Panel counts first..last (between the first and the last of the sweep,
   // no EVs) on the pool's threads, a panel count a task; their rows written
   // in order.
@@ -445,8 +442,8 @@ class simulation {
   std::unique_ptr<FormatMemo> evs_memo_;  // the EV file's few distinct values
   std::unique_ptr<LineWriter> evs_line_;  // made when the file opens
   Progress progress_;
-  SeededDraws draws_;  // every draw of rand() goes through it
-  std::unique_ptr<WorkerPool> pool_;  // with --jobs: the sweep's threads
+  SeededDraws draws_;                      // every draw of rand() goes through it
+  std::unique_ptr<WorkerPool> pool_;       // with --jobs: the sweep's threads
   std::vector<YearDigest> panel_digests_;  // with --jobs: a digest per thread
 };
 

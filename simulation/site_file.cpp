@@ -1,9 +1,11 @@
 // The site file's one table of keys, its reader (toml++) and its writers.
 #include "site_file.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +15,6 @@
 #include <sstream>
 #include <string_view>
 #include <variant>
-
-#include <toml++/toml.h>
 
 namespace sitesim {
 
@@ -50,6 +50,7 @@ struct SiteKey {
 
 #define SITE_FIELD(path) [](SiteModel& m) -> FieldRef { return &m.path; }
 
+// clang-format off
 constexpr SiteKey kSiteKeys[] = {
     {"inputs", "sg_schedule", SITE_FIELD(inputs.sg_schedule), kAny,
      "SG request codes, one per half hour"},
@@ -159,6 +160,7 @@ constexpr SiteKey kSiteKeys[] = {
     {"costs", "panel_peak_kw", SITE_FIELD(costs.panel_peak_kw), {0, 1e9, false, false,
      "0 <= value <= 1000000000"}, "0: the DC system size in the PV file's header"},
 };
+// clang-format on
 
 #undef SITE_FIELD
 
@@ -175,7 +177,8 @@ constexpr Section kSections[] = {
      "# the command line) is asked as usual.\n",
      44},
     {"inputs", "# Relative to this file's folder.\n", 50},
-    {"site.macro_bs", "# Input power = (deltap * load * scale * pmax_w + pzero_w) * ntrx, W.\n", 24},
+    {"site.macro_bs", "# Input power = (deltap * load * scale * pmax_w + pzero_w) * ntrx, W.\n",
+     24},
     {"site.micro_bs", "", 24},
     {"site.sleep", "", 26},
     {"site.battery", "", 33},
@@ -199,6 +202,7 @@ struct StudyKey {
   const char* comment;
 };
 constexpr Range kInt32{INT_MIN, INT_MAX, false, false, "-2147483648 <= value <= 2147483647"};
+// clang-format off
 constexpr StudyKey kStudyKeys[] = {
     {"num_batt_banks", 1, AnswerKind::kWhole,
      {INT_MIN, 2147483646, false, false, "-2147483648 <= value <= 2147483646"}, "5",
@@ -224,6 +228,7 @@ constexpr StudyKey kStudyKeys[] = {
     {"seed", 0, AnswerKind::kSeed, {0, 4294967295.0, false, false, "0 <= value <= 4294967295"},
      "1700000000", "srand() seed instead of the clock"},
 };
+// clang-format on
 
 // ---- values as the file writes them ----
 
@@ -279,8 +284,7 @@ std::string value_text(const FieldRef& field) {
         if constexpr (std::is_same_v<T, std::string>) return toml_string(*p);
         if constexpr (std::is_same_v<T, std::array<float, kClasses>>) return array_text(*p, single);
         if constexpr (std::is_same_v<T, std::array<int, kClasses>>) return array_text(*p, whole);
-        if constexpr (std::is_same_v<T, std::array<bool, kClasses>>)
-          return array_text(*p, boolean);
+        if constexpr (std::is_same_v<T, std::array<bool, kClasses>>) return array_text(*p, boolean);
         if constexpr (std::is_same_v<T, std::array<double, kMicroBs>>) return array_text(*p, dual);
       },
       field);
@@ -352,18 +356,29 @@ class Reader {
 };
 
 std::string type_name(const FieldRef& field) {
-  static constexpr const char* kNames[] = {
-      "integer",         "float32",         "float64",          "boolean",          "string",
-      "array of 5 float32s", "array of 5 integers", "array of 5 booleans", "array of 6 float64s"};
+  static constexpr const char* kNames[] = {"integer",
+                                           "float32",
+                                           "float64",
+                                           "boolean",
+                                           "string",
+                                           "array of 5 float32s",
+                                           "array of 5 integers",
+                                           "array of 5 booleans",
+                                           "array of 6 float64s"};
   return kNames[field.index()];
 }
 const char* element_type(const FieldRef& field) {
   switch (field.index()) {
-    case 5: return "float32";
-    case 6: return "integer";
-    case 7: return "boolean";
-    case 8: return "float64";
-    default: return nullptr;
+    case 5:
+      return "float32";
+    case 6:
+      return "integer";
+    case 7:
+      return "boolean";
+    case 8:
+      return "float64";
+    default:
+      return nullptr;
   }
 }
 
@@ -380,13 +395,20 @@ bool in_range(double v, const Range& r) {
 // What a TOML node holds, in the words of the messages.
 const char* toml_kind(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::table: return "a table";
-    default: return "a date or time";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
   }
 }
 
@@ -451,9 +473,9 @@ class SiteChecker {
 
   std::optional<Problem> section(const std::string& name, const toml::key& key,
                                  const toml::node& node) {
-    const bool known = name == "record" ||
-                       std::any_of(std::begin(kSections), std::end(kSections),
-                                   [&](const Section& s) { return name == s.name; });
+    const bool known =
+        name == "record" || std::any_of(std::begin(kSections), std::end(kSections),
+                                        [&](const Section& s) { return name == s.name; });
     if (!known) return Problem{line(key), "unknown section [" + name + "]"};
     const toml::table* table = node.as_table();
     if (table == nullptr) return Problem{line(key), name + ": not a table"};
@@ -504,8 +526,8 @@ class SiteChecker {
                                      expected(type, range)};
     };
     const auto out_of_range = [&] {
-      return Problem{line(node), full + ": " + shown(node) + " is out of range " +
-                                     expected(type, range)};
+      return Problem{line(node),
+                     full + ": " + shown(node) + " is out of range " + expected(type, range)};
     };
     return std::visit(
         [&](auto* p) -> std::optional<Problem> {
@@ -559,8 +581,9 @@ class SiteChecker {
       }
       case AnswerKind::kNumber: {
         const std::optional<float> v = number_of<float>(node, reader_);
-        if (!v) return Problem{line(node), full + ": " + shown(node) + " is " + toml_kind(node) +
-                                               " (expected float32, any finite value)"};
+        if (!v)
+          return Problem{line(node), full + ": " + shown(node) + " is " + toml_kind(node) +
+                                         " (expected float32, any finite value)"};
         if (!std::isfinite(*v))
           return Problem{line(node), full + ": " + shown(node) +
                                          " is out of range (expected float32, any finite value)"};

@@ -53,10 +53,10 @@ struct SleepModel {
 };
 
 struct BatteryModel {
-  int bank_capacity_wh = 2400;         // nominal Wh per bank
-  double depth_of_discharge = 0.7;     // usable share of the nominal capacity
-  double efficiency = 0.85;            // charge and discharge efficiency
-  float step_limit_c_rate = 0.1f;      // single precision: 0.10000000149011612
+  int bank_capacity_wh = 2400;          // nominal Wh per bank
+  double depth_of_discharge = 0.7;      // usable share of the nominal capacity
+  double efficiency = 0.85;             // charge and discharge efficiency
+  float step_limit_c_rate = 0.1f;       // single precision: 0.10000000149011612
   double sufficient_margin_wh = 1e-10;  // insufficient when the grid still needs more
 
   // Usable Wh of `banks` banks: the bracket first (9 banks give 15120, not 15119).

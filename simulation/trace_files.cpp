@@ -38,10 +38,12 @@ void write_result_check_row(LineWriter& line, const RowContext& context, const T
   line.f(s.Sum_TransLoad), tab(), line.f(row.RE_prod), tab(), line.f(s.watts_diff), tab();
   line.f(static_cast<double>(s.FromHousehold)), tab(), line.f(s.pre_battcharge), tab();
   line.f(s.post_battcharge), tab(), line.f(s.current_cons), tab();
+  // clang-format off
   const int flags[] = {f.negative_wattsdiff, f.empty_batt, f.not_empty_batt, f.grid_positive,
                        0 /* Grid<0 */, f.up, f.down, f.Null, f.Ack_UP, f.Nack_UP, f.Ack_DOWN,
                        f.Nack_Down, f.CC_gt_FE, f.CC_eq_FE, f.CC_lt_FE, f.batt_insuff,
                        f.batt_suff, f.flag_grid, f.flag_batt};
+  // clang-format on
   for (const int flag : flags) line.d(flag), tab();
   line.f(s.energ_grid).c('\n');
 }

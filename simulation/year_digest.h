@@ -24,9 +24,9 @@ struct YearDigest {
   CBuffer<double> consumption;  // each step's consumption after WiFi
   int count = 0;                // steps formed
   double total_cons = 0.0;
-  YearSums sums{};              // the sums no battery changes (consumption, PV)
-  double need_eta = 0.0;        // the eta of the steps' needs; 0: none formed
-  bool formed = false;          // a whole year was formed
+  YearSums sums{};               // the sums no battery changes (consumption, PV)
+  double need_eta = 0.0;         // the eta of the steps' needs; 0: none formed
+  bool formed = false;           // a whole year was formed
   std::uint64_t generation = 0;  // of the chains it was formed from
 
   bool current(const ChainStorage& chains) const {
@@ -40,8 +40,8 @@ namespace sitesim {
 
 // One step of the chains as a bank run with EVs (and no trace) reads it.
 struct EvStepDigest {
-  double left;                  // on a DOWN step with WiFi: the micro BSs' consumption after the offload
-  double offload;               // the traffic load offloaded, summed as the summary sums it
+  double left;     // on a DOWN step with WiFi: the micro BSs' consumption after the offload
+  double offload;  // the traffic load offloaded, summed as the summary sums it
   int sg;
   int day_index;
   bool offloads;  // WiFi on and a DOWN request

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "simulation/numeric.h"
-#include "support/study.h"
 #include "simulation/simulation.h"
+#include "support/study.h"
 
 namespace sitesim::testing {
 namespace {
@@ -40,9 +40,17 @@ struct TruncCase {
   int expected;
 };
 const TruncCase kTruncCases[] = {
-    {2.9, 2},          {-2.9, -2},        {50.7, 50},      {0.5, 0},
-    {NAN, 0},          {1e10, INT_MAX},   {-1e10, INT_MIN}, {INFINITY, INT_MAX},
-    {-INFINITY, INT_MIN}, {2147483647.0, INT_MAX}, {-2147483648.0, INT_MIN},
+    {2.9, 2},
+    {-2.9, -2},
+    {50.7, 50},
+    {0.5, 0},
+    {NAN, 0},
+    {1e10, INT_MAX},
+    {-1e10, INT_MIN},
+    {INFINITY, INT_MAX},
+    {-INFINITY, INT_MIN},
+    {2147483647.0, INT_MAX},
+    {-2147483648.0, INT_MIN},
 };
 
 TEST(Numeric, TruncationWithoutUndefinedBehaviour) {

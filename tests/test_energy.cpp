@@ -36,11 +36,11 @@ class EnergyTest : public ::testing::Test {
 };
 
 TEST_F(EnergyTest, RunWithoutBattery) {
-  set_step(0, kUp, 0.0);        // deficit: the grid draws exactly FE
-  set_step(1, kDown, 0.0);      // deficit: draw equal to FE, no households
-  set_step(2, kUp, FE + 100);   // surplus
-  set_step(3, kDown, FE + 100); // surplus
-  set_step(4, kNull, FE + 100); // surplus
+  set_step(0, kUp, 0.0);         // deficit: the grid draws exactly FE
+  set_step(1, kDown, 0.0);       // deficit: draw equal to FE, no households
+  set_step(2, kUp, FE + 100);    // surplus
+  set_step(3, kDown, FE + 100);  // surplus
+  set_step(4, kNull, FE + 100);  // surplus
   const RunResultPtr r = site.run_year(0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Battcycles, 0.0);
@@ -81,8 +81,8 @@ TEST_F(EnergyTest, StepLimitIsSinglePrecision) {
 TEST_F(EnergyTest, SufficientBatteryOverflowAndFullBattery) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = FE;  // w = 0 everywhere
   set_step(0, kDown, FE - 100.0 * eta);  // the battery gives 100, delivers 100 x eta
-  set_step(1, kNull, FE + 1000.0);  // 1000 x eta stored would pass C: overflow
-  set_step(2, kNull, FE + 10.0);   // battery full: the whole surplus is waste
+  set_step(1, kNull, FE + 1000.0);       // 1000 x eta stored would pass C: overflow
+  set_step(2, kNull, FE + 10.0);         // battery full: the whole surplus is waste
   const RunResultPtr r = site.run_year(5);
   ASSERT_TRUE(r);
   EXPECT_EQ(site.slot(0).energ_grid, 0.0);
@@ -101,9 +101,9 @@ TEST_F(EnergyTest, SufficientBatteryOverflowAndFullBattery) {
 
 TEST_F(EnergyTest, UpRequestsChargeFromTheGrid) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = FE;
-  set_step(0, kUp, 0.0);          // full battery: the grid draws just the deficit
+  set_step(0, kUp, 0.0);                 // full battery: the grid draws just the deficit
   set_step(1, kNull, FE - 100.0 * eta);  // battery gives 100
-  set_step(2, kUp, 0.0);          // fills the 100 back through the grid
+  set_step(2, kUp, 0.0);                 // fills the 100 back through the grid
   const RunResultPtr r = site.run_year(5);
   ASSERT_TRUE(r);
   EXPECT_EQ(site.slot(0).energ_grid, FE);
@@ -163,10 +163,16 @@ struct OffloadCase {
   bool offloaded[kMicroBs];
 };
 const OffloadCase kOffloadCases[] = {
-    {{10, 10, 10, 10, 10, 10}, {0.5, 0.2, 0.05, 0.5, 0.5, 0.5}, {true, false, true, false, false, false}},
+    {{10, 10, 10, 10, 10, 10},
+     {0.5, 0.2, 0.05, 0.5, 0.5, 0.5},
+     {true, false, true, false, false, false}},
     // A load equal to what is left does not fit; 0.6 - 0.5 leaves just under 0.1.
-    {{10, 10, 10, 10, 10, 10}, {0.6, 0.5, 0.1, 0.05, 0.5, 0.5}, {false, true, false, true, false, false}},
-    {{0, 10, 10, 10, 10, 10}, {0.1, 0.3, 0.3, 0.1, 0.1, 0.1}, {false, true, false, true, true, false}},
+    {{10, 10, 10, 10, 10, 10},
+     {0.6, 0.5, 0.1, 0.05, 0.5, 0.5},
+     {false, true, false, true, false, false}},
+    {{0, 10, 10, 10, 10, 10},
+     {0.1, 0.3, 0.3, 0.1, 0.1, 0.1},
+     {false, true, false, true, true, false}},
 };
 
 TEST(WifiOffload, WholeMicroBsWhileTheyFit) {
@@ -206,7 +212,9 @@ TEST(DigestRun, SameResultsAndSummaryRowsAsTheChains) {
     const int h = hour % 24;
     return h < 6 || h > 19 ? 0.0 : 900.0 + 37.0 * (hour % 11) - 60.0 * std::abs(h - 13);
   };
-  in.sg_code = [](int k) { return (k * 7919 / 13) % 5 == 0 ? 0 : (k * 104729 / 7) % 6 == 0 ? 1 : 2; };
+  in.sg_code = [](int k) {
+    return (k * 7919 / 13) % 5 == 0 ? 0 : (k * 104729 / 7) % 6 == 0 ? 1 : 2;
+  };
   in.weekday_load = [](int hh) { return hh < 14 ? 0.2 : 0.55 + 0.01 * hh; };
   in.weekend_load = [](int hh) { return 0.1 + 0.015 * hh; };
   for (const bool wifi : {false, true}) {
@@ -291,7 +299,9 @@ TEST(EvDigestRun, SameAsTheChains) {
                           {1, 7, 1, 0, 60.0f, 100.0f, 22, 6},
                           {0, 7, 0, 1, 7.5f, 0.0f, 8, 20}};
   Inputs in;
-  in.pv_watts = [](int hour) { return hour % 24 < 6 ? 0.0 : 3.0 * (hour % 97) + (hour % 5) * 0.25; };
+  in.pv_watts = [](int hour) {
+    return hour % 24 < 6 ? 0.0 : 3.0 * (hour % 97) + (hour % 5) * 0.25;
+  };
   in.sg_code = [](int k) { return k % 7 == 0 ? 0 : k % 5 == 0 ? 1 : 2; };
   for (const Fleet& f : fleets) {
     for (const bool wifi : {false, true}) {
@@ -330,7 +340,8 @@ TEST(EvDigestRun, SameAsTheChains) {
         outcome[on_digest].push_back(read_text(site.dir() / "evs_energy_consumption.txt"));
         std::string records;
         for (int k = 0; k < kSlots; k += 97)
-          records += std::to_string(site.slot(k).RE_prod) + " " + std::to_string(site.slot(k).MB_cons);
+          records +=
+              std::to_string(site.slot(k).RE_prod) + " " + std::to_string(site.slot(k).MB_cons);
         outcome[on_digest].push_back(records);
       }
       EXPECT_EQ(outcome[1], outcome[0]) << "fleet " << (&f - fleets) << ", WiFi " << wifi;

@@ -23,8 +23,8 @@ std::string fast(double v, int precision, bool plus) {
 }
 std::string reference(double v, int precision, bool plus) {
   char buf[400];
-  return std::string(buf, static_cast<std::size_t>(
-                              std::snprintf(buf, sizeof buf, plus ? "%+.*f" : "%.*f", precision, v)));
+  return std::string(buf, static_cast<std::size_t>(std::snprintf(
+                              buf, sizeof buf, plus ? "%+.*f" : "%.*f", precision, v)));
 }
 void expect_same(double v) {
   for (int precision = 0; precision <= 9; ++precision)
@@ -34,19 +34,21 @@ void expect_same(double v) {
 }
 
 TEST(FixedFormat, SpecialAndBoundaryValues) {
+  // clang-format off
   const double values[] = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.25, 0.75, 0.125, 0.375, 1.0 / 128,
                            3.0 / 128, 0.0000005, 0.0000015, 1e-7, -1e-9, 600.0000089406967,
                            404.88, 123456789.123456, 1.8e13, 1.8446744073709552e13, 1e15, 1e19,
                            1e300, DBL_MAX, -DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 4.9e-320, NAN, -NAN,
                            INFINITY, -INFINITY, 9007199254740993.0, 2147483647.0};
+  // clang-format on
   for (const double v : values) expect_same(v);
 }
 
 TEST(FixedFormat, ExactTiesRoundToEven) {
   for (int k = 0; k < 4096; ++k) {
-    expect_same((2 * k + 1) / 128.0);     // ties at six decimals
+    expect_same((2 * k + 1) / 128.0);  // ties at six decimals
     expect_same((2 * k + 1) / 1024.0);
-    expect_same(-(2 * k + 1) / 4.0);      // ties at one decimal
+    expect_same(-(2 * k + 1) / 4.0);  // ties at one decimal
   }
 }
 
@@ -121,8 +123,8 @@ TEST(FixedFormat, WidthPadsOnTheLeft) {
 TEST(FixedFormat, MemoisedFieldsMatchPrintf) {
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> wh(-3000.0, 3000.0);
-  std::vector<double> values = {0.0, -0.0, 1e17, -1e17, DBL_MAX, 1234567890123456.5, NAN, -NAN,
-                                INFINITY, -INFINITY};
+  std::vector<double> values = {0.0, -0.0, 1e17,     -1e17,    DBL_MAX, 1234567890123456.5,
+                                NAN, -NAN, INFINITY, -INFINITY};
   for (int i = 0; i < 3000; ++i) values.push_back(wh(gen));
   for (int i = 0; i < 100; ++i) values.push_back(std::nextafter(values[10 + i], 1e9));
   char* text = nullptr;

@@ -56,8 +56,9 @@ struct DrawCase {
   bool class1, class3, class4, class5;
 };
 constexpr DrawCase kDrawCases[] = {
-    {1, true, true, true, true},   {2, true, true, true, false}, {4, true, true, true, false},
-    {6, true, true, false, false}, {7, false, true, false, false}, {9, false, true, false, false},
+    {1, true, true, true, true},      {2, true, true, true, false},
+    {4, true, true, true, false},     {6, true, true, false, false},
+    {7, false, true, false, false},   {9, false, true, false, false},
     {10, false, false, false, false},
 };
 
@@ -213,7 +214,8 @@ TEST(EnergyPrice, WorkedCases) {
   const TempDir dir("price");
   ScopedCwd cwd(dir);
   simulation sim;
-  for (const auto& c : kPriceCases) sim.compute_finalprice(c.sg, c.FE, c.energ_grid, c.from_household);
+  for (const auto& c : kPriceCases)
+    sim.compute_finalprice(c.sg, c.FE, c.energ_grid, c.from_household);
   sim.close_flexible_outputs();
   const auto price = read_lines("energyprice.txt");
   const auto nohouse = read_lines("energyprice_nohouse.txt");
@@ -270,9 +272,8 @@ TEST_F(EvStep, DaysInWeekGate) {
     int days, day;
     bool charges;
   };
-  const Case cases[] = {{5, 6, false}, {5, 13, false}, {5, 7, true}, {5, 5, true},
-                        {7, 6, true},  {0, 6, true},   {1, 1, true}, {1, 2, false},
-                        {1, 7, true},  {1, 8, true}};
+  const Case cases[] = {{5, 6, false}, {5, 13, false}, {5, 7, true},  {5, 5, true}, {7, 6, true},
+                        {0, 6, true},  {1, 1, true},   {1, 2, false}, {1, 7, true}, {1, 8, true}};
   for (const auto& c : cases) {
     site.sim.smartCharging_daysInWeekCharging = c.days;
     site.slot(0).RE_prod = 1000.0;
@@ -319,9 +320,9 @@ TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
   ASSERT_TRUE(site.run_year(1));
   const auto rows = read_lines(site.dir() / "evs_energy_consumption.txt");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSlots) + 1);  // the empty first line
-  EXPECT_EQ(rows[1], "1\t0.000000");   // before the first call
-  EXPECT_EQ(rows[2], "1\t48.000000");  // the UP step charges
-  EXPECT_EQ(rows[3], "1\t48.000000");  // a NULL step repeats it
+  EXPECT_EQ(rows[1], "1\t0.000000");                             // before the first call
+  EXPECT_EQ(rows[2], "1\t48.000000");                            // the UP step charges
+  EXPECT_EQ(rows[3], "1\t48.000000");                            // a NULL step repeats it
   EXPECT_EQ(rows.back(), "365\t48.000000");
   EXPECT_EQ(site.slot(2).MB_cons, mb_null_step);  // and moves nothing
 }

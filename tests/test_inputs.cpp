@@ -11,7 +11,9 @@ namespace {
 
 TEST(PvReader, SlotsFromHourlyPower) {
   Inputs in;
-  in.pv_watts = [](int hour) { return hour == 0 ? 1000.0 : hour == 30 ? 600.0 : hour == 31 ? 1000.0 : 0.0; };
+  in.pv_watts = [](int hour) {
+    return hour == 0 ? 1000.0 : hour == 30 ? 600.0 : hour == 31 ? 1000.0 : 0.0;
+  };
   Site site(in);
   site.build_chains(1.0);
   EXPECT_DOUBLE_EQ(site.slot(0).RE_prod, 250.0);
@@ -60,11 +62,12 @@ TEST(PvReader, FileEndingEarlyIsReportedWithTheCount) {
 
 // Writes an input set into `dir` whose PV file has the power field of the
 // first line for `hour` of the day (0..23) replaced by `field`.
-void write_inputs_with_pv_field(const fs::path& dir, const Inputs& in, int hour, const char* field) {
+void write_inputs_with_pv_field(const fs::path& dir, const Inputs& in, int hour,
+                                const char* field) {
   write_inputs(dir, in);
   std::string text = read_text(dir / "pv_watts_file.csv");
-  const std::string line = "\"1\",\"1\",\"" + std::to_string(hour) +
-                           "\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"";
+  const std::string line =
+      "\"1\",\"1\",\"" + std::to_string(hour) + "\",\"0\",\"0\",\"20\",\"20\",\"1\",\"0\",\"0\",\"";
   const std::size_t value = text.find(line) + line.size();
   text.replace(value, text.find('"', value) - value, field);
   write_text(dir / "pv_watts_file.csv", text);

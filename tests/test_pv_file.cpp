@@ -19,11 +19,13 @@ namespace {
 // same hours (value bits and whether the field was a number), the same count
 // and the same power left over, for odd fields and files cut anywhere.
 TEST(PvFileWalk, OverTheBytesMeetsWhatTheStreamWalkMeets) {
+  // clang-format off
   const std::string fields[] = {"0",    "12.5", "5.",   ".5",       "1e3",    "1E-2", "0x1p3",
                                 "nan",  "inf",  "-3",   "+4",       " 7",     "\t8",  "x",
                                 "",     "1e",   "1e+",  "12.5.3",   "0012",   "1e400", "7 ",
                                 "9\n",  "3x",   "0x",   "1.5e3.2",  std::string("4\0", 2),
                                 std::string(70, '9') + ".5"};
+  // clang-format on
   using Hours = std::vector<std::pair<std::uint64_t, bool>>;
   const auto walk = [](const std::string& text, bool over_bytes, double& power) {
     Hours hours;

@@ -15,15 +15,18 @@ namespace {
 // scan_int against fscanf's "%d" on the same bytes: result, value and how
 // far each read went, call after call.
 TEST(ScanInt, ReadsWhatFscanfReads) {
+  // clang-format off
   const char* const pieces[] = {"0", "7", "12", "-", "+", " ", "\t", "\n", "\v", "\r", ",", "x",
                                 ".", "99999999999999", "2147483648", "-2147483649",
                                 "9223372036854775808", "-9223372036854775809",
                                 "000000000000000000000042", "\xff"};
+  // clang-format on
   std::vector<std::string> inputs = {"", "-", "+-5", "- 5", "1,2", "5x", "  \n", "-0", "+7 8"};
   std::mt19937 gen(11);
   for (int i = 0; i < 20000; ++i) {
     std::string text;
-    for (int n = static_cast<int>(gen() % 10); n > 0; --n) text += pieces[gen() % std::size(pieces)];
+    for (int n = static_cast<int>(gen() % 10); n > 0; --n)
+      text += pieces[gen() % std::size(pieces)];
     inputs.push_back(text);
   }
   const auto stream_of = [](const std::string& text) {

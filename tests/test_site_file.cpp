@@ -103,7 +103,8 @@ TEST(SiteFile, SyntaxErrorsAndUnreadableFilesAreNamed) {
   EXPECT_TRUE(r.error.starts_with("sitesim: site.toml:1:")) << r.error;
   std::string error;
   EXPECT_FALSE(read_site_file("/nonexistent/site.toml", error));
-  EXPECT_EQ(error, "sitesim: cannot read site file /nonexistent/site.toml: No such file or directory");
+  EXPECT_EQ(error,
+            "sitesim: cannot read site file /nonexistent/site.toml: No such file or directory");
 }
 
 // float32 keys go from the decimal text to the nearest float, never through a
@@ -118,7 +119,8 @@ TEST(SiteFile, NumbersConvertFromTheirText) {
       "accept_prob = [0.10000000521540641784667968749999, 0, 1, 0.5, 1e-3]\n");
   ASSERT_TRUE(r.site) << r.error;
   const SiteModel& m = r.site->model;
-  EXPECT_EQ(m.battery.step_limit_c_rate, std::strtof("0.10000000521540641784667968749999", nullptr));
+  EXPECT_EQ(m.battery.step_limit_c_rate,
+            std::strtof("0.10000000521540641784667968749999", nullptr));
   EXPECT_EQ(static_cast<double>(m.battery.step_limit_c_rate), 0.10000000149011612);
   EXPECT_NE(m.battery.step_limit_c_rate,
             static_cast<float>(std::strtod("0.10000000521540641784667968749999", nullptr)));
@@ -129,9 +131,9 @@ TEST(SiteFile, NumbersConvertFromTheirText) {
 }
 
 TEST(SiteFile, DottedKeysAndInlineTablesAreTheSameKeys) {
-  for (const char* text : {"site.battery.efficiency = 0.8\n",
-                           "[site]\nbattery = { efficiency = 0.8 }\n",
-                           "[site.battery]\nefficiency = 0.8\n"}) {
+  for (const char* text :
+       {"site.battery.efficiency = 0.8\n", "[site]\nbattery = { efficiency = 0.8 }\n",
+        "[site.battery]\nefficiency = 0.8\n"}) {
     const Read r = read_text_as_site(text);
     ASSERT_TRUE(r.site) << text << r.error;
     EXPECT_EQ(r.site->model.battery.efficiency, 0.8) << text;

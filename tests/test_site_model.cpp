@@ -33,7 +33,7 @@ TEST(SiteModelRules, PowerTableAndTrafficScales) {
   Site site(constant_load(0.5), quiet_options(), model);
   site.build_chains();
   EXPECT_EQ(site.slot(0).MB_cons, (3.0 * 0.5 * 2.0 * 10.0 + 100.0) * 4.0 / 2.0);  // 260
-  EXPECT_EQ(site.micro(2, 0).cons, (2.0 * 0.5 * 0.5 * 5.0 + 50.0) * 1.0 / 2.0);    // 26.25
+  EXPECT_EQ(site.micro(2, 0).cons, (2.0 * 0.5 * 0.5 * 5.0 + 50.0) * 1.0 / 2.0);   // 26.25
   EXPECT_EQ(site.micro(2, 0).traffic, 0.25);
   EXPECT_EQ(site.micro(0, 0).cons, (2.0 * 0.5 * 1.0 * 5.0 + 50.0) / 2.0);
 }
@@ -125,8 +125,9 @@ TEST(SiteModelRules, HouseholdHoldbackAndAirConditioningCut) {
     EXPECT_EQ(site.sim.pending_reduction[0], summer ? 200.0f : 250.0f) << summer;
     EXPECT_EQ(site.sim.pending_slots[0], static_cast<float>(model.households.reduction_slots[0]));
     const std::string row = read_lines(site.dir() / "elconsumption_amountreduction.txt").back();
-    EXPECT_EQ(row, summer ? "1\t0\t1\t-210.000000\t-200.000000\t-210.000000\t-210.000000\t-210.000000"
-                          : "1\t0\t1\t-250.000000\t-250.000000\t-250.000000\t-250.000000\t-250.000000");
+    EXPECT_EQ(row,
+              summer ? "1\t0\t1\t-210.000000\t-200.000000\t-210.000000\t-210.000000\t-210.000000"
+                     : "1\t0\t1\t-250.000000\t-250.000000\t-250.000000\t-250.000000\t-250.000000");
   }
 }
 
@@ -135,8 +136,8 @@ TEST(SiteModelRules, PriceTariff) {
   model.price.tariff_per_mwh = 40.0;
   model.price.down_over_surcharge_per_mwh = 10.0;
   Site site(Inputs{}, quiet_options(), model);
-  site.sim.compute_finalprice(2, 0.0, 1000000.0, 0.0f);         // NULL: 40 x 1 MWh
-  site.sim.compute_finalprice(kDown, 0.0, 1000000.0, 0.0f);     // DOWN above F: + 10 x 1
+  site.sim.compute_finalprice(2, 0.0, 1000000.0, 0.0f);      // NULL: 40 x 1 MWh
+  site.sim.compute_finalprice(kDown, 0.0, 1000000.0, 0.0f);  // DOWN above F: + 10 x 1
   site.sim.close_flexible_outputs();
   const auto prices = read_lines(site.dir() / "energyprice.txt");
   ASSERT_EQ(prices.size(), 2u);

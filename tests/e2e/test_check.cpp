@@ -54,12 +54,15 @@ const BadInput kBadInputs[] = {
     {"a PV power that is no number",
      [](const fs::path& d) {
        write_text(d / "pv_watts_file.csv",
-                  pv_with_line(d, 25, "\"1\",\"1\",\"5\",\"0\",\"0\",\"9\",\"1\",\"0\",\"9\",\"0\",\"x\""));
+                  pv_with_line(
+                      d, 25, "\"1\",\"1\",\"5\",\"0\",\"0\",\"9\",\"1\",\"0\",\"9\",\"0\",\"x\""));
      },
      "pv_watts_file.csv:25: the AC power 'x' of hour 5 is no number: the power of the hour "
      "before is used"},
     {"unquoted PV fields",
-     [](const fs::path& d) { write_text(d / "pv_watts_file.csv", pv_with_line(d, 30, "1,1,10,0,0,9,1,0,9,0,0")); },
+     [](const fs::path& d) {
+       write_text(d / "pv_watts_file.csv", pv_with_line(d, 30, "1,1,10,0,0,9,1,0,9,0,0"));
+     },
      "pv_watts_file.csv:30: its fields are not quoted"},
     {"too few PV columns",
      [](const fs::path& d) {
@@ -102,7 +105,8 @@ TEST(Check, NamesEveryBadInputWithWhatTheStudyDoes) {
     const RunOutput out = run_sitesim(dir, std::nullopt, "--check");
     EXPECT_EQ(out.status, 1) << bad.what;
     EXPECT_NE(out.out.find(std::string("sitesim: ") + bad.finding), std::string::npos)
-        << bad.what << ":\n" << out.out;
+        << bad.what << ":\n"
+        << out.out;
     EXPECT_FALSE(fs::exists(dir / "output_result.txt")) << bad.what;  // nothing runs
   }
 }

@@ -17,7 +17,8 @@ constexpr AnswerCase kAnswerCases[] = {
     {"--banks 1 --panels 1 --evs 2 --ev-max-energy 40.5 --smart-charging 1 --ev-max-charge 30 "
      "--ev-days 5 --ev-disconnect-low 0 --ev-start 18 --ev-end 6 --ev-random-charge 1 --wifi 1",
      "", "1 1 2 40.5 1 30 5 0 18 6 1 1\n"},
-    {"--evs 1 --smart-charging 2 --ev-start 7", "0\n1\n50\n9\n1\n0\n", "0\n1\n1\n50\n2\n7\n9\n1\n0\n"},
+    {"--evs 1 --smart-charging 2 --ev-start 7", "0\n1\n50\n9\n1\n0\n",
+     "0\n1\n1\n50\n2\n7\n9\n1\n0\n"},
 };
 
 TEST(CommandLine, OptionsAnswerLikeTypedAnswers) {
@@ -26,8 +27,8 @@ TEST(CommandLine, OptionsAnswerLikeTypedAnswers) {
     const TempDir typed("cli-typed");
     copy_examples(with_options);
     copy_examples(typed);
-    const RunOutput a = run_sitesim(with_options, c.typed_with_options,
-                                    std::string("--seed 3 ") + c.options);
+    const RunOutput a =
+        run_sitesim(with_options, c.typed_with_options, std::string("--seed 3 ") + c.options);
     const RunOutput b = run_sitesim(typed, c.typed_alone, "--seed 3");
     ASSERT_EQ(a.status, 0) << c.options << a.err;
     ASSERT_EQ(b.status, 0) << c.options << b.err;
@@ -57,12 +58,12 @@ TEST(CommandLine, AnsweredPromptsShowTheirAnswer) {
   copy_examples(dir);
   const RunOutput out = run_sitesim(dir, "3\n", "--banks 0 --evs 0 --wifi on --quiet");
   ASSERT_EQ(out.status, 0);
-  EXPECT_TRUE(out.out.starts_with(
-      "\n BATTERY_BANK num (recommended=5) = 0\n"
-      "\n PV_PANEL num  (recommended=1)= "
-      "\n EVs num  (recommended=0)= 0\n"
-      "\n To Turn ON wifi enter 1. Otherwise press any keys to disable it = 1\n"
-      "\n WiFi is ON now. Press Enter!!!"))
+  EXPECT_TRUE(
+      out.out.starts_with("\n BATTERY_BANK num (recommended=5) = 0\n"
+                          "\n PV_PANEL num  (recommended=1)= "
+                          "\n EVs num  (recommended=0)= 0\n"
+                          "\n To Turn ON wifi enter 1. Otherwise press any keys to disable it = 1\n"
+                          "\n WiFi is ON now. Press Enter!!!"))
       << out.out.substr(0, 300);
   EXPECT_EQ(read_lines(dir / "output_result.txt").size(), 4u);  // 3 panels typed, 0 banks
   // Quiet: no loader rows and no yearly lines; the closing messages stay.
@@ -109,10 +110,10 @@ TEST(CommandLine, HelpAndVersion) {
   const TempDir dir("cli-help");
   RunOutput out = run_sitesim(dir, "", "--help");
   EXPECT_EQ(out.status, 0);
-  for (const char* option : {"--banks", "--panels", "--evs", "--ev-max-energy", "--smart-charging",
-                             "--ev-max-charge", "--ev-days", "--ev-disconnect-low", "--ev-start",
-                             "--ev-end", "--ev-random-charge", "--wifi", "--dir", "--seed",
-                             "--no-wait", "--quiet", "--version"})
+  for (const char* option :
+       {"--banks", "--panels", "--evs", "--ev-max-energy", "--smart-charging", "--ev-max-charge",
+        "--ev-days", "--ev-disconnect-low", "--ev-start", "--ev-end", "--ev-random-charge",
+        "--wifi", "--dir", "--seed", "--no-wait", "--quiet", "--version"})
     EXPECT_NE(out.out.find(option), std::string::npos) << option;
   EXPECT_NE(out.out.find("question 1, preset 5"), std::string::npos);
   out = run_sitesim(dir, "", "--version");
@@ -124,7 +125,8 @@ TEST(CommandLine, WorkingDirectoryOption) {
   const TempDir study("cli-study");
   const TempDir elsewhere("cli-elsewhere");
   copy_examples(study);
-  const RunOutput out = run_sitesim(elsewhere, "", "--banks 1 --panels 1 --evs 0 --wifi off -C " + study.string());
+  const RunOutput out =
+      run_sitesim(elsewhere, "", "--banks 1 --panels 1 --evs 0 --wifi off -C " + study.string());
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(read_lines(study / "output_result.txt").size(), 2u);
   EXPECT_FALSE(fs::exists(elsewhere / "output_result.txt"));

@@ -41,8 +41,8 @@ TEST(Failures, MemoryLimitsNeverCrashAndCaughtFailuresAreFailures) {
   for (int kib = 12000; kib <= 20000; kib += 200) {
     const TempDir dir("memory");
     copy_examples(dir);
-    const RunOutput out =
-        run_script(dir, "1 1 0 1\n", "ulimit -v " + std::to_string(kib) + "; \"$SITESIM\" --seed 2");
+    const RunOutput out = run_script(
+        dir, "1 1 0 1\n", "ulimit -v " + std::to_string(kib) + "; \"$SITESIM\" --seed 2");
     ASSERT_LE(out.status, 1) << kib << " KiB: " << out.err;
     const std::size_t failed = count_of(out.out, "Failed in function=");
     if (failed == 0) continue;
@@ -50,8 +50,8 @@ TEST(Failures, MemoryLimitsNeverCrashAndCaughtFailuresAreFailures) {
     EXPECT_EQ(out.status, 1) << kib << " KiB";
     EXPECT_LE(failed, 2u) << kib << " KiB: reported once per failing method";
     // A method's failure is counted on stderr; the driver's own reports its exception.
-    const bool driver = out.out.find("Failed in function=simulation::Do_Work, exp=") !=
-                        std::string::npos;
+    const bool driver =
+        out.out.find("Failed in function=simulation::Do_Work, exp=") != std::string::npos;
     if (!driver) {
       EXPECT_NE(out.err.find(" failed "), std::string::npos) << kib << " KiB: " << out.err;
     }
@@ -65,12 +65,11 @@ TEST(Failures, MemoryLimitsNeverCrashAndCaughtFailuresAreFailures) {
 TEST(Failures, FullDiskStopsTheSweepAtOnceNamingTheSummary) {
   const TempDir dir("full-disk");
   copy_examples(dir);
-  const RunOutput out = run_script(
-      dir, "1000 100 0 1\n",
-      "trap '' XFSZ; ulimit -f 4096; \"$SITESIM\" --seed 1 --quiet > /dev/null");
+  const RunOutput out =
+      run_script(dir, "1000 100 0 1\n",
+                 "trap '' XFSZ; ulimit -f 4096; \"$SITESIM\" --seed 1 --quiet > /dev/null");
   EXPECT_EQ(out.status, 1);
-  EXPECT_NE(out.err.find("sitesim: writing summary.csv failed: File too large"),
-            std::string::npos)
+  EXPECT_NE(out.err.find("sitesim: writing summary.csv failed: File too large"), std::string::npos)
       << out.err;
   // Stopped within a stream buffer of the limit, not at the end of 100,000 runs.
   EXPECT_LT(fs::file_size(dir / "output_result.txt"), 4096u * 1024u);
@@ -93,11 +92,12 @@ TEST(Failures, SeedsOfTheWholeUnsignedRange) {
   const TempDir dir("seeds");
   copy_examples(dir);
   for (const char* seed : {"2147483648", "4294967295"}) {
-    const RunOutput out = run_sitesim(dir, "", std::string("--quiet --banks 1 --panels 1 --evs 1 "
-                                                           "--ev-max-energy 50 --ev-start 20 "
-                                                           "--ev-end 8 --ev-random-charge 1 "
-                                                           "--smart-charging 0 --wifi on --seed ") +
-                                                   seed);
+    const RunOutput out = run_sitesim(dir, "",
+                                      std::string("--quiet --banks 1 --panels 1 --evs 1 "
+                                                  "--ev-max-energy 50 --ev-start 20 "
+                                                  "--ev-end 8 --ev-random-charge 1 "
+                                                  "--smart-charging 0 --wifi on --seed ") +
+                                          seed);
     EXPECT_EQ(out.status, 0) << seed << ": " << out.err;
   }
   for (const char* seed : {"4294967296", "-1", "+3", "3.0"})
@@ -118,11 +118,13 @@ TEST(Failures, SignalsStopAtAStepBoundary) {
   for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
     const TempDir dir("signal");
     copy_examples(dir);
-    const RunOutput out = run_script(
-        dir, "2000 50 0 1\n",
-        "\"$SITESIM\" --seed 1 --quiet < .answers > /dev/null 2> .study-err & pid=$!\n"
-        "until [ \"$(wc -l < output_result.txt 2>/dev/null || echo 0)\" -gt 20 ]; do sleep 0.02; done\n"
-        "kill -" + std::string(signal) + " $pid; wait $pid; echo $? > .status\n");
+    const RunOutput out =
+        run_script(dir, "2000 50 0 1\n",
+                   "\"$SITESIM\" --seed 1 --quiet < .answers > /dev/null 2> .study-err & pid=$!\n"
+                   "until [ \"$(wc -l < output_result.txt 2>/dev/null || echo 0)\" -gt 20 ]; do "
+                   "sleep 0.02; done\n"
+                   "kill -" +
+                       std::string(signal) + " $pid; wait $pid; echo $? > .status\n");
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(std::stoi(read_text(dir / ".status")), status) << signal;
     const std::string err = read_text(dir / ".study-err");
@@ -179,7 +181,8 @@ TEST(Failures, ByteOrderMarkInATrafficProfileWarns) {
   const RunOutput out = run_sitesim(dir, "1 1 0 1\n", "--seed 1 --quiet");
   EXPECT_EQ(out.status, 0);
   // The input check names the line and the field, the reader the count.
-  EXPECT_NE(out.err.find("sitesim: warning: prof_bus_MI.txt:1: field 1 '\xEF\xBB\xBF" "1' is not a "
+  EXPECT_NE(out.err.find("sitesim: warning: prof_bus_MI.txt:1: field 1 '\xEF\xBB\xBF"
+                         "1' is not a "
                          "number"),
             std::string::npos)
       << out.err;

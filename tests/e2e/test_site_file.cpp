@@ -14,8 +14,8 @@ namespace {
 // The outputs of a study directory by name, the record without its start time.
 std::map<std::string, std::string> outputs_of(const fs::path& dir) {
   static const std::set<std::string> kInputs = {
-      "sgmessages-a05.csv", "prof_cons_RM.txt",   "prof_cons_RM_voice_video.dat",
-      "prof_bus_MI.txt",    "pv_watts_file.csv",  "Summer_class.txt",
+      "sgmessages-a05.csv", "prof_cons_RM.txt",     "prof_cons_RM_voice_video.dat",
+      "prof_bus_MI.txt",    "pv_watts_file.csv",    "Summer_class.txt",
       "Winter_class.txt",   "Classes_Cond_fer.txt", "Classes_Cond_fest.txt"};
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -67,7 +67,8 @@ TEST(StudyRecord, RunsTheSameStudyAgain) {
     expected.erase("sitesim-study.toml");
     produced.erase("sitesim-study.toml");
     EXPECT_EQ(produced, expected) << "seed " << seed;
-    EXPECT_EQ(record_value(again / "sitesim-study.toml", "study", "seed"), record_value(record, "study", "seed"));
+    EXPECT_EQ(record_value(again / "sitesim-study.toml", "study", "seed"),
+              record_value(record, "study", "seed"));
   }
 }
 
@@ -136,13 +137,15 @@ TEST(SiteFileStudy, InputsRelativeToTheSiteFile) {
   fs::create_directory(dir / "study");
   copy_examples(dir / "site" / "data");
   fs::rename(dir / "site" / "data" / "pv_watts_file.csv", dir / "site" / "data" / "pv.csv");
-  write_text(dir / "site" / "a.toml", "[inputs]\nsg_schedule = \"data/sgmessages-a05.csv\"\n"
-             "traffic_cons = \"data/prof_cons_RM.txt\"\n"
-             "traffic_voice_video = \"data/prof_cons_RM_voice_video.dat\"\n"
-             "traffic_bus = \"data/prof_bus_MI.txt\"\npv_hourly = \"data/pv.csv\"\n"
-             "summer_classes = \"data/Summer_class.txt\"\nwinter_classes = \"data/Winter_class.txt\"\n"
-             "aircon_weekday = \"data/Classes_Cond_fer.txt\"\n"
-             "aircon_holiday = \"data/Classes_Cond_fest.txt\"\n");
+  write_text(
+      dir / "site" / "a.toml",
+      "[inputs]\nsg_schedule = \"data/sgmessages-a05.csv\"\n"
+      "traffic_cons = \"data/prof_cons_RM.txt\"\n"
+      "traffic_voice_video = \"data/prof_cons_RM_voice_video.dat\"\n"
+      "traffic_bus = \"data/prof_bus_MI.txt\"\npv_hourly = \"data/pv.csv\"\n"
+      "summer_classes = \"data/Summer_class.txt\"\nwinter_classes = \"data/Winter_class.txt\"\n"
+      "aircon_weekday = \"data/Classes_Cond_fer.txt\"\n"
+      "aircon_holiday = \"data/Classes_Cond_fest.txt\"\n");
   RunOutput out = run_sitesim(dir / "study", "1 1 0 1\n", "--site ../site/a.toml --seed 1 --quiet");
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(record_value(dir / "study" / "sitesim-study.toml", "inputs", "pv_hourly"),
@@ -159,7 +162,8 @@ TEST(SiteFileStudy, DefaultFileAndShippedSites) {
   const TempDir dir("site-shipped");
   const RunOutput printed = run_sitesim(dir, std::nullopt, "--print-site");
   ASSERT_EQ(printed.status, 0);
-  const std::string doc = read_text(fs::path(SITESIM_EXAMPLES_DIR) / ".." / "docs" / "site-file.md");
+  const std::string doc =
+      read_text(fs::path(SITESIM_EXAMPLES_DIR) / ".." / "docs" / "site-file.md");
   const std::string fence = "```toml\n# Site file of the built-in site";
   const auto start = doc.find(fence);
   ASSERT_NE(start, std::string::npos);
@@ -169,9 +173,9 @@ TEST(SiteFileStudy, DefaultFileAndShippedSites) {
   for (const auto& entry : fs::directory_iterator(fs::path(SITESIM_EXAMPLES_DIR) / "sites")) {
     if (entry.path().extension() != ".toml") continue;
     const TempDir study("site-example");
-    const RunOutput out = run_sitesim(study, std::nullopt,
-                                      "--site " + entry.path().string() +
-                                          " --banks 2 --panels 1 --evs 0 --wifi on --quiet");
+    const RunOutput out = run_sitesim(
+        study, std::nullopt,
+        "--site " + entry.path().string() + " --banks 2 --panels 1 --evs 0 --wifi on --quiet");
     EXPECT_EQ(out.status, 0) << entry.path() << out.err;
     EXPECT_EQ(Table(study / "output_result.txt").rows(), 2u) << entry.path();
     ++sites;

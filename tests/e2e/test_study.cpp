@@ -1,7 +1,6 @@
 // End-to-end: the real sitesim binary in a temporary directory, on the
 // example inputs or on generated ones, with answers on standard input.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cctype>
@@ -52,12 +51,12 @@ TEST_F(Study, DefaultStudyWritesEveryFileInItsShape) {
   const RunOutput out = examples("5\n1\n0\n1\n");
   ASSERT_EQ(out.status, 0) << out.out << out.err;
   EXPECT_EQ(out.out.substr(0, std::string(kPrompts).size()), kPrompts);
-  EXPECT_TRUE(out.out.ends_with(
-      "\n successfully written to file \"result_check.txt\""
-      "\n successfully written to file \"result_check_small.txt\""
-      "\n successfully written to file \"my_result_check.txt\""
-      "\n successfully written to file \"evs_energy_consumption.txt\""
-      "\n simulation Finished \n\n Enter key to exit"));
+  EXPECT_TRUE(
+      out.out.ends_with("\n successfully written to file \"result_check.txt\""
+                        "\n successfully written to file \"result_check_small.txt\""
+                        "\n successfully written to file \"my_result_check.txt\""
+                        "\n successfully written to file \"evs_energy_consumption.txt\""
+                        "\n simulation Finished \n\n Enter key to exit"));
   EXPECT_NE(out.out.find("\n consumption in one year          = "), std::string::npos);
   EXPECT_NE(out.out.find("\n consumed cycles in one year      = "), std::string::npos);
   EXPECT_EQ(out.err, "");
@@ -70,7 +69,8 @@ TEST_F(Study, DefaultStudyWritesEveryFileInItsShape) {
   const Table traffic = table("traffic_matrix.csv");
   EXPECT_EQ(traffic.rows(), 48u);
   EXPECT_EQ(traffic.at(47, "Hour of the day"), "Hour = 48");
-  for (const char* forecast : {"forecast_energy_consumption.csv", "forecast_energy_consumption_ROD.csv"}) {
+  for (const char* forecast :
+       {"forecast_energy_consumption.csv", "forecast_energy_consumption_ROD.csv"}) {
     const Table f = table(forecast);
     ASSERT_EQ(f.rows(), 17520u);
     const auto when = [&](std::size_t r) {
@@ -115,8 +115,8 @@ TEST_F(Study, TraceRowsAreConsistent) {
     EXPECT_EQ(c("offload_mB1"), "0.000000");
     EXPECT_EQ(c("MB_cons"), c("MB_Consumo"));
     if (!deficit)
-      for (const char* name :
-           {"empty_batt", "not_empty_batt", "Grid>0", "Batt_Insuff", "Batt_Suff", "Grid", "Battery"})
+      for (const char* name : {"empty_batt", "not_empty_batt", "Grid>0", "Batt_Insuff", "Batt_Suff",
+                               "Grid", "Battery"})
         EXPECT_EQ(c(name), "0") << "row " << i + 1 << " " << name;
     else
       EXPECT_EQ(flag("empty_batt") + flag("not_empty_batt"), 1) << "row " << i + 1;
@@ -166,7 +166,8 @@ TEST_F(Study, SweepOrderAndSummaryColumns) {
     EXPECT_TRUE(two_decimals(f("TotEnergyfromSG"))) << f("TotEnergyfromSG");
     const std::string& waste_share = f("P_REwaste");
     EXPECT_EQ(waste_share.size(), 6u);  // %6.2lf: padded on the left
-    EXPECT_TRUE(two_decimals(waste_share.substr(waste_share.find_first_not_of(' ')))) << waste_share;
+    EXPECT_TRUE(two_decimals(waste_share.substr(waste_share.find_first_not_of(' '))))
+        << waste_share;
     EXPECT_NEAR(std::stod(f("P_fromSG")), std::stoi(f("#energyfromSG")) / 17520.0, 5e-7);
     // The offload lowers the consumption.
     EXPECT_LT(std::stod(f("Totalcons_ROD")), std::stod(f("Totalcons_noROD")));
@@ -200,7 +201,8 @@ TEST_F(Study, NoRunsLeaveOnlyTheHeader) {
   RunOutput out = examples("5\n0\n0\n0\n");
   ASSERT_EQ(out.status, 0);
   EXPECT_EQ(lines("output_result.txt").size(), 1u);
-  EXPECT_NE(out.out.find("\n successfully written to file \"result_check.txt\""), std::string::npos);
+  EXPECT_NE(out.out.find("\n successfully written to file \"result_check.txt\""),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "forecast_energy_consumption.csv"));  // no chain was built
   // Negative banks: no run, but the chains, the sleep and the forecast files.
   out = examples("-1\n1\n0\n0\n");
@@ -264,7 +266,9 @@ TEST_F(Study, MissingInputsEndTheProgram) {
 
 TEST_F(Study, DirectoryInPlaceOfAnInput) {
   const std::pair<const char*, int> cases[] = {
-      {"sgmessages-a05.csv", 1}, {"prof_bus_MI.txt", 1}, {"pv_watts_file.csv", 1},
+      {"sgmessages-a05.csv", 1},
+      {"prof_bus_MI.txt", 1},
+      {"pv_watts_file.csv", 1},
       {"Winter_class.txt", 0}};  // household files are optional: a warning, and on
   for (const auto& [file, status] : cases) {
     copy_examples(dir);
@@ -272,7 +276,8 @@ TEST_F(Study, DirectoryInPlaceOfAnInput) {
     fs::create_directory(dir / file);
     const RunOutput out = run_sitesim(dir, "1\n1\n0\n0\n", "--quiet");
     EXPECT_EQ(out.status, status) << file;
-    EXPECT_NE(out.err.find(std::string("reading ") + file + " failed: Is a directory"), std::string::npos)
+    EXPECT_NE(out.err.find(std::string("reading ") + file + " failed: Is a directory"),
+              std::string::npos)
         << file << ": " << out.err;
     fs::remove_all(dir / file);
   }
@@ -284,8 +289,9 @@ TEST_F(Study, MissingHouseholdFilesAreReportedAndTheRunGoesOn) {
   fs::remove(dir / "Classes_Cond_fer.txt");
   const RunOutput out = run_sitesim(dir, "1\n1\n0\n0\n");
   EXPECT_EQ(out.status, 0);
-  EXPECT_NE(out.out.find("Unable to open file Winter_class.txtUnable to open file Classes_Cond_fer.txt"),
-            std::string::npos);
+  EXPECT_NE(
+      out.out.find("Unable to open file Winter_class.txtUnable to open file Classes_Cond_fer.txt"),
+      std::string::npos);
   const Table small = table("result_check_small.txt");
   for (std::size_t r = 0; r < 199; ++r) EXPECT_EQ(small.at(r, "FromHousehold"), "0.000000");
 }
@@ -317,7 +323,8 @@ TEST_F(Study, BadInputFilesNeverCrash) {
   write_text(dir / "pv_watts_file.csv", cut);
   out = run_sitesim(dir, "1\n1\n0\n0\n");
   EXPECT_EQ(out.status, 1);
-  EXPECT_NE(out.err.find("pv_watts_file.csv ends after 481 of 8760 hourly values"), std::string::npos)
+  EXPECT_NE(out.err.find("pv_watts_file.csv ends after 481 of 8760 hourly values"),
+            std::string::npos)
       << out.err;
   write_text(dir / "pv_watts_file.csv", "");
   out = run_sitesim(dir, "1\n1\n0\n0\n");
@@ -365,11 +372,13 @@ TEST_F(Study, FailedWritesAreFailures) {
   copy_examples(dir);
   write_text(dir / ".answers", "1\n1\n0\n0\n");
   // A file-size limit of 1 MB with SIGXFSZ ignored: writes past it fail.
-  const std::string cmd = "cd '" + dir.string() + "' && bash -c 'trap \"\" XFSZ; ulimit -f 1000; exec " +
-                          SITESIM_BINARY + " --quiet < .answers > .stdout 2> .stderr'";
+  const std::string cmd = "cd '" + dir.string() +
+                          "' && bash -c 'trap \"\" XFSZ; ulimit -f 1000; exec " + SITESIM_BINARY +
+                          " --quiet < .answers > .stdout 2> .stderr'";
   const int raw = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(raw), 1);
-  EXPECT_NE(read_text(dir / ".stderr").find("writing forecast_energy_consumption.csv failed: File too large"),
+  EXPECT_NE(read_text(dir / ".stderr")
+                .find("writing forecast_energy_consumption.csv failed: File too large"),
             std::string::npos)
       << read_text(dir / ".stderr");
   const RunOutput out = [&] {

@@ -23,8 +23,9 @@ std::string pv_file_text(const Inputs& in) {
   std::string text;
   for (int i = 0; i < 17; ++i) text += "\"Setting " + std::to_string(i) + "\",\"value\"\n";
   text += "\n";
-  text += "\"Month\",\"Day\",\"Hour\",\"Beam\",\"Diffuse\",\"Tamb\",\"Tcell\",\"Wind\","
-          "\"POA\",\"DC\",\"AC System Output (W)\"\n";
+  text +=
+      "\"Month\",\"Day\",\"Hour\",\"Beam\",\"Diffuse\",\"Tamb\",\"Tcell\",\"Wind\","
+      "\"POA\",\"DC\",\"AC System Output (W)\"\n";
   char buf[64];
   for (int h = 0; h < 8760; ++h) {
     std::snprintf(buf, sizeof buf, "%.3f", in.pv_watts(h));
@@ -58,7 +59,8 @@ std::string cond_file_text(const std::function<double(int, int, bool)>& kw, bool
   return text;
 }
 
-std::string profile_text(const std::function<double(int)>& wd, const std::function<double(int)>& we) {
+std::string profile_text(const std::function<double(int)>& wd,
+                         const std::function<double(int)>& we) {
   std::string text;
   char buf[128];
   for (int hh = 0; hh < 48; ++hh) {
@@ -87,7 +89,8 @@ const HeaderlessFile kHeaderlessFiles[] = {
 
 std::string trimmed(const std::string& name) {
   const auto first = name.find_first_not_of(' ');
-  return first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(' ') + 1 - first);
+  return first == std::string::npos ? ""
+                                    : name.substr(first, name.find_last_not_of(' ') + 1 - first);
 }
 
 }  // namespace
@@ -106,8 +109,7 @@ void write_inputs(const fs::path& dir, const Inputs& in) {
   const auto residential = [](int) { return 0.3; };
   write_text(dir / "prof_cons_RM.txt", profile_text(residential, residential));
   std::string voice_video;
-  for (int hh = 0; hh < 48; ++hh)
-    voice_video += std::to_string(hh + 1) + "\t0.1\t0.2\t0.3\t0.4\n";
+  for (int hh = 0; hh < 48; ++hh) voice_video += std::to_string(hh + 1) + "\t0.1\t0.2\t0.3\t0.4\n";
   write_text(dir / "prof_cons_RM_voice_video.dat", voice_video);
   write_text(dir / "Summer_class.txt", class_file_text(in.summer));
   write_text(dir / "Winter_class.txt", class_file_text(in.winter));
@@ -118,7 +120,8 @@ void write_inputs(const fs::path& dir, const Inputs& in) {
 void copy_examples(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(SITESIM_EXAMPLES_DIR))
     if (entry.is_regular_file() && entry.path().extension() != ".sh")
-      fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+      fs::copy_file(entry.path(), dir / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
 }
 
 RunOutput run_sitesim(const fs::path& dir, const std::optional<std::string>& answers,
@@ -139,9 +142,9 @@ RunOutput run_script(const fs::path& dir, const std::optional<std::string>& answ
                      const std::string& script) {
   if (answers) write_text(dir / ".answers", *answers);
   write_text(dir / ".script", script);
-  const std::string cmd = "cd " + shell_quote(dir.string()) + " && SITESIM=" +
-                          shell_quote(SITESIM_BINARY) + " timeout 120 bash .script" +
-                          (answers ? " < .answers" : " <&-") + " > .stdout 2> .stderr";
+  const std::string cmd =
+      "cd " + shell_quote(dir.string()) + " && SITESIM=" + shell_quote(SITESIM_BINARY) +
+      " timeout 120 bash .script" + (answers ? " < .answers" : " <&-") + " > .stdout 2> .stderr";
   const int raw = std::system(cmd.c_str());
   RunOutput out;
   out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
