@@ -1098,10 +1098,11 @@ class Sizing:
     limits (grid energy at most grid_max kWh/year, renewable share at least
     renewable_min; a limit not given holds for every run), cheapest first."""
 
-    def __init__(self, table, costs, grid_max=None, renewable_min=None):
+    def __init__(self, runs, costs, grid_max=None, renewable_min=None):
+        """`runs` maps each column of kSizingColumns to its values per run."""
         self.costs = costs
         self.grid_max, self.renewable_min = grid_max, renewable_min
-        self.runs = {c: table.numbers(c) for c in kSizingColumns}
+        self.runs = runs
         self.prices = sizing.price(costs, self.runs)
         self.feasible = sizing.feasible(self.runs, grid_max, renewable_min)
         npc, capex = self.prices.npc, self.prices.capex
@@ -1179,12 +1180,13 @@ class Sizing:
 
 
 def make_sizing(study, grid_max, renewable_min):
-    return Sizing(study.summary_csv, study.costs, grid_max, renewable_min) if study.summary_csv is not None else None
+    if study.summary_csv is None:
+        return None
+    return Sizing({c: study.summary_csv.numbers(c) for c in kSizingColumns}, study.costs, grid_max, renewable_min)
 
 
-def costs_text(study):
-    c = study.costs
-    return (f"Costs from {study.costs_source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
+def costs_text(c, source):
+    return (f"Costs from {source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
             f"{c.capex_per_bank:g} per bank; operation and maintenance {c.om_per_panel_year:g} per panel and "
             f"{c.om_per_bank_year:g} per bank and year; grid energy {c.grid_price_per_kwh:g} per kWh; an SG reward "
             f"worth {c.sg_reward_value_per_kwh:g} and a penalty {c.sg_penalty_value_per_kwh:g} per kWh; "
@@ -1224,7 +1226,7 @@ def best_text(s, site, column, words, best, unit=""):
 def sizing_section(report, study):
     s, site = study.sizing, study.site
     section = report.section("Sizing (summary.csv)")
-    section.append(f"<p>{html.escape(costs_text(study))}</p>")
+    section.append(f"<p>{html.escape(costs_text(study.costs, study.costs_source))}</p>")
     if s.limited:
         section.append(f"<p>Configurations that meet the limits, {html.escape(s.limits_text())}: "
                        f"{len(s.order)} of {len(s)}, cheapest first.</p>")
@@ -1851,23 +1853,25 @@ def parse_arguments(argv):
     return parser.parse_args(argv[1:])
 
 
+def usage_error(text):
+    print(f"sitesim-report: {text}", file=sys.stderr)
+    return 2
+
+
 def main(argv):
     args = parse_arguments(argv)
     for directory in args.dirs:
         if not os.path.isdir(directory):
-            print(f"sitesim-report: {directory} is not a directory", file=sys.stderr)
-            return 2
+            return usage_error(f"{directory} is not a directory")
     names = [os.path.realpath(d) for d in args.dirs]
     if len(set(names)) < len(names):
-        print("sitesim-report: a study is given twice", file=sys.stderr)
-        return 2
+        return usage_error("a study is given twice")
     site_costs = None
     if args.site is not None:
         try:
             site_costs = read_site_costs(args.site)
         except InputError as e:
-            print(f"sitesim-report: {e}", file=sys.stderr)
-            return 2
+            return usage_error(str(e))
     plt.rcParams.update(kPaperStyle)
     if len(args.dirs) == 1:
         out = args.out or os.path.join(args.dirs[0], "report")
