@@ -1,14 +1,17 @@
 """Builds an HTML report with figures from the output files of a sitesim study,
-prices its configurations, and compares studies.
+prices its configurations, compares studies, and compares the cases of a batch.
 
 Usage: sitesim-report DIR [--grid-max KWH] [--renewable-min FRACTION] [--site FILE] [--out DIR]
        sitesim-report DIR1 DIR2 [DIR3 ...] [same options]
+       sitesim-report --cases BATCH_DIR [--panels all|best|COUNT] [same options]
 
 With one DIR: reads the outputs in DIR and writes DIR/report/index.html (or
 OUT/index.html) with every figure beside it as PNG and SVG, and the sizing
 table as sizing.csv. With several: a page that compares them, in
-DIR1/report/compare/ (or OUT). The figures are drawn at the width of one
-column of a two-column paper (8.6 cm), with text of 7 to 9 pt at that size.
+DIR1/report/compare/ (or OUT). With --cases: a page that compares the cases
+of a sitesim-batch directory, in BATCH_DIR/report/ (or OUT). The figures are
+drawn at the width of one column of a two-column paper (8.6 cm), with text of
+7 to 9 pt at that size.
 A figure whose input file is missing is left out with a line saying so, and a
 figure with nothing to show is replaced by a short note; a malformed file is
 reported with its name and line on standard error, its figures are left out,
@@ -36,7 +39,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.collections import QuadMesh  # noqa: E402
 from matplotlib.colors import LogNorm, Normalize  # noqa: E402
-from matplotlib.patches import Rectangle  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FuncFormatter, LogLocator, MaxNLocator, NullFormatter  # noqa: E402
 
 import sizing  # noqa: E402
@@ -1098,10 +1102,11 @@ class Sizing:
     limits (grid energy at most grid_max kWh/year, renewable share at least
     renewable_min; a limit not given holds for every run), cheapest first."""
 
-    def __init__(self, table, costs, grid_max=None, renewable_min=None):
+    def __init__(self, runs, costs, grid_max=None, renewable_min=None):
+        """`runs` maps each column of kSizingColumns to its values per run."""
         self.costs = costs
         self.grid_max, self.renewable_min = grid_max, renewable_min
-        self.runs = {c: table.numbers(c) for c in kSizingColumns}
+        self.runs = runs
         self.prices = sizing.price(costs, self.runs)
         self.feasible = sizing.feasible(self.runs, grid_max, renewable_min)
         npc, capex = self.prices.npc, self.prices.capex
@@ -1179,12 +1184,13 @@ class Sizing:
 
 
 def make_sizing(study, grid_max, renewable_min):
-    return Sizing(study.summary_csv, study.costs, grid_max, renewable_min) if study.summary_csv is not None else None
+    if study.summary_csv is None:
+        return None
+    return Sizing({c: study.summary_csv.numbers(c) for c in kSizingColumns}, study.costs, grid_max, renewable_min)
 
 
-def costs_text(study):
-    c = study.costs
-    return (f"Costs from {study.costs_source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
+def costs_text(c, source):
+    return (f"Costs from {source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
             f"{c.capex_per_bank:g} per bank; operation and maintenance {c.om_per_panel_year:g} per panel and "
             f"{c.om_per_bank_year:g} per bank and year; grid energy {c.grid_price_per_kwh:g} per kWh; an SG reward "
             f"worth {c.sg_reward_value_per_kwh:g} and a penalty {c.sg_penalty_value_per_kwh:g} per kWh; "
@@ -1224,7 +1230,7 @@ def best_text(s, site, column, words, best, unit=""):
 def sizing_section(report, study):
     s, site = study.sizing, study.site
     section = report.section("Sizing (summary.csv)")
-    section.append(f"<p>{html.escape(costs_text(study))}</p>")
+    section.append(f"<p>{html.escape(costs_text(study.costs, study.costs_source))}</p>")
     if s.limited:
         section.append(f"<p>Configurations that meet the limits, {html.escape(s.limits_text())}: "
                        f"{len(s.order)} of {len(s)}, cheapest first.</p>")
@@ -1817,6 +1823,591 @@ def compare_studies(directories, out, site_costs, site_name, grid_max, renewable
     return 1 if page.failed else 0
 
 
+# --- the cases of a batch ------------------------------------------------------
+
+kCasesTable = "cases.csv"
+kReplicatesTable = "replicates.csv"
+kBestCsv = "cases_best.csv"
+# The case table's columns in cases.csv: keys of the site file by their dotted names.
+kParameterPrefixes = ("study.", "inputs.", "site.", "costs.")
+kCaseConfigurationColumns = ["panels", "banks", "pv_peak_kwp", "battery_usable_kwh"]
+
+
+@dataclass(frozen=True)
+class CaseValue:
+    """A value of each configuration that the cases are compared on."""
+    column: str
+    stem: str
+    words: str
+    unit: str        # "energy" (kWh, or MWh for large values) or the axis label of a share
+    limit: str = ""  # the key of the sizing limit on it
+
+
+kCaseValues = [
+    CaseValue("grid_energy_kwh", "cases_grid_energy", "Energy drawn from the SG", "energy", "grid"),
+    CaseValue("pv_waste_kwh", "cases_pv_waste", "PV energy wasted", "energy"),
+    CaseValue("renewable_fraction", "cases_renewable_fraction", "Renewable share", "renewable share", "renewable"),
+]
+kCaseResultColumns = list(dict.fromkeys([v.column for v in kCaseValues]
+                                        + [c for c in kSizingColumns if c not in kCaseConfigurationColumns]))
+kCaseLineStyles = ["-", "--", ":", "-."]
+# More lines than this, and each case is drawn at one panel count only.
+kMostCaseLines = 8
+# More cases than this, and their colours are a colour bar of their order, not a legend.
+kMostLegendCases = 12
+
+
+def load_cases_csv(path):
+    table = read_csv(path)
+    if not len(table):
+        raise InputError(f"{table.name}: no rows (only the header line)")
+    return table.require(kCaseConfigurationColumns + kCaseResultColumns + ["seed"], ["case"])
+
+
+def load_replicates_csv(path):
+    """The statistics over the seeds; no rows when no case has replicates."""
+    numeric = kCaseConfigurationColumns + ["replicates"]
+    numeric += [f"{c}_{s}" for c in kCaseResultColumns for s in ("mean", "p5", "p95")]
+    return read_csv(path).require(numeric, ["case"])
+
+
+def rows_by_case(table):
+    """{case: [row index]}, the cases in the order of their first rows."""
+    groups = {}
+    for k, name in enumerate(table.texts("case")):
+        groups.setdefault(str(name), []).append(k)
+    return groups
+
+
+def configuration_of(table, k):
+    return int(table.numbers("panels")[k]), int(table.numbers("banks")[k])
+
+
+def configuration_words(configuration):
+    panels, banks = configuration
+    return f"{panels} panel{'' if panels == 1 else 's'} and {banks} bank{'' if banks == 1 else 's'}"
+
+
+def check_replicates(name, cases, rows, replicates, stats):
+    """An InputError where the rows of a case in cases.csv do not match its
+    statistics in replicates.csv (`stats`: None when it has none): a
+    configuration run more than once needs them, and they cover each
+    configuration with as many replicates as cases.csv has rows of it."""
+    first = {}
+    count = {}
+    for k in rows:
+        configuration = configuration_of(cases, k)
+        first.setdefault(configuration, k)
+        count[configuration] = count.get(configuration, 0) + 1
+        if stats is None and count[configuration] > 1:
+            raise InputError(f"{kCasesTable} line {cases.lines[k]}: case {name!r} runs "
+                             f"{configuration_words(configuration)} again (line "
+                             f"{cases.lines[first[configuration]]}), and {kReplicatesTable} has no statistics of it")
+    if stats is None:
+        return
+    for k in stats:
+        configuration = configuration_of(replicates, k)
+        listed = replicates.numbers("replicates")[k]
+        if count.pop(configuration, 0) != listed:
+            raise InputError(f"{kReplicatesTable} line {replicates.lines[k]}: case {name!r} with "
+                             f"{configuration_words(configuration)} has {listed:g} replicates, not the rows of "
+                             f"{kCasesTable}")
+    for configuration in count:
+        raise InputError(f"{kCasesTable} line {cases.lines[first[configuration]]}: case {name!r} with "
+                         f"{configuration_words(configuration)} is not in {kReplicatesTable}")
+
+
+class Case:
+    """One case of a batch: its configurations, in the order of its runs, and
+    the values of each: those of its one simulated year (cases.csv), or of a
+    case with seed replicates the means over the seeds, with their 5th and
+    95th percentiles (replicates.csv)."""
+
+    def __init__(self, name, cases, rows, replicates=None, stats=None):
+        self.name = name
+        self.parameters = [cases.rows[rows[0]][cases.index(c)] for c in parameter_columns(cases)]
+        self.seeds = sorted({int(s) for s in cases.numbers("seed")[rows]})
+        self.replicated = stats is not None
+        self.source, self.at = (replicates, stats) if self.replicated else (cases, rows)
+        self.replicates = int(replicates.numbers("replicates")[stats].max()) if self.replicated else 1
+        self.runs = {c: self.source.numbers(c)[self.at] for c in kCaseConfigurationColumns}
+        self.runs.update({c: self.source.numbers(self.column(c))[self.at] for c in kCaseResultColumns})
+        self.costs, self.costs_source, self.sizing = None, "", None
+
+    def column(self, name, statistic="mean"):
+        """The column of `source` that holds a value (its mean, p5 or p95 for a replicated case)."""
+        return f"{name}_{statistic}" if self.replicated and name in kCaseResultColumns else name
+
+    def percentile(self, name, statistic):
+        return self.source.numbers(self.column(name, statistic))[self.at]
+
+    def text(self, name, run, statistic="mean"):
+        """A value of a run as the batch wrote it."""
+        return field(self.source, self.at[run], self.column(name, statistic))
+
+    @property
+    def panels(self):
+        return sorted({int(p) for p in self.runs["panels"]})
+
+    @property
+    def banks(self):
+        return sorted({int(b) for b in self.runs["banks"]})
+
+    @property
+    def record_name(self):
+        folder = os.path.join("cases", self.name, f"seed-{self.seeds[0]}" if self.replicated else "")
+        return os.path.join(folder, kRecordName)
+
+    def cheapest(self):
+        """The cheapest configuration that meets the limits, else the cheapest."""
+        s = self.sizing
+        if s.optimum is not None:
+            return s.optimum
+        return sizing.cheapest_first(s.prices.npc, s.prices.capex, s.runs, np.ones(len(s), dtype=bool))[0]
+
+
+def parameter_columns(cases):
+    return [name for name in cases.names if name.startswith(kParameterPrefixes)]
+
+
+def batch_cases(report, cases, replicates):
+    """The cases of cases.csv in their order; a case whose rows disagree with
+    replicates.csv is left out, with its problem."""
+    stats = rows_by_case(replicates) if replicates is not None else {}
+    groups = rows_by_case(cases)
+    out = []
+    for name, rows in groups.items():
+        try:
+            check_replicates(name, cases, rows, replicates, stats.get(name))
+        except InputError as e:
+            report.problem(f"{e}: the case is left out")
+            continue
+        out.append(Case(name, cases, rows, replicates, stats.get(name)))
+    for name, rows in stats.items():
+        if name not in groups:
+            report.problem(f"{kReplicatesTable} line {replicates.lines[rows[0]]}: case {name!r} is not in "
+                           f"{kCasesTable}: its statistics are left out")
+    return out
+
+
+def price_cases(report, cases, site_costs, site_name, grid_max, renewable_min):
+    """Each case's costs (those of --site, else of its study record, else the
+    defaults) and its sizing."""
+    for case in cases:
+        if site_costs is not None:
+            case.costs, case.costs_source = site_costs, f"{site_name} (--site)"
+        else:
+            loader = Report(report.dir, report.out, label=f"case {case.name}")
+            record = loader.load(case.record_name, load_record, "the costs are the defaults of the site file")
+            case.costs, case.costs_source = None, f"each case's study record (cases/NAME/{kRecordName})"
+            if record is not None:
+                try:
+                    case.costs = costs_of(record, case.record_name)
+                except InputError as e:
+                    loader.problem(f"{e}: the costs are the defaults of the site file")
+            if case.costs is None:
+                case.costs = costs_of(site_defaults(), kSiteDefaults)
+                case.costs_source = "the defaults of the site file, placeholders and not data (give your own " \
+                                    "with --site FILE)"
+            report.problems += loader.problems
+            report.failed = report.failed or loader.failed
+        case.sizing = Sizing({c: case.runs[c] for c in kSizingColumns}, case.costs, grid_max, renewable_min)
+
+
+def size_per_unit(values, counts, tolerance):
+    """values ÷ counts where both are known and counts > 0, when that is the
+    same everywhere (within `tolerance`); None otherwise."""
+    known = (counts > 0) & np.isfinite(values)
+    ratios = values[known] / counts[known]
+    if not len(ratios) or ratios.max() - ratios.min() > tolerance:
+        return None
+    return float(ratios.max())
+
+
+def unit_sizes(cases):
+    """The peak power of a panel in kWp and the usable capacity of a bank in
+    kWh, from the cases' own columns; None for one that is not the same in
+    every case."""
+    def joined(column):
+        return np.concatenate([case.runs[column] for case in cases])
+    panels, banks = joined("panels"), joined("banks")
+    # Each bank count's usable capacity is rounded to whole Wh.
+    return (size_per_unit(joined("pv_peak_kwp"), panels, 1e-6),
+            size_per_unit(joined("battery_usable_kwh"), banks, 1e-3))
+
+
+def panels_to_draw(cases, wanted):
+    """{case name: the panel counts of its lines}, and how they were chosen:
+    every panel count (while the lines are few), the panel count of each
+    case's cheapest configuration, or the panel count asked for."""
+    every = {case.name: case.panels for case in cases}
+    if wanted is None:
+        few = sum(len(p) for p in every.values()) <= kMostCaseLines
+        wanted = "all" if few and len({p for c in every.values() for p in c}) <= len(kCaseLineStyles) else "best"
+    if wanted == "all":
+        return every, "all"
+    if wanted == "best":
+        return {case.name: [int(case.runs["panels"][case.cheapest()])] for case in cases}, "best"
+    return {case.name: [wanted] if wanted in case.panels else [] for case in cases}, "count"
+
+
+def legend_width(columns):
+    """About how wide, in inches, a legend of these columns of handles is at
+    7 pt: the handle, the gaps and a character of 0.6 em for each label."""
+    em = 7 / 72
+    return sum((plt.rcParams["legend.handlelength"] + 0.8 + plt.rcParams["legend.columnspacing"]) * em
+               + 0.6 * em * max(len(h.get_label()) for h in column) for column in columns)
+
+
+def panels_words(count):
+    return f"{count} panel" + ("" if count == 1 else "s")
+
+
+def and_list(words):
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
+
+
+def case_colours(count):
+    if count <= 10:
+        return list(plt.get_cmap("tab10").colors[:count])
+    return list(plt.get_cmap("viridis")(np.linspace(0.0, 0.9, count)))
+
+
+def case_key(fig, ax, colours):
+    """The colours of many cases as a colour bar of their order in cases.csv."""
+    cmap = matplotlib.colors.ListedColormap(colours)
+    edges = np.arange(len(colours) + 1) + 0.5
+    mappable = matplotlib.cm.ScalarMappable(matplotlib.colors.BoundaryNorm(edges, cmap.N), cmap)
+    bar = fig.colorbar(mappable, ax=ax, pad=0.02, aspect=30)
+    count_ticks(bar.ax.yaxis)
+    bar.ax.minorticks_off()
+    bar.set_label(f"case (its place among the {len(colours)} of {kCasesTable})")
+
+
+def case_lines(case, panels, over_panels):
+    """(key, runs in order along the x axis) of each line of a case: one per
+    panel count over the banks, or one over the panels."""
+    if over_panels:
+        order = np.argsort(case.runs["panels"], kind="stable")
+        return [(f"b{case.banks[0]}", order)]
+    lines = []
+    for p in panels:
+        runs = np.flatnonzero(case.runs["panels"] == p)
+        lines.append((f"p{p}", runs[np.argsort(case.runs["banks"][runs], kind="stable")]))
+    return lines
+
+
+class CaseAxes:
+    """What the comparison figures share: the cases, their lines and colours,
+    the x axis (banks, or panels when each case ran a single bank count) and
+    the words that describe them."""
+
+    def __init__(self, cases, wanted_panels, limits):
+        self.cases = cases
+        self.colours = case_colours(len(cases))
+        self.over_panels = all(len(c.banks) == 1 for c in cases) and any(len(c.panels) > 1 for c in cases)
+        self.panels, self.how = panels_to_draw(cases, wanted_panels)
+        self.wanted_panels = wanted_panels
+        counts = sorted({p for c in self.panels.values() for p in c})
+        self.styles = {p: kCaseLineStyles[k % len(kCaseLineStyles)] for k, p in enumerate(counts)}
+        self.panel_kwp, self.bank_kwh = unit_sizes(cases)
+        self.limits = limits  # {key: (level, line style, words)}
+
+    def x_label(self):
+        """The count of the x axis and, when every case's are alike, the size
+        of one panel or bank (in the label: the legend takes the top)."""
+        if self.over_panels:
+            return "PV panels" + (f" ({self.panel_kwp:g} kWp each)" if self.panel_kwp else "")
+        return "battery banks" + (f" ({self.bank_kwh:.4g} kWh usable each)" if self.bank_kwh else "")
+
+    @property
+    def styled(self):
+        """Whether the line style tells the panel counts of a case apart."""
+        return not self.over_panels and self.how == "all" and len(self.styles) > 1
+
+    def style(self, key):
+        return self.styles[int(key[1:])] if self.styled else "-"
+
+    def case_label(self, case):
+        if self.how == "best":
+            return f"{case.name} ({panels_words(self.panels[case.name][0])})"
+        return case.name
+
+    def legend(self, ax, banded):
+        """Above the axes: the cases' colours in the first columns (a colour
+        bar of their order instead when they are many), the line styles of
+        the panel counts and the band in the last."""
+        cases = [Line2D([], [], color=colour, label=self.case_label(case))
+                 for case, colour in zip(self.cases, self.colours) if self.over_panels or self.panels[case.name]]
+        if len(self.cases) > kMostLegendCases:
+            case_key(ax.figure, ax, self.colours)
+            cases = []
+        key = []
+        if self.styled:
+            key += [Line2D([], [], color="#555555", ls=style, label=panels_words(p))
+                    for p, style in self.styles.items()]
+        if banded:
+            key.append(Patch(color="#555555", alpha=0.25, lw=0, label="p5 to p95 of seeds"))
+        if not cases and not key:
+            return
+        for case_columns in range(4 if key else 5, 0, -1):
+            rows = max(len(key), math.ceil(len(cases) / case_columns))
+            columns = [cases[k:k + rows] for k in range(0, len(cases), rows)] + ([key] if key else [])
+            if legend_width(columns) <= 0.95 * kColumnWidth:
+                break
+        blank = Line2D([], [], color="none", label=" ")
+        handles = [h for column in columns for h in column + [blank] * (rows - len(column))]
+        ax.legend(handles=handles, loc="lower left", bbox_to_anchor=(0, 1.01), ncol=len(columns), borderaxespad=0)
+
+    def lines_words(self):
+        if self.over_panels:
+            return "over the PV panel count, one line per case"
+        words = "over the battery-bank count, "
+        counts = list(self.styles)
+        if self.how == "all":
+            if len(counts) == 1:
+                return words + f"one line per case, for {counts[0]} panels"
+            return words + "one line per case and PV panel count (colour: case; line style: panel count)"
+        if self.how == "best":
+            return words + ("one line per case at the PV panel count of its cheapest configuration"
+                            + (" that meets the limits" if self.limited else ""))
+        missing = [c.name for c in self.cases if not self.panels[c.name]]
+        count = self.wanted_panels
+        return words + f"one line per case, for {count} panels" + (
+            f" ({and_list(missing)} ran no configuration with {count} panels)" if missing else "")
+
+    @property
+    def limited(self):
+        return any(c.sizing.limited for c in self.cases)
+
+    def bands_words(self):
+        replicated = [c for c in self.cases if c.replicated and c.replicates > 1]
+        single = [c.name for c in self.cases if c.replicated and c.replicates == 1]
+        words = []
+        if replicated:
+            names = and_list([f"{c.name} ({c.replicates} seeds)" for c in replicated])
+            words.append(f"for the cases with seed replicates, {names}, the mean over the seeds with a band from "
+                         "the 5th to the 95th percentile (replicates.csv)")
+            others = [c.name for c in self.cases if not (c.replicated and c.replicates > 1)]
+            if others:
+                words.append(f"for {and_list(others)}, {'its' if len(others) == 1 else 'their'} one simulated "
+                             "year (cases.csv)")
+        if single:
+            words.append(f"{and_list(single)} {'has' if len(single) == 1 else 'have'} a single seed and no band")
+        return words
+
+
+def case_figure(report, section, axes, value):
+    """A value of every configuration of every case: lines per case, bands
+    over the seeds of the replicated ones, each case's cheapest configuration
+    ringed and the limit on the value, if any, as a line."""
+    cases = axes.cases
+    values = np.concatenate([c.runs[value.column] for c in cases] + [c.percentile(value.column, s)
+                                                                     for c in cases if c.replicated
+                                                                     for s in ("p5", "p95")])
+    finite = values[np.isfinite(values)]
+    if value.unit == "energy":
+        scale, unit = energy_unit(finite) if len(finite) else (1.0, "kWh")
+        label, unit_words = f"{unit}/year", f", in {unit}"
+    else:
+        scale, label, unit_words = 1.0, value.unit, ""
+    fig, ax = new_figure(2.9)
+    banded = False
+    rings = 0
+    for case, colour in zip(cases, axes.colours):
+        for key, runs in case_lines(case, axes.panels[case.name], axes.over_panels):
+            x = case.runs["panels" if axes.over_panels else "banks"][runs]
+            if case.replicated and case.replicates > 1:
+                ax.fill_between(x, case.percentile(value.column, "p5")[runs] / scale,
+                                case.percentile(value.column, "p95")[runs] / scale, color=colour, alpha=0.25, lw=0,
+                                gid=f"band-{case.name}-{key}")
+                banded = True
+            ax.plot(x, case.runs[value.column][runs] / scale, color=colour, ls=axes.style(key), marker="o",
+                    markersize=2.5, gid=f"mean-{case.name}-{key}")
+            best = case.sizing.optimum
+            if best is not None and best in runs and np.isfinite(case.runs[value.column][best]):
+                ax.plot([case.runs["panels" if axes.over_panels else "banks"][best]],
+                        [case.runs[value.column][best] / scale], linestyle="none", marker="o", markersize=7,
+                        markerfacecolor="none", markeredgecolor=kMark, markeredgewidth=1.2, zorder=5,
+                        gid=f"best-{case.name}")
+                rings += 1
+    words = [axes.lines_words()] + axes.bands_words()
+    if len(cases) > kMostLegendCases:
+        words.insert(1, f"colour: the case's place in {kCasesTable} (colour bar)")
+    if value.limit in axes.limits:
+        level, style, limit_words = axes.limits[value.limit]
+        ax.axhline(level / scale, color=kLimitColour, ls=style, lw=1.0, gid=f"limit-{value.limit}")
+        words.append(limit_words)
+    if rings:
+        what = "cheapest configuration that meets the limits" if axes.limited else "cheapest configuration"
+        words.append(f"ringed in magenta: each case's {what} (table above)")
+    ax.set_xlabel(axes.x_label())
+    count_ticks(ax.xaxis)
+    ax.set_ylabel(label)
+    ax.ticklabel_format(axis="y", useOffset=False)
+    ax.grid(True)
+    axes.legend(ax, banded)
+    report.figure(section, fig, value.stem, f"{value.words} in the year of each configuration of each case"
+                  f"{unit_words}, " + "; ".join(words) + ".")
+
+
+def seeds_text(seeds):
+    """1-3, 7, 9-10: the seeds in ranges."""
+    parts, start = [], 0
+    for k in range(1, len(seeds) + 1):
+        if k == len(seeds) or seeds[k] != seeds[k - 1] + 1:
+            run = seeds[start:k]
+            parts.append(str(run[0]) if len(run) == 1 else f"{run[0]}-{run[-1]}")
+            start = k
+    return ", ".join(parts)
+
+
+def range_text(counts):
+    return str(counts[0]) if len(counts) == 1 else f"{counts[0]}\u00a0to\u00a0{counts[-1]}"
+
+
+def case_value_text(case, column, run, decimals):
+    """The value of a run, and below it the 5th to 95th percentile of a
+    replicated case."""
+    value = case.runs[column][run]
+    if not np.isfinite(value):
+        return ""
+    if not (case.replicated and case.replicates > 1):
+        return f"{value:.{decimals}f}"
+    low, high = case.percentile(column, "p5")[run], case.percentile(column, "p95")[run]
+    return [f"{value:.{decimals}f}", f"[{low:.{decimals}f},\u00a0{high:.{decimals}f}]"]
+
+
+def case_row(case, currency):
+    """The cells of a case in the table; non-breaking spaces keep each line of
+    a cell whole where the table is wider than the page."""
+    row = [case.name, *case.parameters, seeds_text(case.seeds), range_text(case.panels), range_text(case.banks)]
+    run = case.sizing.optimum
+    if run is None:
+        return row + ["none meets the limits"] + [""] * 4
+    kwp = case.runs["pv_peak_kwp"][run]
+    panels, banks = case.sizing.configuration(run)
+    npc = f"{case.sizing.prices.npc[run]:.2f}" + ("" if currency else f" {case.costs.currency}")
+    configuration = [f"{panels} panel{'' if panels == 1 else 's'}" + (f" ({kwp:g} kWp)" if np.isfinite(kwp) else ""),
+                     f"{banks} bank{'' if banks == 1 else 's'} ({case.runs['battery_usable_kwh'][run]:g} kWh)"]
+    return row + [[line.replace(" ", "\u00a0") for line in configuration],
+                  case_value_text(case, "grid_energy_kwh", run, 1), case_value_text(case, "pv_waste_kwh", run, 1),
+                  case_value_text(case, "renewable_fraction", run, 4), npc]
+
+
+def cases_table(cases, parameters):
+    currencies = {c.costs.currency for c in cases}
+    currency = next(iter(currencies)) if len(currencies) == 1 else None
+    head = ["case", *parameters, "seeds", "PV panels", "banks", "cheapest configuration", "grid energy (kWh/year)",
+            "PV wasted (kWh/year)", "renewable share", "NPC" + (f" ({currency})" if currency else "")]
+    numeric = range(len(head) - 4, len(head))
+    return '<div class="wide" data-table="cases">' + html_table(head, [case_row(c, currency) for c in cases],
+                                                                  numeric=numeric) + "</div>"
+
+
+kBestCsvValues = ["grid_energy_kwh", "pv_waste_kwh", "renewable_fraction"]
+
+
+def write_best_csv(path, cases, parameters):
+    """Each case's cheapest configuration that meets the limits, its values as
+    the batch wrote them and its prices; empty where none meets them."""
+    head = ["case", *parameters, "replicates", "panels", "banks", "pv_peak_kwp", "battery_usable_kwh"]
+    head += [f"{c}{s}" for c in kBestCsvValues for s in ("", "_p5", "_p95")]
+    head += ["capex", "npc", "lcoe_per_kwh", "currency"]
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(head)
+        for case in cases:
+            row = [case.name, *case.parameters, str(case.replicates)]
+            run = case.sizing.optimum
+            if run is None:
+                writer.writerow(row + [""] * (len(head) - len(row)))
+                continue
+            row += [case.text(c, run) for c in ("panels", "banks", "pv_peak_kwp", "battery_usable_kwh")]
+            for c in kBestCsvValues:
+                row.append(case.text(c, run))
+                row += [case.text(c, run, s) if case.replicated else "" for s in ("p5", "p95")]
+            p = case.sizing.prices
+            row += [f"{p.capex[run]:.6f}", f"{p.npc[run]:.6f}",
+                    f"{p.lcoe[run]:.6f}" if np.isfinite(p.lcoe[run]) else "", case.costs.currency]
+            writer.writerow(row)
+
+
+def cases_costs_text(cases):
+    kinds = {(c.costs, c.costs_source) for c in cases}
+    if len(kinds) == 1:
+        costs, source = next(iter(kinds))
+        return costs_text(costs, source)
+    return ("Costs from each case's study record (cases/NAME/sitesim-study.toml), or the defaults of the site file "
+            "where it has none; they differ between the cases, and each is priced with its own.")
+
+
+def cases_header(report, table, cases, parameters):
+    replicated = [c.name for c in cases if c.replicated]
+    lines = [("Batch", os.path.normpath(report.dir)),
+             ("Cases", f"{len(cases)}" + (f", {len(replicated)} with seed replicates ({', '.join(replicated)})"
+                                          if replicated else ", none with seed replicates")),
+             ("Simulated years", str(len(table))),
+             ("Case parameters", ", ".join(parameters) or "none: the cases differ in name only")]
+    limits = next((c.sizing.limits_text() for c in cases if c.sizing.limited), "")
+    lines.append(("Limits", limits or "none given (--grid-max, --renewable-min)"))
+    return '<div data-table="header">' + html_table(None, lines) + "</div>"
+
+
+def case_limits(grid_max, renewable_min):
+    limits = {}
+    if grid_max is not None:
+        limits["grid"] = (grid_max, "--", f"dashed red line: the grid-energy limit of {grid_max:g} kWh/year")
+    if renewable_min is not None:
+        limits["renewable"] = (renewable_min, "-.",
+                               f"dash-dotted red line: the renewable-share limit of {renewable_min:g}")
+    return limits
+
+
+def load_batch(directory, out):
+    """The page of a batch directory, with its cases.csv and replicates.csv
+    loaded: (report, cases.csv, replicates.csv), a table None when missing
+    or malformed."""
+    report = Report(directory, out)
+    cases = report.load(kCasesTable, load_cases_csv, "nothing to compare")
+    replicates = report.load(kReplicatesTable, load_replicates_csv,
+                             "the cases with seed replicates are left out")
+    return report, cases, replicates
+
+
+def report_cases(loaded, site_costs, site_name, grid_max, renewable_min, panels):
+    report, table, replicates = loaded
+    os.makedirs(report.out, exist_ok=True)
+    cases, parameters = [], []
+    if table is not None:
+        parameters = parameter_columns(table)
+        cases = batch_cases(report, table, replicates)
+        price_cases(report, cases, site_costs, site_name, grid_max, renewable_min)
+    section = report.section(f"The cases ({kCasesTable})")
+    if cases:
+        section.append(cases_table(cases, parameters))
+        limits = cases[0].sizing.limits_text()
+        what = f"the cheapest that meets the limits ({limits})" if limits else "the cheapest, with no limit given"
+        words = (f"PV panels and banks: the counts each case's sweep ran. Its configuration is {what}, by net "
+                 "present cost (NPC). A case with seed replicates is sized on the means over its seeds: the limits "
+                 "apply to them, and the NPC of the means is the mean of the seeds' NPCs; below each of its values, "
+                 "the 5th and 95th percentiles over the seeds in brackets.")
+        section.append(f'<p>{html.escape(words)} <a href="{kBestCsv}">{kBestCsv}</a>: the same, the values as the '
+                       "batch wrote them.</p>")
+        section.append(f"<p>{html.escape(cases_costs_text(cases))}</p>")
+        write_best_csv(os.path.join(report.out, kBestCsv), cases, parameters)
+        figures = report.section("The cases compared")
+        axes = CaseAxes(cases, panels, case_limits(grid_max, renewable_min))
+        for value in kCaseValues:
+            case_figure(report, figures, axes, value)
+    else:
+        report.note(section, "cases", "No case to compare.")
+    header = cases_header(report, table, cases, parameters) if table is not None else ""
+    report.write_page(f"sitesim comparison of the cases of {os.path.basename(os.path.abspath(report.dir))}", header)
+    print(f"sitesim-report: {report.figure_count} figures in {os.path.join(report.out, 'index.html')}")
+    return 1 if report.failed else 0
+
+
 # --- the command line ----------------------------------------------------------
 
 def limit_value(low, high, what):
@@ -1831,13 +2422,39 @@ def limit_value(low, high, what):
     return parse
 
 
+def panels_choice(text):
+    if text in ("all", "best"):
+        return text
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is neither all, best nor a panel count") from None
+    if count < 0:
+        raise argparse.ArgumentTypeError(f"{text} is not a panel count (0 or more)")
+    return count
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="sitesim-report",
+        usage="%(prog)s DIR [DIR ...] [options]\n       %(prog)s --cases BATCH_DIR [options]",
         description="Builds the HTML report of a sitesim study (DIR/report/index.html), with its sizing table "
                     "(sizing.csv beside it); with two or more studies, a page that compares them on the "
-                    "configurations they have in common (DIR1/report/compare/index.html, with comparison.csv).")
-    parser.add_argument("dirs", nargs="+", metavar="DIR", help="a study directory; two or more are compared")
+                    "configurations they have in common (DIR1/report/compare/index.html, with comparison.csv); "
+                    "with --cases, a page that compares the cases of a sitesim-batch directory.")
+    parser.add_argument("dirs", nargs="*", metavar="DIR", help="a study directory; two or more are compared")
+    parser.add_argument("--cases", metavar="BATCH_DIR",
+                        help="compare the cases of a batch (the --out DIR of sitesim-batch), from its cases.csv and "
+                             "replicates.csv: grid energy, PV waste and renewable share over the battery-bank "
+                             "count, one line per case (and PV panel count, see --panels), the mean and a band "
+                             "from the 5th to the 95th percentile for a case with seed replicates; a table of the "
+                             "cases, their parameters and their cheapest configuration (cases_best.csv). Written "
+                             "to BATCH_DIR/report/index.html unless --out")
+    parser.add_argument("--panels", type=panels_choice, metavar="all|best|COUNT",
+                        help="with --cases, the lines of each case: one per PV panel count (all), one at the panel "
+                             "count of its cheapest configuration (best) or one at COUNT panels (default: all "
+                             f"while there are at most {kMostCaseLines} lines and {len(kCaseLineStyles)} panel "
+                             "counts, else best)")
     parser.add_argument("--grid-max", type=limit_value(0, math.inf, "kWh, 0 or more"), metavar="KWH",
                         help="sizing: only the configurations that draw at most KWH kWh a year from the SG")
     parser.add_argument("--renewable-min", type=limit_value(0, 1, "a fraction from 0 to 1"), metavar="FRACTION",
@@ -1847,28 +2464,57 @@ def parse_arguments(argv):
                         help="price with the [costs] of this site file instead of those of the study record")
     parser.add_argument("--out", metavar="DIR",
                         help="write the page and its files to DIR (default: DIR/report for one study, "
-                             "DIR1/report/compare for a comparison)")
-    return parser.parse_args(argv[1:])
+                             "DIR1/report/compare for a comparison, BATCH_DIR/report for --cases)")
+    args = parser.parse_args(argv[1:])
+    if args.cases is not None and args.dirs:
+        parser.error("--cases compares the cases of one batch: give no study directory beside it")
+    if args.cases is None and not args.dirs:
+        parser.error("give a study directory (DIR), several to compare, or --cases BATCH_DIR")
+    if args.panels is not None and args.cases is None:
+        parser.error("--panels goes with --cases")
+    return args
+
+
+def usage_error(text):
+    print(f"sitesim-report: {text}", file=sys.stderr)
+    return 2
+
+
+def main_cases(args, site_costs):
+    """sitesim-report --cases DIR; exit status 2 before anything is written
+    for a directory that is not a batch or a panel count no case ran."""
+    directory = args.cases
+    if not os.path.isdir(directory):
+        return usage_error(f"{directory} is not a directory")
+    if not os.path.exists(os.path.join(directory, kCasesTable)):
+        return usage_error(f"{directory} has no {kCasesTable}: not the directory of a complete batch "
+                           "(sitesim-batch writes it once every study is done)")
+    loaded = load_batch(directory, args.out or os.path.join(directory, "report"))
+    table = loaded[1]
+    if isinstance(args.panels, int) and table is not None and args.panels not in table.numbers("panels"):
+        counts = sorted({int(p) for p in table.numbers("panels")})
+        return usage_error(f"--panels {args.panels}: no case ran {args.panels} panels "
+                           f"({kCasesTable} has {', '.join(map(str, counts))})")
+    return report_cases(loaded, site_costs, args.site, args.grid_max, args.renewable_min, args.panels)
 
 
 def main(argv):
     args = parse_arguments(argv)
     for directory in args.dirs:
         if not os.path.isdir(directory):
-            print(f"sitesim-report: {directory} is not a directory", file=sys.stderr)
-            return 2
+            return usage_error(f"{directory} is not a directory")
     names = [os.path.realpath(d) for d in args.dirs]
     if len(set(names)) < len(names):
-        print("sitesim-report: a study is given twice", file=sys.stderr)
-        return 2
+        return usage_error("a study is given twice")
     site_costs = None
     if args.site is not None:
         try:
             site_costs = read_site_costs(args.site)
         except InputError as e:
-            print(f"sitesim-report: {e}", file=sys.stderr)
-            return 2
+            return usage_error(str(e))
     plt.rcParams.update(kPaperStyle)
+    if args.cases is not None:
+        return main_cases(args, site_costs)
     if len(args.dirs) == 1:
         out = args.out or os.path.join(args.dirs[0], "report")
         return report_study(args.dirs[0], out, site_costs, args.site, args.grid_max, args.renewable_min)

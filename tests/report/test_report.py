@@ -1,8 +1,10 @@
 """The HTML report, built by sitesim-report on small studies that the real
 sitesim binary makes: the figures, the sizing, the study record, the
-comparison of studies and the column dictionary of docs/outputs.md. Needs
+comparison of studies, the comparison of the cases of a batch that the real
+sitesim-batch runs, and the column dictionary of docs/outputs.md. Needs
 SITESIM_BINARY, SITESIM_REPORT and SITESIM_EXAMPLES_DIR in the environment
-(CTest sets them)."""
+(CTest sets them); sitesim-batch is the one beside sitesim-report unless
+SITESIM_BATCH names another."""
 
 import concurrent.futures
 import csv
@@ -24,6 +26,7 @@ import numpy as np
 kSitesim = os.environ["SITESIM_BINARY"]
 kReport = os.environ["SITESIM_REPORT"]
 kExamples = os.environ["SITESIM_EXAMPLES_DIR"]
+kBatch = os.environ.get("SITESIM_BATCH") or os.path.join(os.path.dirname(kReport), "sitesim-batch")
 kSource = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(kSource, "report"))
 import sizing  # noqa: E402  the report's cost model
@@ -49,6 +52,19 @@ kStudies = {
 # Compared with the "sweep" study: other sizes and WiFi off; 2 x 3 configurations in common.
 kOtherStudy = ["--banks", "3", "--panels", "2", "--evs", "0", "--wifi", "off"]
 kSeed = 3
+
+# A batch of three cases over 1-2 panels x 1-3 banks: two PV climates, and a
+# case with EVs (whose draws the seed changes) in three seed replicates.
+kBatchBase = "[study]\nnum_batt_banks = 3\nnum_PV_panels = 2\nnum_EVs = 0\nwifi_enabled = false\nseed = 7\n"
+kBatchTable = """\
+name,inputs.pv_hourly,study.wifi_enabled,study.num_EVs,seeds
+camarillo,,on,,
+weymouth,pv_weymouth.csv,off,,
+evs,,on,3,1-3
+"""
+kCaseFigures = {"grid_energy_kwh": "cases_grid_energy", "pv_waste_kwh": "cases_pv_waste",
+                "renewable_fraction": "cases_renewable_fraction"}
+kCaseGridMax = 4000  # kWh/year: some configurations of camarillo and evs draw less, none of weymouth
 
 kPrintWidthPx = 1020  # 3.4 in, one column of a two-column paper, at 300 dpi
 kPrintWidthPt = 244.8
@@ -98,6 +114,24 @@ def edit_lines(path, *substitutions):
         f.write(text)
 
 
+def make_batch():
+    """The batch of kBatchTable, run by sitesim-batch: (its folder, its --out folder)."""
+    root = tempfile.mkdtemp(prefix="sitesim-report-batch-")
+    site = os.path.join(root, "site")
+    os.makedirs(site)
+    copy_examples(site)
+    shutil.copy(os.path.join(kExamples, "sites", "pv_weymouth.csv"), site)
+    with open(os.path.join(site, "base.toml"), "w", encoding="utf-8") as f:
+        f.write(kBatchBase)
+    with open(os.path.join(root, "cases.csv"), "w", encoding="utf-8") as f:
+        f.write(kBatchTable)
+    run = subprocess.run([kBatch, "cases.csv", "--site", os.path.join("site", "base.toml"), "--out", "batch",
+                          "--cores", "2"], cwd=root, capture_output=True, text=True, timeout=600)
+    if run.returncode != 0:
+        raise AssertionError(f"sitesim-batch failed: {run.stderr}")
+    return root, os.path.join(root, "batch")
+
+
 def build_report(study, *options):
     return subprocess.run([kReport, study, *options], capture_output=True, text=True, timeout=600)
 
@@ -136,6 +170,41 @@ def svg_texts(path):
     return out
 
 
+kSvg = "{http://www.w3.org/2000/svg}"
+
+
+def svg_groups(path):
+    """{id: element} of the groups of an SVG, in their order."""
+    return {g.get("id"): g for g in ET.parse(path).getroot().iter(f"{kSvg}g") if g.get("id")}
+
+
+def tick_scale(groups, axis):
+    """The data value of an SVG coordinate along the x or y axis of a figure
+    with one axes, from the positions and labels of its ticks."""
+    ticks = []
+    for gid, group in groups.items():
+        if re.fullmatch(f"{axis}tick_[0-9]+", gid):
+            d = group.find(f".//{kSvg}path").get("d").split()  # the grid line: M x y L x y
+            label = "".join(group.find(f".//{kSvg}text").itertext()).replace("\u2212", "-")
+            ticks.append((float(d[1] if axis == "x" else d[2]), float(label)))
+    (a, u), (b, v) = ticks[0], ticks[-1]
+    return lambda position: u + (position - a) * (v - u) / (b - a), abs(v - u)
+
+
+def plotted_points(groups, gid, to_x, to_y):
+    """The data points of the group `gid`: a line's markers, or the outline
+    of a band (a path placed by its <use>)."""
+    group = groups[gid]
+    uses = list(group.iter(f"{kSvg}use"))
+    if gid.startswith("band-"):
+        numbers = [float(n) for n in re.findall(r"-?[0-9.]+", group.find(f".//{kSvg}path").get("d"))]
+        dx, dy = float(uses[0].get("x")), float(uses[0].get("y"))
+        xy = [(x + dx, y + dy) for x, y in zip(numbers[::2], numbers[1::2])]
+    else:
+        xy = [(float(u.get("x")), float(u.get("y"))) for u in uses]
+    return [(to_x(x), to_y(y)) for x, y in xy]
+
+
 def read_columns(path):
     """A tab-separated file with a header line, as {column name: [fields]}."""
     with open(path, encoding="utf-8") as f:
@@ -149,11 +218,27 @@ def read_csv_rows(path):
 
 
 def table_rows(text, name):
-    """The rows of the page's table data-table=name, as lists of cell texts."""
+    """The rows of the page's table data-table=name, as lists of cell texts
+    (their non-breaking spaces as spaces)."""
     block = re.search(f'data-table="{name}"><table>(.*?)</table>', text).group(1)
-    return [[html.unescape(re.sub("<[^>]+>", "", c.replace("<br>", "\n")))
+    return [[html.unescape(re.sub("<[^>]+>", "", c.replace("<br>", "\n"))).replace("\u00a0", " ")
              for c in re.findall(r"<t[dh][^>]*>(.*?)</t[dh]>", row)]
             for row in re.findall(r"<tr[^>]*>(.*?)</tr>", block)]
+
+
+def check_legible(test, out, stem):
+    """The figure's PNG and SVG are one column of a two-column paper wide,
+    with text of 7 to 9 pt."""
+    with open(os.path.join(out, stem + ".png"), "rb") as f:
+        head = f.read(24)
+    test.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+    test.assertEqual(int.from_bytes(head[16:20], "big"), kPrintWidthPx)
+    svg = os.path.join(out, stem + ".svg")
+    test.assertEqual(ET.parse(svg).getroot().get("width"), f"{kPrintWidthPt}pt")
+    texts = svg_texts(svg)
+    test.assertTrue(texts)
+    for _, text, size in texts:
+        test.assertTrue(size is not None and 7 <= size <= 9, (text, size))
 
 
 def find_chromium():
@@ -218,8 +303,10 @@ def npc_by_hand(row, costs):
 
 def setUpModule():
     global studies, results, other_study, scratch, example, sizing_out, sizing_result, compare_out, compare_result
+    global batch_root, batch_out, cases_out, cases_result, cases_sized_out, cases_sized_result
     studies = {name: make_study(args) for name, (args, _) in kStudies.items()}
     other_study = make_study(kOtherStudy)
+    batch_root, batch_out = make_batch()
     scratch = tempfile.mkdtemp(prefix="sitesim-report-scratch-")
     example = worked_example()
     sitesim_args, report_args, costs, _, _ = example
@@ -229,17 +316,22 @@ def setUpModule():
     report_args = [os.path.join(scratch, "costs.toml") if a == "costs.toml" else a for a in report_args]
     sizing_out = os.path.join(scratch, "sizing")
     compare_out = os.path.join(studies["sweep"], "report", "compare")  # the default place
+    cases_out = os.path.join(batch_out, "report")  # the default place
+    cases_sized_out = os.path.join(scratch, "cases")
     jobs = [(build_report, study) for study in studies.values()]
     jobs.append((build_report, studies["sweep"], *report_args, "--out", sizing_out))
     jobs.append((build_report, studies["sweep"], other_study))
+    jobs.append((build_report, "--cases", batch_out))
+    jobs.append((build_report, "--cases", batch_out, "--panels", "best", "--grid-max", str(kCaseGridMax),
+                 "--site", os.path.join(scratch, "costs.toml"), "--out", cases_sized_out))
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:  # the machine has two cores
         done = list(pool.map(lambda job: job[0](*job[1:]), jobs))
     results = dict(zip(studies, done))
-    sizing_result, compare_result = done[-2:]
+    sizing_result, compare_result, cases_result, cases_sized_result = done[len(studies):]
 
 
 def tearDownModule():
-    for study in [*studies.values(), other_study, scratch]:
+    for study in [*studies.values(), other_study, scratch, batch_root]:
         shutil.rmtree(study, ignore_errors=True)
 
 
@@ -261,16 +353,7 @@ class ReportOfEachStudy(unittest.TestCase):
         for name, study in studies.items():
             for stem in figures_of(page_of(study)):
                 with self.subTest(study=name, figure=stem):
-                    with open(os.path.join(study, "report", stem + ".png"), "rb") as f:
-                        head = f.read(24)
-                    self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
-                    self.assertEqual(int.from_bytes(head[16:20], "big"), kPrintWidthPx)
-                    svg = os.path.join(study, "report", stem + ".svg")
-                    self.assertEqual(ET.parse(svg).getroot().get("width"), f"{kPrintWidthPt}pt")
-                    texts = svg_texts(svg)
-                    self.assertTrue(texts)
-                    for _, text, size in texts:
-                        self.assertTrue(size is not None and 7 <= size <= 9, (text, size))
+                    check_legible(self, os.path.join(study, "report"), stem)
 
     def test_every_image_loads_in_headless_chromium(self):
         for name, study in studies.items():
@@ -660,6 +743,163 @@ class Comparison(unittest.TestCase):
         self.assertEqual(list(rows[0]), ["study"] + list(a))
 
 
+class Cases(unittest.TestCase):
+    """sitesim-report --cases on the batch of kBatchTable: the page in its
+    default place, and one sized with the costs of docs/sizing.md, a
+    grid-energy limit and --panels best."""
+
+    def runs(self):
+        """{case: its runs as summary rows}: the replicated case's are the
+        means of replicates.csv, under the names of summary.csv."""
+        runs = {}
+        for row in read_csv_rows(os.path.join(batch_out, "cases.csv")):
+            if row["case"] != "evs":
+                runs.setdefault(row["case"], []).append(row)
+        runs["evs"] = [{name.removesuffix("_mean"): text for name, text in row.items()}
+                       for row in read_csv_rows(os.path.join(batch_out, "replicates.csv"))]
+        return runs
+
+    def test_every_image_loads_and_is_legible(self):
+        for result in (cases_result, cases_sized_result):
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, "")
+        text = page_of(None, cases_out)
+        self.assertEqual(set(figures_of(text)), set(kCaseFigures.values()))
+        self.assertEqual(notes_of(text), [])
+        for stem in kCaseFigures.values():
+            with self.subTest(figure=stem):
+                check_legible(self, cases_out, stem)
+        dom = dump_dom(os.path.join(cases_out, "index.html"))
+        self.assertIn('data-image-check="ok 3"', dom, dom[-2000:])
+
+    def test_lines_and_bands_are_the_values_of_the_batch(self):
+        runs = self.runs()
+        replicates = read_csv_rows(os.path.join(batch_out, "replicates.csv"))
+        for column, stem in kCaseFigures.items():
+            with self.subTest(figure=stem):
+                svg = os.path.join(cases_out, stem + ".svg")
+                groups = svg_groups(svg)
+                unit = 1000 if "MWh/year" in {text for _, text, _ in svg_texts(svg)} else 1
+                (to_x, _), (to_y, span) = tick_scale(groups, "x"), tick_scale(groups, "y")
+                lines = {f"mean-{case}-p{p}": [r for r in rows if r["panels"] == str(p)]
+                         for case, rows in runs.items() for p in (1, 2)}
+                self.assertEqual({g for g in groups if g.startswith("mean-")}, set(lines))
+                self.assertEqual({g for g in groups if g.startswith("band-")}, {"band-evs-p1", "band-evs-p2"})
+                for gid, rows in lines.items():
+                    drawn = plotted_points(groups, gid, to_x, to_y)
+                    self.assertEqual([round(x, 6) for x, _ in drawn], [int(r["banks"]) for r in rows], gid)
+                    for (_, y), row in zip(drawn, rows):
+                        self.assertAlmostEqual(y * unit, float(row[column]), delta=1e-5 * span * unit, msg=gid)
+                for row in replicates:
+                    outline = plotted_points(groups, f"band-evs-p{row['panels']}", to_x, to_y)
+                    at = [y * unit for x, y in outline if abs(x - int(row["banks"])) < 1e-6]
+                    for value, statistic in ((min(at), "p5"), (max(at), "p95")):
+                        self.assertAlmostEqual(value, float(row[f"{column}_{statistic}"]), delta=1e-5 * span * unit)
+
+    def test_table_of_the_cases_and_their_parameters(self):
+        rows = table_rows(page_of(None, cases_out), "cases")
+        self.assertEqual(rows[0][:7], ["case", "inputs.pv_hourly", "study.wifi_enabled", "study.num_EVs", "seeds",
+                                       "PV panels", "banks"])
+        self.assertEqual([row[:7] for row in rows[1:]], [
+            ["camarillo", "pv_watts_file.csv", "true", "0", "7", "1 to 2", "1 to 3"],
+            ["weymouth", "pv_weymouth.csv", "false", "0", "7", "1 to 2", "1 to 3"],
+            ["evs", "pv_watts_file.csv", "true", "3", "1-3", "1 to 2", "1 to 3"]])
+
+    def test_each_case_s_cheapest_configuration_is_the_one_a_brute_force_search_finds(self):
+        costs = example[2]
+        best = {row["case"]: row for row in read_csv_rows(os.path.join(cases_sized_out, "cases_best.csv"))}
+        self.assertEqual(list(best), ["camarillo", "weymouth", "evs"])
+        page = page_of(None, cases_sized_out)
+        table = {row[0]: row for row in table_rows(page, "cases")[1:]}
+        for case, rows in self.runs().items():
+            with self.subTest(case=case):
+                feasible = [r for r in rows if float(r["grid_energy_kwh"]) <= kCaseGridMax]
+                cheapest = min(feasible, key=lambda r: npc_by_hand(r, costs)) if feasible else None
+                got = best[case]
+                if cheapest is None:
+                    self.assertEqual({v for k, v in got.items() if k not in ("case", "replicates") and "." not in k},
+                                     {""})
+                    self.assertEqual(table[case][7], "none meets the limits")
+                else:
+                    self.assertEqual((got["panels"], got["banks"]), (cheapest["panels"], cheapest["banks"]))
+                    self.assertAlmostEqual(float(got["npc"]), npc_by_hand(cheapest, costs), places=4)
+                    self.assertEqual(got["grid_energy_kwh"], cheapest["grid_energy_kwh"])  # as the batch wrote it
+                    self.assertEqual(table[case][7].split()[0], cheapest["panels"])
+                # --panels best: one line, at the panel count of the case's cheapest configuration (of all of
+                # them when none meets the limit), with that configuration ringed.
+                line = cheapest or min(rows, key=lambda r: npc_by_hand(r, costs))
+                for stem in kCaseFigures.values():
+                    groups = svg_groups(os.path.join(cases_sized_out, stem + ".svg"))
+                    self.assertEqual({g for g in groups if g.startswith(f"mean-{case}-")},
+                                     {f"mean-{case}-p{line['panels']}"})
+                    self.assertEqual(f"best-{case}" in groups, cheapest is not None)
+                    self.assertEqual("limit-grid" in groups, stem == "cases_grid_energy")
+        evs = best["evs"]
+        statistics = [r for r in read_csv_rows(os.path.join(batch_out, "replicates.csv"))
+                      if (r["panels"], r["banks"]) == (evs["panels"], evs["banks"])][0]
+        self.assertEqual((evs["replicates"], evs["grid_energy_kwh_p5"], evs["grid_energy_kwh_p95"]),
+                         ("3", statistics["grid_energy_kwh_p5"], statistics["grid_energy_kwh_p95"]))
+        self.assertEqual(best["camarillo"]["grid_energy_kwh_p5"], "")
+
+    def test_a_malformed_or_missing_table_is_named_and_what_it_holds_left_out(self):
+        def bad_number(copy):
+            edit_lines(os.path.join(copy, "cases.csv"), (r"^(camarillo(,[^,]*){22}),[^,]*", r"\1,x"))
+
+        def drop_first_statistics(copy):
+            edit_lines(os.path.join(copy, "replicates.csv"), (r"\A(.*\n).*\n", r"\1"))
+
+        cases = [  # change to a copy of the batch, the message, the lines drawn in each figure
+            (bad_number, "cases.csv line 2: field 24 (grid_energy_kwh) is not a number: 'x'", set()),
+            (lambda copy: os.remove(os.path.join(copy, "replicates.csv")),
+             "cases.csv line 20: case 'evs' runs 1 panel and 1 bank again (line 14), and replicates.csv has no "
+             "statistics of it", {"camarillo", "weymouth"}),
+            (drop_first_statistics, "cases.csv line 14: case 'evs' with 1 panel and 1 bank is not in replicates.csv",
+             {"camarillo", "weymouth"}),
+        ]
+        for change, message, drawn in cases:
+            with self.subTest(message=message):
+                copy = tempfile.mkdtemp(prefix="sitesim-report-batch-copy-")
+                self.addCleanup(shutil.rmtree, copy, ignore_errors=True)
+                shutil.copytree(batch_out, copy, dirs_exist_ok=True, ignore=shutil.ignore_patterns("report"))
+                change(copy)
+                result = build_report("--cases", copy)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                page = page_of(copy)
+                self.assertIn(html.escape(message), page)
+                self.assertEqual(set(figures_of(page)), set(kCaseFigures.values()) if drawn else set())
+                for stem in figures_of(page):
+                    groups = svg_groups(os.path.join(copy, "report", stem + ".svg"))
+                    self.assertEqual({g.split("-")[1] for g in groups if g.startswith("mean-")}, drawn)
+                    self.assertFalse(any(g.startswith("band-") for g in groups))
+
+    def test_bad_options_are_usage_errors_before_anything_is_written(self):
+        copy = tempfile.mkdtemp(prefix="sitesim-report-batch-copy-")
+        self.addCleanup(shutil.rmtree, copy, ignore_errors=True)
+        for name in ("cases.csv", "replicates.csv"):
+            shutil.copy(os.path.join(batch_out, name), copy)
+        study = scratch_copy(self, "one_run", ["output_result.txt"])
+        cases = [  # options, a part of the message
+            (["--cases", copy, study], "--cases compares the cases of one batch: give no study directory beside it"),
+            (["--panels", "best", study], "--panels goes with --cases"),
+            (["--cases", copy, "--panels", "most"], "argument --panels: 'most' is neither all, best nor a panel count"),
+            (["--cases", copy, "--panels", "3"], "--panels 3: no case ran 3 panels (cases.csv has 1, 2)"),
+            (["--cases", study], f"{study} has no cases.csv: not the directory of a complete batch"),
+        ]
+        for options, message in cases:
+            with self.subTest(message=message):
+                result = build_report(*options)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(copy, "report")))
+                self.assertFalse(os.path.exists(os.path.join(study, "report")))
+        usage = subprocess.run([kReport, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(usage.returncode, 0)
+        self.assertIn("--cases BATCH_DIR", usage.stdout)
+        self.assertIn("replicates.csv", usage.stdout)
+
+
 class ColumnDictionary(unittest.TestCase):
     """docs/outputs.md against the files the programs write."""
 
@@ -687,6 +927,7 @@ class ColumnDictionary(unittest.TestCase):
                    if os.path.isfile(os.path.join(study, name)) and not os.path.exists(os.path.join(kExamples, name))}
         written["sizing.csv"] = os.path.join(sizing_out, "sizing.csv")
         written["comparison.csv"] = os.path.join(compare_out, "comparison.csv")
+        written["cases_best.csv"] = os.path.join(cases_out, "cases_best.csv")
         self.assertEqual(set(written), set(files))
         with open(written["summary.csv"], encoding="utf-8") as f:
             summary_names = f.readline().rstrip("\n").split(",")
@@ -706,6 +947,10 @@ class ColumnDictionary(unittest.TestCase):
                     self.assertEqual(len(columns), len(fields))
                 elif name == "comparison.csv":
                     self.assertEqual((columns, fields), (["study"], ["study"] + summary_names))
+                elif name == "cases_best.csv":  # the case table's columns stand in one row
+                    keys = [field for field in fields if "." in field]
+                    self.assertEqual(keys, ["inputs.pv_hourly", "study.wifi_enabled", "study.num_EVs"])
+                    self.assertEqual(columns, ["case", "KEY"] + fields[1 + len(keys):])
                 else:
                     self.assertEqual(columns, fields[:-1] if fields[-1] == "" else fields)
 
