@@ -1,6 +1,7 @@
 #include "summary_csv.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "fixed_format.h"
@@ -11,11 +12,21 @@ namespace {
 
 constexpr const char* kName = "summary.csv";
 
-// A Wh value in kWh, with six decimals.
-void kwh(LineWriter& line, double wh) { line.fixed(wh / 1000.0, 6); }
+// A number with six decimals, its trailing zeros left out ("2.4", "0", "0.370001").
+void decimal(LineWriter& line, double v) {
+  char text[400];
+  char* end = format_fixed(text, v, 6);
+  if (std::memchr(text, '.', static_cast<std::size_t>(end - text)) != nullptr) {
+    while (end[-1] == '0') --end;
+    if (end[-1] == '.') --end;
+  }
+  line.raw(text, static_cast<std::size_t>(end - text));
+}
+// A Wh value in kWh.
+void kwh(LineWriter& line, double wh) { decimal(line, wh / 1000.0); }
 // A share, or nothing when its whole is 0.
 void share(LineWriter& line, double part, double whole) {
-  if (whole != 0.0) line.fixed(part / whole, 6);
+  if (whole != 0.0) decimal(line, part / whole);
 }
 // A count held as a double.
 void count(LineWriter& line, double n) { line.fixed(n, 0); }
@@ -38,7 +49,7 @@ struct CsvColumn {
 
 template <int I>
 void scale_field(LineWriter& line, const CsvRun& run) {
-  line.fixed(run.traffic_scale[I], 6);
+  decimal(line, run.traffic_scale[I]);
 }
 
 constexpr CsvColumn kColumns[] = {
@@ -47,7 +58,7 @@ constexpr CsvColumn kColumns[] = {
     {"banks", [](LineWriter& l, const CsvRun& r) { l.d(r.banks); }},
     {"pv_peak_kwp",
      [](LineWriter& l, const CsvRun& r) {
-       if (r.pv_peak_kw_per_panel > 0.0) l.fixed(r.panels * r.pv_peak_kw_per_panel, 6);
+       if (r.pv_peak_kw_per_panel > 0.0) decimal(l, r.panels * r.pv_peak_kw_per_panel);
      }},
     {"battery_nominal_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.nominal_wh); }},
     {"battery_usable_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.usable_wh); }},
@@ -61,17 +72,17 @@ constexpr CsvColumn kColumns[] = {
     {"traffic_scale_mb4", scale_field<3>},
     {"traffic_scale_mb5", scale_field<4>},
     {"traffic_scale_mb6", scale_field<5>},
-    {"sleep_threshold", [](LineWriter& l, const CsvRun& r) { l.fixed(r.sleep_threshold, 6); }},
+    {"sleep_threshold", [](LineWriter& l, const CsvRun& r) { decimal(l, r.sleep_threshold); }},
     {"consumption_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.total_cons); }},
     {"grid_steps", [](LineWriter& l, const CsvRun& r) { l.d(r.result.sums.count_grid); }},
     {"grid_step_fraction",
-     [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.sums.count_grid / 17520.0, 6); }},
+     [](LineWriter& l, const CsvRun& r) { decimal(l, r.result.sums.count_grid / 17520.0); }},
     {"grid_energy_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.energ_grid); }},
     {"waste_steps", [](LineWriter& l, const CsvRun& r) { l.d(r.result.sums.count_waste); }},
     {"waste_step_fraction",
-     [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.sums.count_waste / 17520.0, 6); }},
+     [](LineWriter& l, const CsvRun& r) { decimal(l, r.result.sums.count_waste / 17520.0); }},
     {"pv_waste_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.re_waste); }},
-    {"battery_cycles", [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.Battcycles, 6); }},
+    {"battery_cycles", [](LineWriter& l, const CsvRun& r) { decimal(l, r.result.Battcycles); }},
     {"ack_up", [](LineWriter& l, const CsvRun& r) { count(l, r.result.ack_UP); }},
     {"reward_ack_up_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.Reward_ackUP); }},
     {"nack_up", [](LineWriter& l, const CsvRun& r) { count(l, r.result.nack_UP); }},
@@ -87,7 +98,7 @@ constexpr CsvColumn kColumns[] = {
      [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.cons_no_rod); }},
     {"consumption_rod_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.cons_rod); }},
     {"micro_offload_load",
-     [](LineWriter& l, const CsvRun& r) { l.fixed(r.result.sums.offload, 6); }},
+     [](LineWriter& l, const CsvRun& r) { decimal(l, r.result.sums.offload); }},
     {"pv_production_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.pv_production_wh); }},
     {"ev_energy_kwh", [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.ev_energy); }},
     {"pv_self_consumption_fraction",

@@ -2,9 +2,9 @@
 // One header line with the unit in each column's name, then one row per
 // simulated year, in the order of output_result.txt's rows: the run's
 // configuration on every row, every summary value of output_result.txt in
-// the stated unit, and the derived figures of a sizing study. Energies and
-// fractions have six decimals, counts are whole; an undefined figure (a
-// share of nothing) is an empty field.
+// the stated unit, and the derived figures of a sizing study. Numbers have
+// six decimals without their trailing zeros, counts are whole; an undefined
+// figure (a share of nothing) is an empty field.
 #pragma once
 
 #include <string>
