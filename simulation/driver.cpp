@@ -412,38 +412,39 @@ std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv
     RunResult totals;
     std::string summary_row, csv_row;
   };
-  constexpr int kWindow = 256;  // runs formed before their rows are written
-  std::vector<Year> years(kWindow);
+  constexpr int kWindow = 512;  // runs formed before their rows are written
+  const std::int64_t first = 1;
+  const int n = static_cast<int>(std::max<std::int64_t>(last - first + 1, 0));
+  std::vector<Year> years(static_cast<std::size_t>(std::min(kWindow, std::max(n, 1))));
   const float num_PV = static_cast<float>(P);
-  std::int64_t first = 1;
-  while (first <= last) {
-    const int n = static_cast<int>(std::min<std::int64_t>(kWindow, last - first + 1));
-    pool_->for_each(n, [&](int i, int) {
-      const int banks = static_cast<int>(first + i);
-      Year& year = years[static_cast<std::size_t>(i)];
-      year.totals =
-          year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
-      if (!year.totals.sums.complete) return;
-      format_summary_row(num_PV, banks, year.totals, year.summary_row);
-      SummaryCsv::format(csv_run_of(P, banks, year.totals, pv_production_wh_), year.csv_row);
+  const auto slot = [&](int i) -> Year& {
+    return years[static_cast<std::size_t>(i) % years.size()];
+  };
+  const auto form = [&](int i, int) {
+    const int banks = static_cast<int>(first + i);
+    Year& year = slot(i);
+    year.totals =
+        year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
+    if (!year.totals.sums.complete) return;
+    format_summary_row(num_PV, banks, year.totals, year.summary_row);
+    SummaryCsv::format(csv_run_of(P, banks, year.totals, pv_production_wh_), year.csv_row);
+  };
+  const auto write = [&](int i) {
+    const int banks = static_cast<int>(first + i);
+    const Year& year = slot(i);
+    const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
+      return finish_digest_run(bank_battery(banks, model.efficiency, model.bank_capacity_wh),
+                               year.totals) != nullptr;
     });
-    for (int i = 0; i < n; ++i) {
-      const int banks = static_cast<int>(first + i);
-      const Year& year = years[static_cast<std::size_t>(i)];
-      const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
-        return finish_digest_run(bank_battery(banks, model.efficiency, model.bank_capacity_wh),
-                                 year.totals) != nullptr;
-      });
-      progress_.update(++runs_done_, P, banks);
-      if (!finished) every_run_done = false;  // no record, no summary row
-      if (!finished || !year.totals.sums.complete) continue;
-      std::fwrite(year.summary_row.data(), 1, year.summary_row.size(), summary.get());
-      summary.check_written();
-      csv.add_text(year.csv_row);
-    }
-    first += n;
-  }
-  return first;
+    progress_.update(++runs_done_, P, banks);
+    if (!finished) every_run_done = false;  // no record, no summary row
+    if (!finished || !year.totals.sums.complete) return;
+    std::fwrite(year.summary_row.data(), 1, year.summary_row.size(), summary.get());
+    summary.check_written();
+    csv.add_text(year.csv_row);
+  };
+  pool_->for_each_in_order(n, static_cast<int>(years.size()), form, write);
+  return first + n;
 }
 
 // A panel count's years and rows, formed on a worker and written in order.
@@ -459,23 +460,36 @@ bool simulation::run_panels_in_parallel(std::int64_t first, std::int64_t last, C
   const int n = static_cast<int>(last - first + 1);
   if (panel_digests_.size() < static_cast<std::size_t>(pool_->threads()))
     panel_digests_.resize(static_cast<std::size_t>(pool_->threads()));
-  std::vector<PanelRows> panels(static_cast<std::size_t>(n));
-  pool_->for_each(n, [&](int i, int thread) {
-    form_panel_rows(static_cast<int>(first + i), panel_digests_[static_cast<std::size_t>(thread)],
-                    panels[static_cast<std::size_t>(i)]);
-  });
+  // As many panel counts formed ahead of the writing as keep about 8,192 rows
+  // in memory, and two for each thread at least.
+  const int window = static_cast<int>(std::min<std::int64_t>(
+      n, std::max<std::int64_t>(2 * pool_->threads(), 8192 / std::max(num_batt_banks, 1))));
+  std::vector<PanelRows> panels(static_cast<std::size_t>(window));
+  const auto slot = [&](int i) -> PanelRows& {
+    return panels[static_cast<std::size_t>(i % window)];
+  };
   bool every_run_done = true;
-  for (int i = 0; i < n; ++i)
-    if (!write_panel_rows(static_cast<int>(first + i), panels[static_cast<std::size_t>(i)], summary,
-                          csv))
-      every_run_done = false;
-  pv_production_wh_ = panels.back().production;
+  pool_->for_each_in_order(
+      n, window,
+      [&](int i, int thread) {
+        form_panel_rows(static_cast<int>(first + i),
+                        panel_digests_[static_cast<std::size_t>(thread)], slot(i));
+      },
+      [&](int i) {
+        if (!write_panel_rows(static_cast<int>(first + i), slot(i), summary, csv))
+          every_run_done = false;
+        pv_production_wh_ = slot(i).production;
+      });
   return every_run_done;
 }
 
 void simulation::form_panel_rows(int P, YearDigest& digest, PanelRows& panel) {
   const BatteryModel& model = site_.battery;
   panel.production = panel_digest(*digest_, static_cast<double>(P), model.efficiency, digest);
+  panel.summary_rows.clear();
+  panel.csv_rows.clear();
+  panel.summary_ends.clear();
+  panel.csv_ends.clear();
   panel.years.resize(static_cast<std::size_t>(num_batt_banks));
   std::string row;
   for (int b = 1; b <= num_batt_banks; ++b) {
@@ -564,10 +578,7 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
       // Without EVs the middle panel counts are independent: a task each.
       if (pool_ && num_EVs <= 0 && p > 1 && p < num_PV_panels && num_batt_banks > 0 &&
           digest_->current(chains_)) {
-        // As many panel counts at once as keep about 8,192 rows in memory.
-        const std::int64_t window =
-            std::max<std::int64_t>(pool_->threads(), 8192 / std::max(num_batt_banks, 1));
-        const std::int64_t last = std::min<std::int64_t>(num_PV_panels - 1, p + window - 1);
+        const std::int64_t last = num_PV_panels - 1;
         if (!run_panels_in_parallel(p, last, summary, csv)) every_run_done = false;
         p = last;
         continue;

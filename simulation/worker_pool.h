@@ -3,10 +3,14 @@
 // 0..count-1, on the workers and on the calling thread, w being the thread
 // (0 the caller, 1.. the workers: a task may use what belongs to its
 // thread), and returns when all are done.
+// for_each_in_order(count, window, form, write) forms the same way and
+// hands each index to write(i) on the calling thread, in the order of i, as
+// soon as it is formed: the workers go on forming while the caller writes.
 // The first exception a task throws is raised in the caller, after the
 // others stopped taking work. Where no thread can start, the caller does it all.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -43,7 +47,116 @@ class WorkerPool {
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
+  // Runs task(i, thread) for every i in 0..count-1; returns when all are done.
   void for_each(int count, std::function<void(int index, int thread)> task) {
+    start_round(count, std::move(task));
+    take_work(0);
+    finish_round();
+  }
+
+  // Runs form(i, thread) for every i and then write(i) on the calling thread
+  // in the order of i; no index is formed more than `window` ahead of the
+  // last one written, so form may keep its result in slot i % window.
+  void for_each_in_order(int count, int window, const std::function<void(int, int)>& form,
+                         const std::function<void(int)>& write) {
+    InOrder order(count, window);
+    start_round(count, [&](int i, int thread) {
+      if (order.wait_for_slot(i)) order.form(i, thread, form);
+    });
+    try {
+      for (int w = 0; w < count; ++w) {
+        if (!help_until_formed(order, w, form)) break;  // a task failed: finish_round raises it
+        write(w);
+        order.mark_written(w + 1);
+      }
+    } catch (...) {
+      order.stop();
+      next_.store(count_);
+      wait_for_workers();
+      task_ = nullptr;
+      failure_ = nullptr;
+      throw;
+    }
+    order.stop();
+    finish_round();
+  }
+
+ private:
+  // Where the forming of an in-order round stands.
+  struct InOrder {
+    InOrder(int count, int slots)
+        : window(std::max(slots, 1)), ready(static_cast<std::size_t>(std::max(count, 0)), 0) {}
+
+    // Waits until index i may be formed; false when the round stopped.
+    bool wait_for_slot(int i) {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      slot_free.wait(lock, [&] { return stopped || i < written + window; });
+      --waiting;
+      return !stopped;
+    }
+    void form(int i, int thread, const std::function<void(int, int)>& task) {
+      try {
+        task(i, thread);
+      } catch (...) {
+        {
+          std::lock_guard lock(mutex);
+          failed = true;
+        }
+        formed.notify_one();
+        throw;
+      }
+      {
+        std::lock_guard lock(mutex);
+        ready[static_cast<std::size_t>(i)] = 1;
+      }
+      formed.notify_one();  // only the caller waits for it
+    }
+    void mark_written(int count) {
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex);
+        written = count;
+        wake = waiting > 0;
+      }
+      if (wake) slot_free.notify_all();
+    }
+    void stop() {
+      {
+        std::lock_guard lock(mutex);
+        stopped = true;
+      }
+      slot_free.notify_all();
+    }
+
+    const int window;
+    std::vector<char> ready;
+    int written = 0, waiting = 0;
+    bool stopped = false, failed = false;
+    std::mutex mutex;
+    std::condition_variable formed, slot_free;
+  };
+
+  // The caller forms what it may while index w is not formed yet; false
+  // when a task failed.
+  bool help_until_formed(InOrder& order, int w, const std::function<void(int, int)>& form) {
+    for (;;) {
+      int i = next_.load();
+      {
+        std::unique_lock lock(order.mutex);
+        const auto formed = [&] { return order.ready[static_cast<std::size_t>(w)] != 0; };
+        if (formed() || order.failed) return !order.failed;
+        if (i >= count_ || i >= order.written + order.window) {
+          // Nothing the caller may take: the workers have it all.
+          order.formed.wait(lock, [&] { return formed() || order.failed; });
+          return !order.failed;
+        }
+      }
+      if (next_.compare_exchange_strong(i, i + 1)) order.form(i, 0, form);
+    }
+  }
+
+  void start_round(int count, std::function<void(int, int)> task) {
     {
       std::lock_guard lock(mutex_);
       task_ = std::move(task);
@@ -54,14 +167,19 @@ class WorkerPool {
       ++round_;
     }
     wake_.notify_all();
-    take_work(0);
+  }
+
+  void wait_for_workers() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+  void finish_round() {
+    wait_for_workers();
     task_ = nullptr;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
- private:
   void work(int thread) {
     long long seen = 0;
     for (;;) {

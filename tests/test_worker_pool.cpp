@@ -1,5 +1,6 @@
 // WorkerPool: every index runs once, on several threads, round after round;
-// the first failure reaches the caller and the pool stays usable.
+// in-order rounds write in order within their window; the first failure
+// reaches the caller and the pool stays usable.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,56 @@ TEST(WorkerPool, FirstFailureReachesTheCaller) {
   EXPECT_LT(ran.load(), 1000);  // the others stopped taking work
   std::atomic<int> after{0};
   pool.for_each(50, [&](int, int) { ++after; });
+  EXPECT_EQ(after, 50);
+}
+
+TEST(WorkerPool, InOrderWritesEveryIndexInOrderWithinTheWindow) {
+  for (const int threads : {1, 2, 5})
+    for (const int window : {1, 3, 64}) {
+      WorkerPool pool(threads);
+      for (const int count : {0, 1, 200}) {
+        std::vector<int> slots(static_cast<std::size_t>(window), -1);
+        std::atomic<int> written{0}, too_far{0};
+        std::vector<int> order;
+        pool.for_each_in_order(
+            count, window,
+            [&](int i, int) {
+              if (i >= written.load() + window) ++too_far;
+              std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 20));
+              slots[static_cast<std::size_t>(i % window)] = i;
+            },
+            [&](int i) {
+              EXPECT_EQ(slots[static_cast<std::size_t>(i % window)], i);  // its slot not reused
+              order.push_back(i);
+              written = i + 1;
+            });
+        EXPECT_EQ(too_far, 0) << threads << " threads, window " << window;
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+      }
+    }
+}
+
+TEST(WorkerPool, InOrderFailuresOfFormingAndWritingReachTheCaller) {
+  WorkerPool pool(4);
+  const auto idle = [](int, int) { std::this_thread::sleep_for(std::chrono::microseconds(50)); };
+  std::vector<int> written;
+  EXPECT_THROW(pool.for_each_in_order(
+                   500, 8,
+                   [&](int i, int) {
+                     if (i == 40) throw std::runtime_error("form 40");
+                     idle(i, 0);
+                   },
+                   [&](int i) { written.push_back(i); }),
+               std::runtime_error);
+  EXPECT_LE(written.size(), 40u);  // nothing after the failed index
+  EXPECT_THROW(pool.for_each_in_order(500, 8, idle,
+                                      [](int i) {
+                                        if (i == 30) throw std::runtime_error("write 30");
+                                      }),
+               std::runtime_error);
+  std::atomic<int> after{0};
+  pool.for_each_in_order(50, 4, idle, [&](int) { ++after; });
   EXPECT_EQ(after, 50);
 }
 
