@@ -11,7 +11,9 @@ if ! command -v clang-tidy >/dev/null 2>&1; then
 fi
 cd "$repo"
 status=0
-output=$(clang-tidy -p "$build" --quiet --checks='-*,readability-function-size' \
+# Compiler warnings are the build's business: -w keeps a build made with
+# -Werror (and GCC's warning flags, which mean more to clang) from failing here.
+output=$(clang-tidy -p "$build" --quiet --checks='-*,readability-function-size' --extra-arg=-w \
   --config='{CheckOptions: [{key: readability-function-size.LineThreshold, value: 60}]}' \
   --header-filter='(simulation|app)/' --warnings-as-errors='readability-function-size' \
   simulation/*.cpp app/*.cpp 2>&1) || status=$?
