@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when git tracks a file named like a study output (or a console
-# capture) outside tests/golden/: scratch studies belong under $TMPDIR.
+# capture), or any file over 1 MiB, outside tests/golden/: scratch studies
+# belong under $TMPDIR, and a file that big elsewhere is a broken edit.
 # Usage: tools/check-no-study-outputs.sh [REPO]
 set -euo pipefail
 repo=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -16,4 +17,11 @@ if [ -n "$found" ]; then
   echo "$found"
   exit 1
 fi
-echo "no study output tracked outside tests/golden/"
+big=$(git ls-files -z | grep -z -v -E '^tests/golden/' |
+  xargs -0 -r stat --format='%s %n' -- 2>/dev/null | awk '$1 > 1048576 {print}' || true)
+if [ -n "$big" ]; then
+  echo "tracked files over 1 MiB outside tests/golden/ (size in bytes):"
+  echo "$big"
+  exit 1
+fi
+echo "no study output and no file over 1 MiB tracked outside tests/golden/"
