@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "simulation/simulation.h"
+#include "model/simulation.h"
 #include "support/site.h"
 
 namespace {

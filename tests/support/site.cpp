@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "simulation/summary_columns.h"
+#include "outputs/summary_columns.h"
 
 namespace sitesim::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quiet_options.h"
-#include "simulation/simulation.h"
+#include "model/simulation.h"
 #include "study.h"
 #include "temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "study_exit.h"
+#include "ground/study_exit.h"
 
 namespace sitesim {
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <memory>
 
-#include "energy_step.h"
-#include "ev_charge_plan.h"
-#include "interrupt.h"
-#include "pv_file.h"
-#include "simulation.h"
-#include "trace_files.h"
-#include "year_digest.h"
+#include "model/energy_step.h"
+#include "model/ev_charge_plan.h"
+#include "ground/interrupt.h"
+#include "inputs/pv_file.h"
+#include "model/simulation.h"
+#include "outputs/trace_files.h"
+#include "run/year_digest.h"
 
 namespace sitesim {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "study_exit.h"
+#include "ground/study_exit.h"
 
 namespace sitesim {
 

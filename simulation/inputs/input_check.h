@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "site_model.h"
+#include "model/site_model.h"
 
 namespace sitesim {
 

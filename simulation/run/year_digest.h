@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "c_alloc.h"
-#include "simulation.h"
+#include "ground/c_alloc.h"
+#include "model/simulation.h"
 
 namespace sitesim {
 

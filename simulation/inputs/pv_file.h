@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "c_alloc.h"
+#include "ground/c_alloc.h"
 
 namespace sitesim {
 

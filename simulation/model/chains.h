@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "c_alloc.h"
-#include "site_model.h"
+#include "ground/c_alloc.h"
+#include "model/site_model.h"
 
 namespace sitesim {
 

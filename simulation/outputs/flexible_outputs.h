@@ -7,9 +7,9 @@
 #include <array>
 #include <memory>
 
-#include "c_file.h"
-#include "fixed_format.h"
-#include "site_model.h"
+#include "ground/c_file.h"
+#include "ground/fixed_format.h"
+#include "model/site_model.h"
 
 namespace sitesim {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "study_exit.h"
+#include "ground/study_exit.h"
 
 namespace sitesim {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "site_model.h"
+#include "model/site_model.h"
 
 namespace sitesim {
 

@@ -3,7 +3,7 @@
 // fill them are in energy.cpp; the trace files print them.
 #pragma once
 
-#include "simulation.h"
+#include "model/simulation.h"
 
 namespace sitesim::energy_detail {
 

@@ -15,19 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
-#include "energy_step.h"
-#include "ev_charge_plan.h"
-#include "flexible_outputs.h"
-#include "input_check.h"
-#include "interrupt.h"
-#include "numeric.h"
-#include "pv_file.h"
-#include "simulation.h"
-#include "summary_columns.h"
-#include "summary_csv.h"
-#include "worker_pool.h"
-#include "year_digest.h"
+#include "run/console.h"
+#include "model/energy_step.h"
+#include "model/ev_charge_plan.h"
+#include "outputs/flexible_outputs.h"
+#include "inputs/input_check.h"
+#include "ground/interrupt.h"
+#include "ground/numeric.h"
+#include "inputs/pv_file.h"
+#include "model/simulation.h"
+#include "outputs/summary_columns.h"
+#include "outputs/summary_csv.h"
+#include "run/worker_pool.h"
+#include "run/year_digest.h"
 
 namespace sitesim {
 

@@ -2,7 +2,7 @@
 // consumption chains of the six micro BSs, and the micro-BS sleep (RoD).
 #include <cstdio>
 
-#include "simulation.h"
+#include "model/simulation.h"
 
 namespace sitesim {
 

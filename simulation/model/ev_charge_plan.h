@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "simulation.h"
+#include "model/simulation.h"
 
 namespace sitesim {
 

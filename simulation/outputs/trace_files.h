@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "c_file.h"
-#include "energy_step.h"
-#include "fixed_format.h"
-#include "row_pipe.h"
+#include "ground/c_file.h"
+#include "model/energy_step.h"
+#include "ground/fixed_format.h"
+#include "ground/row_pipe.h"
 
 namespace sitesim::energy_detail {
 

@@ -1,4 +1,4 @@
-#include "input_check.h"
+#include "inputs/input_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "pv_file.h"
+#include "inputs/pv_file.h"
 
 namespace sitesim {
 

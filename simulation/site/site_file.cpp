@@ -1,5 +1,5 @@
 // The site file's one table of keys, its reader (toml++) and its writers.
-#include "site_file.h"
+#include "site/site_file.h"
 
 #include <toml++/toml.h>
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ev_charge_plan.h"
-#include "fixed_format.h"
-#include "flexible_outputs.h"
-#include "numeric.h"
-#include "simulation.h"
+#include "model/ev_charge_plan.h"
+#include "ground/fixed_format.h"
+#include "outputs/flexible_outputs.h"
+#include "ground/numeric.h"
+#include "model/simulation.h"
 
 namespace sitesim {
 

@@ -1,4 +1,4 @@
-#include "study_record.h"
+#include "site/study_record.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "simulation/c_file.h"
-#include "simulation/site_file.h"
+#include "ground/c_file.h"
+#include "site/site_file.h"
 
 namespace sitesim {
 

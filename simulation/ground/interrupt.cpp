@@ -1,8 +1,8 @@
-#include "interrupt.h"
+#include "ground/interrupt.h"
 
 #include <csignal>
 
-#include "study_exit.h"
+#include "ground/study_exit.h"
 
 namespace sitesim {
 

@@ -1,6 +1,6 @@
 // The trace files of the trace run: each file's column names and row writer
 // in one table, the opening in the system's order, and the second thread.
-#include "trace_files.h"
+#include "outputs/trace_files.h"
 
 #include <cstdio>
 

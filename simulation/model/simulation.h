@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "c_alloc.h"
-#include "c_file.h"
-#include "chains.h"
-#include "fixed_format.h"
-#include "guard.h"
-#include "progress.h"
-#include "seeded_draws.h"
-#include "site_file.h"
-#include "site_model.h"
+#include "ground/c_alloc.h"
+#include "ground/c_file.h"
+#include "model/chains.h"
+#include "ground/fixed_format.h"
+#include "ground/guard.h"
+#include "run/progress.h"
+#include "model/seeded_draws.h"
+#include "site/site_file.h"
+#include "model/site_model.h"
 
 namespace sitesim {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "c_file.h"
-#include "simulation.h"
+#include "ground/c_file.h"
+#include "model/simulation.h"
 
 namespace sitesim {
 

@@ -1,10 +1,10 @@
-#include "summary_csv.h"
+#include "outputs/summary_csv.h"
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
-#include "fixed_format.h"
+#include "ground/fixed_format.h"
 
 namespace sitesim {
 
