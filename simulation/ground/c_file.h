@@ -112,6 +112,12 @@ class CFile {
   end_study(1);
 }
 
+// The path of output `name` in folder `dir`; an empty folder is the working
+// directory, and the name stays as it is.
+inline std::string output_path(const std::string& dir, const char* name) {
+  return dir.empty() ? std::string(name) : dir + "/" + name;
+}
+
 inline CFile open_or_exit(const char* name, const char* mode) {
   CFile file(name, mode);
   if (!file) unable_to_open(name);

@@ -29,6 +29,12 @@ void end_study_if_interrupted() {
   if (received != 0) end_study(128 + received);
 }
 
+void end_study_if_interrupted(const std::atomic<int>* flag) {
+  if (flag == nullptr) return end_study_if_interrupted();
+  const int signal_number = flag->load(std::memory_order_relaxed);
+  if (signal_number != 0) end_study(128 + signal_number);
+}
+
 InterruptHandler::InterruptHandler() {
   received = 0;
   struct sigaction action {};

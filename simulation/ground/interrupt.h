@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace sitesim {
 
 // The signal received since the handler was installed, or 0.
@@ -27,5 +29,8 @@ class InterruptHandler {
 
 // Ends the study with 128 + the signal when one was received.
 void end_study_if_interrupted();
+// The same for a study stopped through `flag` (a signal number, 0 while it
+// runs) instead of the handler; null: the handler's signal.
+void end_study_if_interrupted(const std::atomic<int>* flag);
 
 }  // namespace sitesim

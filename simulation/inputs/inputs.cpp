@@ -166,7 +166,7 @@ TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, Traff
 void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
   guarded(failures_, "simulation::write_matrix_traffic", [&] {
     const char* const name = "traffic_matrix.csv";
-    CFile file = open_or_exit(name, "w");
+    CFile file = open_or_exit(output_path(name), "w", name);
     FILE* const out = file.get();
     std::fputs(
         "Hour of the day, voice & data traffic weekdays, only voice traffic weekdays, only data "
@@ -243,7 +243,7 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
 
 void simulation::write_consumption_pvwatts(const char* file_name) {
   guarded(failures_, "simulation::write_consumption_pvwatts", [&] {
-    CFile file = open_or_exit(file_name, "w");
+    CFile file = open_or_exit(output_path(file_name), "w", file_name);
     FILE* const out = file.get();
     std::fputs(
         "Hour of the day, Day, Hours, Forecast Macro Consumption, Micro_1, Micro_2, Micro_3, "

@@ -518,7 +518,7 @@ RunResult simulation::year_on_ev_digest(const energy_detail::Battery& bat, LineW
   const EvChargePlan* const plan = evs.empty() ? nullptr : &ev_charge_plan();
   EvFleetState fleet = EvFleetState::kCharged;
   for (int k = 0; k < digest.count; ++k) {
-    if ((k & 1023) == 0) end_study_if_interrupted();
+    if ((k & 1023) == 0) stop_if_interrupted();
     const EvStepDigest& d = digest.steps[k];
     double& mb = digest.mb_cons[k];
     double& re = digest.re_prod[k];
@@ -601,7 +601,7 @@ RunResult simulation::year_on_digest(const YearDigest& digest, const energy_deta
   double charge = bat.C;  // every run starts with a full battery
   const StepDigest* const steps = digest.steps.get();
   for (int k = 0; k < digest.count; ++k) {
-    if ((k & 1023) == 0) end_study_if_interrupted();
+    if ((k & 1023) == 0) stop_if_interrupted();
     Step s;
     s.sg = steps[k].sg;
     s.FE = steps[k].FE;
@@ -631,7 +631,7 @@ bool simulation::digest_runs_ready(double eta) { return form_digest_needs(*diges
 void simulation::run_on_chains(RunState& run) {
   int k = 0;
   walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
-    end_study_if_interrupted();
+    stop_if_interrupted();
     Step s;
     energy_detail::form_consumption(*this, slot, m, sg_messages[k], s);
     RunResult& result = run.totals.result;
@@ -674,7 +674,11 @@ void simulation::run_on_chains(RunState& run) {
 
 LineWriter& simulation::evs_output() {
   if (!evs_line_) {
-    if (!evs_file_) evs_file_ = open_or_exit(output_name("evs_energy_consumption.txt"), "a");
+    if (!evs_file_) {
+      const char* const name = "evs_energy_consumption.txt";
+      const std::string path = output_name(name);
+      evs_file_ = open_or_exit(path, "a", path == "/dev/null" ? path : name);
+    }
     evs_memo_ = std::make_unique<FormatMemo>();
     evs_line_ = std::make_unique<LineWriter>(evs_file_.get(), options_.reference_formatting,
                                              evs_memo_.get());
@@ -736,7 +740,7 @@ RunResultPtr simulation::year_on_chains(const energy_detail::Battery& bat, bool 
   if (trace_run && !options_.summary_only)
     run.trace = std::make_unique<energy_detail::TraceWriter>(
         energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status}, bat.eta,
-        options_.reference_formatting);
+        options_.reference_formatting, options_.output_dir);
   run_on_chains(run);
   print_year(run.totals.result);
   RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());

@@ -303,7 +303,7 @@ namespace {
 LineWriter& flexible_line(FlexibleOutputs& outputs, FlexibleOutput& output, const char* name,
                           const char* failure_prefix, bool reference) {
   if (!output.line) {
-    output.file = CFile(name, "a");
+    output.file = CFile(output_path(outputs.dir, name), "a", name);
     if (!output.file) {
       std::printf("%s%s", failure_prefix, name);
       end_study(1);

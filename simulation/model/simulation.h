@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -155,6 +156,20 @@ struct RunOptions {
   std::string case_name;  // summary.csv's case column
   // Threads for the independent bank runs of a sweep; 0: one per core.
   int jobs = 1;
+  // The folder every output is written to (and old outputs removed from);
+  // empty: the working directory. Messages name the outputs without it.
+  std::string output_dir;
+  // No file at all: summary.csv's bytes are kept (summary_csv_text()), every
+  // other output goes to the null device; implies summary_only.
+  bool in_memory = false;
+  // The questions, their answers and the closing messages on stdout; without
+  // them a question that no answer given in advance answers ends the study
+  // (status 2) instead of being read from stdin.
+  bool console = true;
+  // A signal number that the caller sets to stop the study at the next step
+  // boundary (status 128 + it); null: SIGINT and SIGTERM stop it, through a
+  // handler installed for the study.
+  const std::atomic<int>* stop = nullptr;
 };
 
 // The private parts, each declared beside the source that owns it.
@@ -324,6 +339,14 @@ class simulation {
   // Runs of the sweep: planned (once the questions are answered) and done.
   std::int64_t runs_planned() const { return runs_planned_; }
   std::int64_t runs_done() const { return runs_done_; }
+  // summary.csv's bytes, of a study run in memory.
+  const std::string& summary_csv_text() const { return summary_csv_text_; }
+  // The folder the outputs are written to; empty: the working directory.
+  const std::string& output_dir() const { return options_.output_dir; }
+  // The path an output name opens: in the output folder.
+  std::string output_path(const char* name) const {
+    return sitesim::output_path(options_.output_dir, name);
+  }
 
  private:
   // Visits every slot record with the six micro records beside it, through
@@ -356,7 +379,9 @@ class simulation {
                                       int bank_capacity) const;
   int job_threads() const;
   // A file the study writes, or the null device when it writes only the summaries.
-  const char* output_name(const char* name) const;
+  std::string output_name(const char* name) const;
+  // Ends the study when it was asked to stop (a signal, or the caller's flag).
+  void stop_if_interrupted() const;
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV);
@@ -431,6 +456,7 @@ class simulation {
   double pv_production_wh_ = 0.0;  // the PV output of the year of the panel count built last
   std::int64_t runs_planned_ = 0;
   std::int64_t runs_done_ = 0;
+  std::string summary_csv_text_;
   FailureLog failures_;
   ChainStorage chains_;
   std::unique_ptr<YearDigest> digest_;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
@@ -24,6 +25,7 @@ struct FlexibleOutputs {
   FlexibleOutput energyprice, energyprice_nohouse;
   std::unique_ptr<FormatMemo> memo;  // the few distinct values of these files
   bool discard = false;              // no row is written (a study of the summaries only)
+  std::string dir;                   // the folder they are written to; empty: the working one
 
   // Hands every file its last rows and closes it; a failed write ends the study.
   void close() {

@@ -137,14 +137,21 @@ std::vector<std::string> summary_csv_columns() {
   return names;
 }
 
-SummaryCsv::SummaryCsv() : file_(open_or_exit(kName, "w")) {
+SummaryCsv::SummaryCsv(const std::string& path, std::string* memory)
+    : file_(memory != nullptr ? CFile() : open_or_exit(path, "w", kName)), memory_(memory) {
   std::string header;
   for (const CsvColumn& column : kColumns)
     header.append(column.name).push_back(&column == std::end(kColumns) - 1 ? '\n' : ',');
-  std::fputs(header.c_str(), file_.get());
+  append(header);
 }
 
 void SummaryCsv::add(const CsvRun& run) {
+  if (memory_ != nullptr) {
+    std::string row;
+    format(run, row);
+    append(row);
+    return;
+  }
   {
     char storage[4096];
     LineWriter line(file_.get(), false, storage);
@@ -160,8 +167,14 @@ void SummaryCsv::format(const CsvRun& run, std::string& row) {
   row.assign(line.text());
 }
 
-void SummaryCsv::add_text(std::string_view row) {
-  std::fwrite(row.data(), 1, row.size(), file_.get());
+void SummaryCsv::add_text(std::string_view row) { append(row); }
+
+void SummaryCsv::append(std::string_view text) {
+  if (memory_ != nullptr) {
+    memory_->append(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), file_.get());
   file_.check_written();
 }
 

@@ -36,9 +36,10 @@ struct CsvRun {
 
 class SummaryCsv {
  public:
-  // Creates (or empties) summary.csv and writes its header; a file that
-  // cannot be opened ends the study.
-  SummaryCsv();
+  // Creates (or empties) summary.csv at `path` and writes its header; a file
+  // that cannot be opened ends the study. With `memory` the bytes go there
+  // instead, and no file is opened.
+  explicit SummaryCsv(const std::string& path, std::string* memory = nullptr);
   // Appends the row of a run and checks the write.
   void add(const CsvRun& run);
   // The row of a run as text, for a row formed on another thread.
@@ -49,7 +50,10 @@ class SummaryCsv {
   void close() { file_.close(); }
 
  private:
+  void append(std::string_view text);
+
   CFile file_;
+  std::string* memory_;
 };
 
 // The column names of summary.csv, in their order.

@@ -117,25 +117,29 @@ void form_trace_row(TraceRow& row, const SlotRecord& slot, MicroSlotRecord* cons
   row.ev_energy = ev_energy;
 }
 
-TraceWriter::Files TraceWriter::open_files() {
+TraceWriter::Files TraceWriter::open_files(const std::string& dir) {
   // my_result_check.txt is created before result_check.txt is found to be
   // unusable, and result_check.txt's header written before the other opens.
   Files files;
-  files.result_check = CFile(kResultCheck.name, kResultCheck.mode);
-  files.my_result_check = CFile(kMyResultCheck.name, kMyResultCheck.mode);
+  files.result_check =
+      CFile(output_path(dir, kResultCheck.name), kResultCheck.mode, kResultCheck.name);
+  files.my_result_check =
+      CFile(output_path(dir, kMyResultCheck.name), kMyResultCheck.mode, kMyResultCheck.name);
   if (!files.result_check) unable_to_open(kResultCheck.name);
   opened(kResultCheck, files.result_check);
   if (!files.my_result_check) unable_to_open(kMyResultCheck.name);
-  files.result_check_small = open_or_exit(kResultCheckSmall.name, kResultCheckSmall.mode);
+  files.result_check_small = open_or_exit(output_path(dir, kResultCheckSmall.name),
+                                          kResultCheckSmall.mode, kResultCheckSmall.name);
   opened(kResultCheckSmall, files.result_check_small);
   std::printf("\n Wait to calculate results ...");
   return files;
 }
 
-TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference)
+TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference,
+                         const std::string& dir)
     : label_(label),
       eta_(eta),
-      files_(open_files()),
+      files_(open_files(dir)),
       memos_(std::make_unique<FormatMemo[]>(3)),
       groups_(std::make_unique<Groups>()),
       check_line_(files_.result_check.get(), reference, &memos_[0]),

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,7 +163,9 @@ simulation::simulation(RunOptions options, SiteModel site)
       ev_digest_(std::make_unique<EvYearDigest>()),
       pv_hours_(std::make_unique<PvHours>()),
       flexible_(std::make_unique<FlexibleOutputs>()) {
+  if (options_.in_memory) options_.summary_only = true;
   flexible_->discard = options_.summary_only;
+  flexible_->dir = options_.output_dir;
 }
 
 simulation::~simulation() = default;
@@ -186,8 +190,16 @@ void simulation::draw_ev_charges(int cap) {
 
 template <class T>
 void simulation::ask(int question, const char* prompt, T& target) {
-  show_prompt(prompt);
   const auto& given = options_.answers[static_cast<std::size_t>(question - 1)];
+  if (!options_.console) {
+    if (!given) {
+      std::fprintf(stderr, "sitesim: question %d has no answer given in advance\n", question);
+      end_study(2);
+    }
+    (void)convert_answer(given->text.c_str(), target);
+    return;
+  }
+  show_prompt(prompt);
   if (given) {
     (void)convert_answer(given->text.c_str(), target);
     std::printf("%s\n", given->shown.c_str());
@@ -260,13 +272,12 @@ void simulation::answer_wifi() {
   int answer = 0;  // a read that converts nothing means "off"
   ask(12, "\n To Turn ON wifi enter 1. Otherwise press any keys to disable it = ", answer);
   wifi_enabled = answer == 1 ? 1 : 0;
-  if (wifi_enabled == 1) {
-    std::strcpy(wifi_status, "ON");
+  std::strcpy(wifi_status, wifi_enabled == 1 ? "ON" : "OFF");
+  if (!options_.console) return;
+  if (wifi_enabled == 1)
     std::printf("\n WiFi is %s now. Press Enter!!!", wifi_status);
-  } else {
-    std::strcpy(wifi_status, "OFF");
+  else
     std::printf("\n WiFi is %s. Press Enter!!!", wifi_status);
-  }
 }
 
 RunResultPtr simulation::battery(int num_batt, int num_PV, double batt_efficiency,
@@ -365,9 +376,11 @@ void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
     ev_digest_year();
 }
 
-const char* simulation::output_name(const char* name) const {
-  return options_.summary_only ? "/dev/null" : name;
+std::string simulation::output_name(const char* name) const {
+  return options_.summary_only ? std::string("/dev/null") : output_path(name);
 }
+
+void simulation::stop_if_interrupted() const { end_study_if_interrupted(options_.stop); }
 
 bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) {
   bool every_run_done = true;
@@ -594,7 +607,7 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
     }
   } catch (const StudyExit& exit) {
     progress_.clear();
-    if (exit.status > 128) {
+    if (exit.status > 128 && options_.console) {
       std::fflush(stdout);
       std::fprintf(stderr, "\nsitesim: interrupted after %lld of %lld runs\n",
                    static_cast<long long>(runs_done_), static_cast<long long>(runs_planned_));
@@ -615,6 +628,7 @@ int simulation::job_threads() const {
 }
 
 void simulation::print_closing_messages() {
+  if (!options_.console) return;
   std::printf("\n successfully written to file \"result_check.txt\"");
   std::printf("\n successfully written to file \"result_check_small.txt\"");
   std::printf("\n successfully written to file \"my_result_check.txt\"");
@@ -636,24 +650,29 @@ int simulation::Do_Work() {
     smartCharging_maxEnergy = 0.0;
     smartCharging_daysInWeekCharging = 7;
     smartCharging_disconnectInLowEnergy = 0;
-    for (const char* name : kOldOutputs)
-      if (file_exists(name)) (void)std::remove(name);
+    if (!options_.in_memory)
+      for (const char* name : kOldOutputs)
+        if (const std::string path = output_path(name); file_exists(path))
+          (void)std::remove(path.c_str());
 
     ask_questions();
     warn_of_input_problems();
     TrafficMatrix matr;
     load_inputs(matr);
 
-    const InterruptHandler interrupts;
-    CFile fd = open_or_exit("output_result.txt", "w");
+    // A caller that stops the study itself keeps the process's signals.
+    std::optional<InterruptHandler> interrupts;
+    if (options_.stop == nullptr) interrupts.emplace();
+    const char* const result_name = "output_result.txt";
+    CFile fd = open_or_exit(options_.in_memory ? "/dev/null" : output_path(result_name), "w",
+                            options_.in_memory ? "/dev/null" : result_name);
     write_summary_header(fd.get());
-    SummaryCsv csv;
+    SummaryCsv csv(output_path("summary.csv"), options_.in_memory ? &summary_csv_text_ : nullptr);
     const bool every_run_done = run_sweep(fd, csv, matr);
 
     print_closing_messages();
     sg_messages.reset();
-    std::printf("\n simulation Finished \n");
-    std::printf("\n Enter key to exit");
+    if (options_.console) std::printf("\n simulation Finished \n\n Enter key to exit");
     fd.close();
     csv.close();
     failures_.report();

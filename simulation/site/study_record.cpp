@@ -1,15 +1,19 @@
 #include "site/study_record.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <random>
 
 #include "ground/c_file.h"
 #include "site/site_file.h"
@@ -49,13 +53,29 @@ const char* outcome_of(int exit_status) {
   return exit_status > 128 ? "interrupted" : "failed";
 }
 
-// An input's path as the record's folder (the working directory) reaches it.
-std::string from_here(const std::string& path) {
+// An input's path as the record's folder `dir` (empty: the working
+// directory) reaches it.
+std::string from_here(const std::string& path, const std::string& dir) {
   namespace fs = std::filesystem;
   if (!fs::path(path).is_absolute()) return path;
   std::error_code error;
-  const fs::path relative = fs::relative(path, fs::current_path(error), error);
+  const fs::path folder = dir.empty() ? fs::current_path(error) : fs::absolute(dir, error);
+  const fs::path relative = fs::relative(path, folder, error);
   return error || relative.empty() ? path : relative.string();
+}
+
+// A new file beside `name` for writing, with the mode a plain create gives
+// (umask applied, which no thread changes); its path in `temporary`.
+int create_temporary(const std::string& name, std::string& temporary) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", random());
+    temporary = name + suffix;
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -110,8 +130,8 @@ std::string utc_now() {
   return text;
 }
 
-bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
-                             const std::string& started, int exit_status) {
+std::string study_record_text(const simulation& sim, const std::vector<InputFile>& inputs,
+                              const std::string& started, int exit_status) {
   StudyRecord record;
   record.answers = used_answers(sim);
   record.seed = sim.seed();
@@ -122,31 +142,41 @@ bool write_study_record_file(const simulation& sim, const std::vector<InputFile>
   record.runs_done = sim.runs_done();
   record.runs_planned = sim.runs_planned();
   SiteModel model = sim.site();
-  for (const auto& [key, name] : input_fields(model)) *name = from_here(sim.input_path(*name));
+  for (const auto& [key, name] : input_fields(model))
+    *name = from_here(sim.input_path(*name), sim.output_dir());
   for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  FILE* const out = open_memstream(&bytes, &size);
+  if (out == nullptr) throw std::bad_alloc();
+  write_study_record(out, model, record);
+  const bool written = std::fclose(out) == 0;
+  const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
+  if (!written) throw std::bad_alloc();
+  return std::string(bytes, size);
+}
 
+bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
+                             const std::string& started, int exit_status) {
+  const std::string text = study_record_text(sim, inputs, started, exit_status);
+  const std::string path = sim.output_path(kRecordName);
   // Written beside its final name and renamed over it: a reader sees the old
   // record or the new one, never a part.
-  std::string temporary = std::string(kRecordName) + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd >= 0) {
-    const mode_t mask = umask(0);  // mkstemp makes 0600: give the usual mode
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
-  }
+  std::string temporary;
+  const int fd = create_temporary(path, temporary);
   FILE* const out = fd >= 0 ? fdopen(fd, "w") : nullptr;
   bool written = out != nullptr;
   if (written) {
-    write_study_record(out, model, record);
+    std::fwrite(text.data(), 1, text.size(), out);
     written = std::fflush(out) == 0 && std::ferror(out) == 0;
     written = std::fclose(out) == 0 && written;
-    written = written && std::rename(temporary.c_str(), kRecordName) == 0;
+    written = written && std::rename(temporary.c_str(), path.c_str()) == 0;
   } else if (fd >= 0) {
     close(fd);
   }
   if (!written) {
     std::fprintf(stderr, "sitesim: writing %s failed: %s\n", kRecordName, std::strerror(errno));
-    std::remove(temporary.c_str());
+    if (fd >= 0) std::remove(temporary.c_str());
   }
   return written;
 }

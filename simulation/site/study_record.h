@@ -32,7 +32,11 @@ void warn_changed_inputs(const std::vector<InputFile>& inputs,
 // The current time, UTC, as ISO 8601.
 std::string utc_now();
 
-// Writes sitesim-study.toml in the working directory through a temporary
+// The study record's text of a study that ended with `exit_status`.
+std::string study_record_text(const simulation& sim, const std::vector<InputFile>& inputs,
+                              const std::string& started, int exit_status);
+
+// Writes sitesim-study.toml in the study's output folder through a temporary
 // file and a rename; false (reported on stderr, naming the file) on failure.
 bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
                              const std::string& started, int exit_status);
