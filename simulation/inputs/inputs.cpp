@@ -103,7 +103,7 @@ CBuffer<int> simulation::read_sgmessage() {
                    "the remaining steps are NULL steps\n",
                    name.c_str(), read, kSgCodes);
     }
-    std::printf("\nSuccessfully SG Message array is created.");
+    if (options_.console) std::printf("\nSuccessfully SG Message array is created.");
     return codes;
   });
 }

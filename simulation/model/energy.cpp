@@ -740,7 +740,7 @@ RunResultPtr simulation::year_on_chains(const energy_detail::Battery& bat, bool 
   if (trace_run && !options_.summary_only)
     run.trace = std::make_unique<energy_detail::TraceWriter>(
         energy_detail::RunLabel{num_PV, num_batt, ROD, wifi_status}, bat.eta,
-        options_.reference_formatting, options_.output_dir);
+        options_.reference_formatting, options_.output_dir, options_.console);
   run_on_chains(run);
   print_year(run.totals.result);
   RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());

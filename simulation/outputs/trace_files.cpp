@@ -94,8 +94,8 @@ constexpr TraceFormat kResultCheckSmall{
 constexpr TraceFormat kMyResultCheck{"my_result_check.txt", "w", nullptr,
                                      write_my_result_check_row};
 
-void opened(const TraceFormat& format, const CFile& file) {
-  std::printf("\n file \"%s\" successfully opened.", format.name);
+void opened(const TraceFormat& format, const CFile& file, bool console) {
+  if (console) std::printf("\n file \"%s\" successfully opened.", format.name);
   std::fputs(format.header, file.get());
 }
 
@@ -117,7 +117,7 @@ void form_trace_row(TraceRow& row, const SlotRecord& slot, MicroSlotRecord* cons
   row.ev_energy = ev_energy;
 }
 
-TraceWriter::Files TraceWriter::open_files(const std::string& dir) {
+TraceWriter::Files TraceWriter::open_files(const std::string& dir, bool console) {
   // my_result_check.txt is created before result_check.txt is found to be
   // unusable, and result_check.txt's header written before the other opens.
   Files files;
@@ -126,20 +126,20 @@ TraceWriter::Files TraceWriter::open_files(const std::string& dir) {
   files.my_result_check =
       CFile(output_path(dir, kMyResultCheck.name), kMyResultCheck.mode, kMyResultCheck.name);
   if (!files.result_check) unable_to_open(kResultCheck.name);
-  opened(kResultCheck, files.result_check);
+  opened(kResultCheck, files.result_check, console);
   if (!files.my_result_check) unable_to_open(kMyResultCheck.name);
   files.result_check_small = open_or_exit(output_path(dir, kResultCheckSmall.name),
                                           kResultCheckSmall.mode, kResultCheckSmall.name);
-  opened(kResultCheckSmall, files.result_check_small);
-  std::printf("\n Wait to calculate results ...");
+  opened(kResultCheckSmall, files.result_check_small, console);
+  if (console) std::printf("\n Wait to calculate results ...");
   return files;
 }
 
 TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference,
-                         const std::string& dir)
+                         const std::string& dir, bool console)
     : label_(label),
       eta_(eta),
-      files_(open_files(dir)),
+      files_(open_files(dir, console)),
       memos_(std::make_unique<FormatMemo[]>(3)),
       groups_(std::make_unique<Groups>()),
       check_line_(files_.result_check.get(), reference, &memos_[0]),

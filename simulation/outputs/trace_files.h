@@ -42,9 +42,10 @@ void form_trace_row(TraceRow& row, const SlotRecord& slot, MicroSlotRecord* cons
 class TraceWriter {
  public:
   // Opens the files in the system's order, with its messages, and writes the
-  // headers, in folder `dir` (empty: the working directory); a file that
-  // cannot be opened ends the study.
-  TraceWriter(const RunLabel& label, double eta, bool reference, const std::string& dir);
+  // headers, in folder `dir` (empty: the working directory), with their
+  // console lines when `console`; a file that cannot be opened ends the study.
+  TraceWriter(const RunLabel& label, double eta, bool reference, const std::string& dir,
+              bool console);
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
   // Without finish() (the study ends early): hands over the rows formed so
@@ -65,7 +66,7 @@ class TraceWriter {
     CFile result_check, result_check_small, my_result_check;
   };
   struct Groups;  // the groups of micro columns of result_check.txt
-  static Files open_files(const std::string& dir);
+  static Files open_files(const std::string& dir, bool console);
   void write_thread_rows(const TraceRow* rows, std::size_t count);
 
   const RunLabel label_;

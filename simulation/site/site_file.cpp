@@ -676,10 +676,17 @@ std::optional<SiteFile> read_site_file(const std::string& path, std::string& err
     error = "sitesim: cannot read site file " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  const Reader reader(path, bytes.str());
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(path, ignored);
+  return read_site_text(bytes.str(), path, absolute.parent_path().string(), error);
+}
+
+std::optional<SiteFile> read_site_text(const std::string& text, const std::string& path,
+                                       const std::string& dir, std::string& error) {
+  const Reader reader(path, text);
   SiteFile result;
   try {
-    const toml::table root = toml::parse(bytes.str(), std::string_view(path));
+    const toml::table root = toml::parse(text, std::string_view(path));
     if (auto problem = SiteChecker(reader, result).check(root)) {
       error = message(path, *problem);
       return std::nullopt;
@@ -690,9 +697,7 @@ std::optional<SiteFile> read_site_file(const std::string& path, std::string& err
             ": " + std::string(e.description());
     return std::nullopt;
   }
-  std::error_code ignored;
-  const auto absolute = std::filesystem::absolute(path, ignored);
-  result.dir = absolute.parent_path().string();
+  result.dir = dir;
   return result;
 }
 

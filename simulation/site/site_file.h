@@ -38,6 +38,10 @@ struct SiteFile {
 // set to the whole message ("sitesim: FILE:LINE: KEY: ..."), naming the
 // file as `path` does.
 std::optional<SiteFile> read_site_file(const std::string& path, std::string& error);
+// The same for a site file's text, named `path` in messages, its input names
+// relative to `dir` (empty: the working directory).
+std::optional<SiteFile> read_site_text(const std::string& text, const std::string& path,
+                                       const std::string& dir, std::string& error);
 
 // The answers of a study as it used them, for its record: question 1..12 at
 // index 0..11, with the value each conversion left (unset: not asked).

@@ -1,0 +1,196 @@
+// sitesim._core: the study core for Python. A site file's text read with the
+// program's own reader, and studies run on a thread of their own, in memory
+// or in a folder, without the console and without the process's signals: the
+// calling thread polls Python's signal handlers and stops the study at a step
+// boundary on Ctrl-C. Every call owns its state, so threads may run studies
+// at once.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "model/simulation.h"
+#include "outputs/summary_csv.h"
+#include "site/site_file.h"
+#include "site/study_record.h"
+
+namespace py = pybind11;
+
+namespace sitesim {
+namespace {
+
+// A site file that the program's reader does not take; its message is the program's.
+struct SiteFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What a study gives back to Python.
+struct StudyResult {
+  int status = 0;
+  std::string summary_csv;  // summary.csv's bytes, of a study in memory
+  std::string record;       // the study record's text
+  long long runs_done = 0;
+  long long runs_planned = 0;
+};
+
+// The options of one study from Python's arguments.
+struct StudyRequest {
+  SiteFile site;
+  std::string output_dir;  // empty: in memory
+  bool summary_only = true;
+  int jobs = 1;
+  std::string case_name;
+};
+
+StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
+  RunOptions options;
+  options.answers = request.site.answers;
+  options.seed = request.site.seed;
+  options.input_dir = request.site.dir;
+  options.wait_for_key = false;
+  options.quiet = true;
+  options.console = false;
+  options.stop = &stop;
+  options.in_memory = request.output_dir.empty();
+  options.summary_only = request.summary_only;
+  options.output_dir = request.output_dir;
+  options.jobs = request.jobs;
+  options.case_name = request.case_name;
+  StudyResult result;
+  const std::string started = utc_now();
+  simulation sim(std::move(options), std::move(request.site.model));
+  const std::vector<InputFile> inputs = study_inputs(sim);
+  result.status = sim.Do_Work();
+  std::fflush(stdout);
+  if (!request.output_dir.empty() &&
+      !write_study_record_file(sim, inputs, started, result.status) && result.status == 0)
+    result.status = 1;
+  result.summary_csv = sim.summary_csv_text();
+  result.record = study_record_text(sim, inputs, started, result.status);
+  result.runs_done = sim.runs_done();
+  result.runs_planned = sim.runs_planned();
+  return result;
+}
+
+// Runs the study on a thread of its own while this thread, without the GIL,
+// looks every 50 ms at Python's signal handlers; a handler that raises
+// (KeyboardInterrupt) stops the study at its next step boundary, and the
+// exception is raised once the study has ended, its files closed.
+StudyResult run_polling_signals(StudyRequest request) {
+  std::atomic<int> stop{0};
+  std::packaged_task<StudyResult()> task(
+      [&request, &stop] { return run_study(std::move(request), stop); });
+  std::future<StudyResult> done = task.get_future();
+  std::optional<py::error_already_set> raised;
+  {
+    py::gil_scoped_release unlocked;
+    std::thread worker(std::move(task));
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (raised) continue;
+      py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) {
+        raised.emplace();
+        stop.store(SIGINT, std::memory_order_relaxed);
+      }
+    }
+    worker.join();
+  }
+  if (raised) throw std::move(*raised);
+  return done.get();
+}
+
+// The questions a study of these answers asks that none answers, with their
+// [study] keys: 1 to 3 and 12; with EVs 4, 5 and 9 to 11; with smart
+// charging 1 also 6 to 8.
+std::vector<std::pair<int, std::string>> unanswered(const SiteFile& site) {
+  static constexpr const char* kKeys[] = {
+      "num_batt_banks", "num_PV_panels", "num_EVs", "maxEnergy", "smartCharging",
+      "smartCharging_maxEnergy", "smartCharging_daysInWeekCharging",
+      "smartCharging_disconnectInLowEnergy", "start_charging_time", "end_charging_time",
+      "evs_current_charge_random", "wifi_enabled"};
+  const Answers& a = site.answers;
+  std::vector<int> asked = {1, 2, 3};
+  if (a[2] && std::stoll(a[2]->text) > 0) {
+    asked.insert(asked.end(), {4, 5});
+    if (a[4] && a[4]->text == "1") asked.insert(asked.end(), {6, 7, 8});
+    asked.insert(asked.end(), {9, 10, 11});
+  }
+  asked.push_back(12);
+  std::vector<std::pair<int, std::string>> missing;
+  for (const int q : asked)
+    if (!a[static_cast<std::size_t>(q - 1)]) missing.emplace_back(q, kKeys[q - 1]);
+  return missing;
+}
+
+std::string default_site_text() {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  FILE* const out = open_memstream(&bytes, &size);
+  if (out == nullptr) throw std::bad_alloc();
+  write_default_site_file(out, SiteModel{});
+  const bool written = std::fclose(out) == 0;
+  const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
+  if (!written) throw std::bad_alloc();
+  return std::string(bytes, size);
+}
+
+}  // namespace
+}  // namespace sitesim
+
+PYBIND11_MODULE(_core, m) {
+  using namespace sitesim;
+  m.doc() = "The sitesim study core: site files and studies";
+  py::register_exception<SiteFileError>(m, "SiteError", PyExc_ValueError);
+
+  py::class_<SiteFile>(m, "SiteFile", "A site file as the program read it");
+
+  m.def(
+      "read_site",
+      [](const std::string& text, const std::string& name, const std::string& dir) {
+        std::string error;
+        std::optional<SiteFile> site = read_site_text(text, name, dir, error);
+        if (!site) throw SiteFileError(error);
+        return std::move(*site);
+      },
+      py::arg("text"), py::arg("name"), py::arg("dir"),
+      "Reads a site file's text (named `name` in messages, inputs relative to `dir`); "
+      "SiteError with the program's message when it is not a valid site file.");
+
+  m.def(
+      "run",
+      [](const SiteFile& site, const std::string& output_dir, bool summary_only, int jobs,
+         const std::string& case_name) {
+        StudyRequest request{site, output_dir, summary_only, jobs, case_name};
+        const StudyResult r = run_polling_signals(std::move(request));
+        py::dict result;
+        result["status"] = r.status;
+        result["summary_csv"] = py::bytes(r.summary_csv);
+        result["record"] = r.record;
+        result["runs_done"] = r.runs_done;
+        result["runs_planned"] = r.runs_planned;
+        return result;
+      },
+      py::arg("site"), py::arg("output_dir"), py::arg("summary_only"), py::arg("jobs"),
+      py::arg("case_name"),
+      "Runs a study of the site's answers: in memory with an empty output_dir, else its files "
+      "there; releases the GIL; KeyboardInterrupt after Ctrl-C, at a step boundary.");
+
+  m.def("unanswered", &unanswered, py::arg("site"),
+        "(question, [study] key) of every question a study of the site asks without an answer");
+  m.def("default_site_text", &default_site_text, "The complete site file of the built-in site");
+  m.def("summary_csv_columns", &summary_csv_columns, "summary.csv's columns, in their order");
+  m.attr("version") = SITESIM_VERSION;
+}

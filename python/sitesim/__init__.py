@@ -1,0 +1,16 @@
+"""sitesim from Python: the site file's model, studies run by the program's own
+core in memory or in a folder, and their tables as pandas DataFrames.
+
+    import sitesim
+    site = sitesim.Site("examples/sites/site.toml", battery__efficiency=0.9)
+    study = sitesim.run(site, panels=20, banks=50, seed=1)
+    study.summary                      # summary.csv as a DataFrame
+    study.sizing(grid_max=400)         # the sizing table, cheapest first
+"""
+
+from ._core import SiteError, version as __version__
+from .site import Site
+from .study import Study, StudyError, run
+from .load import load
+
+__all__ = ["Site", "SiteError", "Study", "StudyError", "run", "load"]

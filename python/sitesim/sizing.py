@@ -1,0 +1,42 @@
+"""The sizing table of a study, from the report's cost model (cost_model, the
+report's own sizing module, built into this package)."""
+
+import tomllib
+
+import numpy as np
+import pandas as pd
+
+from . import _core
+from . import cost_model
+from .site import Site
+
+
+def _default_costs():
+    return tomllib.loads(_core.default_site_text())["costs"]
+
+
+def sizing_table(summary, record, grid_max, renewable_min, costs):
+    """The prices and the sizing answer of every run of `summary`, with the
+    [costs] of `record` (the built-in ones without it) under `costs`."""
+    Site(costs=costs)  # every value checked as the program checks it
+    base = dict(_default_costs())
+    if record is not None:
+        base.update(record.get("costs", {}))
+    model = cost_model.read_costs(costs, base)
+    runs = {c: summary[c].to_numpy() for c in summary.columns}
+    prices = cost_model.price(model, runs)
+    ok = cost_model.feasible(runs, grid_max, renewable_min)
+    order = cost_model.cheapest_first(prices.npc, prices.capex, runs, ok)
+    others = cost_model.cheapest_first(prices.npc, prices.capex, runs, ~ok)
+    rank = np.zeros(len(ok), dtype=np.int64)
+    rank[order] = np.arange(1, len(order) + 1)
+    key_columns = [c for c in ("case", "seed", "panels", "banks") if c in summary.columns]
+    table = summary[key_columns].copy()
+    for name in ("capex", "om_per_year", "grid_per_year", "sg_per_year", "yearly", "npc", "lcoe"):
+        table[name] = getattr(prices, name)
+    table["grid_energy_kwh"] = runs["grid_energy_kwh"]
+    table["renewable_fraction"] = runs["renewable_fraction"]
+    table["feasible"] = ok
+    table["rank"] = rank
+    table["pareto"] = cost_model.pareto_front(prices.capex, runs["grid_energy_kwh"])
+    return table.iloc[order + others].reset_index(drop=True)
