@@ -1,0 +1,209 @@
+"""The Python module sitesim against the program: the same files byte for byte,
+the same summary, the same messages; threads, Ctrl-C and sitesim-batch folders."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+import sitesim
+
+SITESIM = os.environ["SITESIM_BINARY"]
+EXAMPLES = Path(os.environ["SITESIM_EXAMPLES_DIR"])
+BATCH = os.environ.get("SITESIM_BATCH")
+ANSWERS = dict(panels=3, banks=4, evs=0, wifi=True, seed=11)
+OPTIONS = ["--panels", "3", "--banks", "4", "--evs", "0", "--wifi", "on", "--seed", "11"]
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    """A folder with the example inputs."""
+    for f in EXAMPLES.iterdir():
+        if f.is_file() and f.suffix in (".txt", ".csv", ".dat"):
+            shutil.copy(f, tmp_path / f.name)
+    return tmp_path
+
+
+def program(args, cwd=None):
+    return subprocess.run([SITESIM, "--no-wait", "--quiet", *args], cwd=cwd,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def files_of(directory):
+    """Every file of a study folder by name; the record without its start time."""
+    out = {}
+    for f in sorted(Path(directory).iterdir()):
+        data = f.read_bytes()
+        if f.name == "sitesim-study.toml":
+            data = re.sub(rb"\nstarted = .*\n", b"\n", data)
+        out[f.name] = data
+    return out
+
+
+@pytest.mark.parametrize("traces, extra", [(False, ["--summary-only"]), (True, [])])
+def test_directory_holds_the_programs_files_byte_for_byte(inputs, traces, extra):
+    site_file = inputs / "site.toml"
+    site_file.write_text("[site.battery]\nefficiency = 0.9\n")
+    (inputs / "prog").mkdir()
+    done = program(["--site", str(site_file), "-C", str(inputs / "prog"), *OPTIONS, *extra])
+    assert done.returncode == 0, done.stderr
+    study = sitesim.run(sitesim.Site(site_file), directory=inputs / "mod", traces=traces, **ANSWERS)
+    assert files_of(inputs / "mod") == files_of(inputs / "prog")
+    pdt.assert_frame_equal(study.summary, pd.read_csv(inputs / "prog" / "summary.csv"))
+    if traces:
+        assert study.trace["result_check_small"].shape == (17520, 11)
+        assert list(study.trace["my_result_check"].columns)[:3] == ["day", "hh", "pre_battcharge"]
+
+
+@pytest.mark.parametrize("keys, args", [
+    ({}, OPTIONS),
+    (dict(battery__efficiency=0.8, sleep__enabled=False), OPTIONS),
+    (dict(study__num_EVs=3, study__maxEnergy=50.0, study__smartCharging=0,
+          study__start_charging_time=20, study__end_charging_time=8,
+          study__evs_current_charge_random=1),
+     ["--panels", "2", "--banks", "3", "--wifi", "off", "--seed", "7"]),
+])
+def test_summary_in_memory_equals_the_programs_summary_csv(inputs, tmp_path, keys, args):
+    site = sitesim.Site(folder=inputs, **keys)
+    site_file = tmp_path / "site.toml"
+    site_file.write_text(site.to_toml())
+    done = program(["--site", str(site_file), "--summary-only", *args], cwd=inputs)
+    assert done.returncode == 0, done.stderr
+    before = sorted(os.listdir(inputs))
+    if "--evs" in args:
+        study = sitesim.run(site, **ANSWERS)
+    else:
+        study = sitesim.run(site, panels=2, banks=3, wifi=False, seed=7)
+    pdt.assert_frame_equal(study.summary, pd.read_csv(inputs / "summary.csv"), check_exact=True)
+    assert sorted(os.listdir(inputs)) == before  # in memory: no file written, none removed
+    assert study.record["record"]["outcome"] == "complete"
+    assert study.record["study"]["seed"] == study.summary.seed.iloc[0]
+
+
+def test_runs_on_four_threads_at_once_equal_one_by_one(inputs):
+    sites = [sitesim.Site(folder=inputs, battery__efficiency=e) for e in (0.7, 0.8, 0.9, 1.0)]
+    cases = [dict(site=s, panels=4, banks=6, evs=0, wifi=w, seed=3 + k, jobs=1 + k % 2)
+             for k, (s, w) in enumerate(zip(sites, (True, False, True, False)))]
+    alone = [sitesim.run(**c).summary for c in cases]
+    for _ in range(3):
+        with ThreadPoolExecutor(4) as pool:
+            together = list(pool.map(lambda c: sitesim.run(**c).summary, cases))
+        for a, b in zip(alone, together):
+            pdt.assert_frame_equal(a, b, check_exact=True)
+
+
+# A site file's text, and the key as run() or Site() names it.
+kBadSites = [
+    ("[site.battery]\nefficiency = 1.5\n", dict(battery__efficiency=1.5)),
+    ("[site.battery]\nefficiency = \"high\"\n", dict(battery__efficiency="high")),
+    ("[site.battery]\nefficency = 0.9\n", dict(battery__efficency=0.9)),
+    ("[site.batery]\nefficiency = 0.9\n", dict(batery__efficiency=0.9)),
+    ("[costs]\ndiscount_rate = 1.0\n", dict(costs__discount_rate=1.0)),
+    ("[study]\nnum_PV_panels = 16777216\n", dict(study__num_PV_panels=16777216)),
+    ("[site.micro_bs]\ntraffic_scale = [1.0, 2.0]\n", dict(micro_bs__traffic_scale=[1.0, 2.0])),
+]
+
+
+@pytest.mark.parametrize("text, keys", kBadSites)
+def test_bad_keys_and_values_raise_the_programs_message(tmp_path, text, keys):
+    site_file = tmp_path / "bad.toml"
+    site_file.write_text(text)
+    done = program(["--site", str(site_file), "--check"])
+    assert done.returncode == 2
+    message = done.stderr.strip()
+    with pytest.raises(sitesim.SiteError) as from_file:
+        sitesim.Site(site_file)
+    assert str(from_file.value) == message
+    # From keywords the text has no line: the key and the problem, as the program says them.
+    with pytest.raises(sitesim.SiteError) as from_keys:
+        sitesim.Site(**keys)
+    assert str(from_keys.value) == re.sub(r"^sitesim: [^:]*:\d+: ", "sitesim: ", message)
+
+
+def test_a_missing_answer_is_an_error_and_a_bad_key_form_too(inputs):
+    with pytest.raises(sitesim.SiteError, match=r"study\.wifi_enabled: question 12 has no answer"):
+        sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=1, evs=0)
+    with pytest.raises(sitesim.SiteError, match=r"study\.maxEnergy: question 4"):
+        sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=1, evs=2, wifi=False)
+    with pytest.raises(sitesim.SiteError, match="not a key of the site file"):
+        sitesim.Site(efficiency=0.9)
+
+
+def test_to_toml_and_replace(inputs):
+    site_file = inputs / "site.toml"
+    text = "# my site\n[site.battery]\nefficiency = 0.9  # measured\n\n[costs]\ndiscount_rate = 0.05\n"
+    site_file.write_text(text)
+    site = sitesim.Site(site_file)
+    assert site.to_toml() == text
+    other = site.replace(battery__efficiency=0.8, costs={"lifetime_years": 15})
+    assert site.to_toml() == text
+    assert "efficiency = 0.8  # measured" in other.to_toml()
+    assert "lifetime_years = 15" in other.to_toml()
+    nested = sitesim.Site({"site": {"battery": {"efficiency": 0.8}}, "costs": {"lifetime_years": 15}},
+                          folder=inputs)
+    again = sitesim.Site(folder=inputs, battery__efficiency=0.8, costs__lifetime_years=15)
+    answers = dict(panels=2, banks=2, evs=0, wifi=False, seed=1)
+    pdt.assert_frame_equal(sitesim.run(nested, **answers).summary,
+                           sitesim.run(again, **answers).summary)
+
+
+def test_sizing_is_the_reports_cost_model(inputs):
+    study = sitesim.run(sitesim.Site(folder=inputs), panels=3, banks=4, evs=0, wifi=True, seed=1)
+    table = study.sizing(grid_max=2000, costs={"capex_per_bank": 500.0})
+    assert len(table) == 12
+    feasible = table[table.feasible]
+    assert list(feasible["rank"]) == list(range(1, len(feasible) + 1))
+    assert feasible.npc.is_monotonic_increasing
+    capex = table.panels * study.record["costs"]["capex_per_panel"] + table.banks * 500.0
+    pdt.assert_series_equal(table.capex, capex, check_names=False)
+    with pytest.raises(sitesim.SiteError, match=r"costs\.discount_rate"):
+        study.sizing(costs={"discount_rate": 2.0})
+
+
+def test_ctrl_c_stops_the_run_and_leaves_the_signals_as_they_were(inputs):
+    handler = signal.getsignal(signal.SIGINT)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        sitesim.run(sitesim.Site(folder=inputs), panels=400, banks=400, evs=0, wifi=True, seed=1,
+                    directory=inputs / "stopped")
+    timer.join()
+    assert signal.getsignal(signal.SIGINT) is handler
+    record = (inputs / "stopped" / "sitesim-study.toml").read_text()
+    assert 'outcome = "interrupted"' in record and "exit_status = 130" in record
+
+
+def test_load_a_study_directory(inputs):
+    done = program(["--panels", "1", "--banks", "2", "--evs", "0", "--wifi", "on", "--seed", "5"],
+                   cwd=inputs)
+    assert done.returncode == 0, done.stderr
+    study = sitesim.load(inputs)
+    pdt.assert_frame_equal(study.summary, pd.read_csv(inputs / "summary.csv"))
+    assert study.record["record"]["outcome"] == "complete"
+    assert len(study.trace["result_check"]) == 17520 and len(study.trace["energyprice"]) == 17520
+
+
+@pytest.mark.skipif(not BATCH or not shutil.which("snakemake"), reason="needs sitesim-batch")
+def test_load_a_batch_directory(inputs, tmp_path):
+    base = inputs / "base.toml"
+    base.write_text("[study]\nnum_batt_banks = 2\nnum_PV_panels = 2\nnum_EVs = 0\n"
+                    "wifi_enabled = true\nseed = 3\n")
+    table = tmp_path / "cases.csv"
+    table.write_text("name,site.battery.efficiency,seeds\nplain,,\neff80,0.80,1-2\n")
+    done = subprocess.run([BATCH, str(table), "--site", str(base), "--out", str(tmp_path / "b"),
+                           "--cores", "2"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    batch = sitesim.load(tmp_path / "b")
+    pdt.assert_frame_equal(batch.cases, pd.read_csv(tmp_path / "b" / "cases.csv"))
+    assert set(batch.cases.case) == {"plain", "eff80"} and len(batch.cases) == 3 * 4
+    assert len(batch.replicates) == 4 and (batch.replicates.replicates == 2).all()
+    one = sitesim.load(tmp_path / "b" / "cases" / "plain")
+    assert len(one.summary) == 4 and one.record["study"]["seed"] == 3
