@@ -2,8 +2,8 @@
 # Installs what sitesim needs from Debian's packages, only when something is
 # missing (apt-get update runs once, first).
 #   install-deps.sh        what building the program needs
-#   install-deps.sh test   also what the tests, the report, sitesim-batch and the fuzz
-#                          targets need; as root also slurm-wlm and munge, for the
+#   install-deps.sh test   also what the tests, the report, sitesim-batch, the Python
+#                          module and the fuzz targets need; as root also slurm-wlm and munge, for the
 #                          test that starts a Slurm cluster
 set -euo pipefail
 
@@ -24,7 +24,15 @@ if [ "${1:-}" = test ]; then
   command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   [ -x /usr/bin/time ] || missing+=(time)
   command -v xz >/dev/null 2>&1 || missing+=(xz-utils)
-  # sitesim-batch and its tests.
+  # The Python module sitesim, its tests and the notebook run in CI.
+  [ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
+  /usr/bin/python3 -c 'import pybind11' >/dev/null 2>&1 || missing+=(python3-pybind11)
+  [ -f "/usr/include/python3.$(/usr/bin/python3 -c 'import sys; print(sys.version_info[1])' 2>/dev/null)/Python.h" ] ||
+    missing+=(python3-dev)
+  /usr/bin/python3 -c 'import pytest' >/dev/null 2>&1 || missing+=(python3-pytest)
+  /usr/bin/python3 -c 'import nbconvert, nbformat' >/dev/null 2>&1 || missing+=(python3-nbconvert)
+  /usr/bin/python3 -c 'import ipykernel' >/dev/null 2>&1 || missing+=(python3-ipykernel)
+  # sitesim-batch and its tests (tomlkit: the module's Site too).
   /usr/bin/python3 -c 'import tomlkit' >/dev/null 2>&1 || missing+=(python3-tomlkit)
   command -v snakemake >/dev/null 2>&1 || missing+=(snakemake)
   if [ "$(id -u)" -eq 0 ]; then
