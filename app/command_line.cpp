@@ -215,20 +215,6 @@ void take_site_file(SiteFile site, CommandLine& result) {
   result.recorded_checksums = std::move(site.checksums);
 }
 
-// The usable capacity is an int: the largest bank count must keep it below 2^31.
-std::optional<std::string> too_many_banks(const Answers& answers, const BatteryModel& battery) {
-  if (!answers[0]) return std::nullopt;
-  const long long banks = std::stoll(answers[0]->text);
-  if (banks <= 0 || battery.usable_capacity(static_cast<int>(banks)) < 2147483648.0)
-    return std::nullopt;
-  const auto most = static_cast<long long>(2147483647.0 /
-                                           (battery.bank_capacity_wh * battery.depth_of_discharge));
-  return std::to_string(banks) +
-         " battery banks exceed the usable capacity a run can hold "
-         "(at most " +
-         std::to_string(most) + " banks of this size)";
-}
-
 // The seed of --seed, a whole number of an unsigned int's range.
 std::optional<std::string> take_seed(const std::string& text, RunOptions& options) {
   errno = 0;

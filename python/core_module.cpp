@@ -188,6 +188,13 @@ PYBIND11_MODULE(_core, m) {
       "Runs a study of the site's answers: in memory with an empty output_dir, else its files "
       "there; releases the GIL; KeyboardInterrupt after Ctrl-C, at a step boundary.");
 
+  m.def(
+      "check_banks",
+      [](const SiteFile& site) {
+        if (auto problem = too_many_banks(site.answers, site.model.battery))
+          throw SiteFileError("sitesim: " + *problem);
+      },
+      py::arg("site"), "SiteError when the bank count is more than a run can hold");
   m.def("unanswered", &unanswered, py::arg("site"),
         "(question, [study] key) of every question a study of the site asks without an answer");
   m.def("default_site_text", &default_site_text, "The complete site file of the built-in site");

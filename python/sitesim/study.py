@@ -111,6 +111,7 @@ def run(site=None, *, panels=None, banks=None, evs=None, wifi=None, seed=None, j
         question, key = missing[0]
         raise _core.SiteError(f"sitesim: study.{key}: question {question} has no answer "
                               f"(give it to run() or set it in the site's [study])")
+    _core.check_banks(site._file)
     scratch = tempfile.TemporaryDirectory(prefix="sitesim-") if traces and directory is None else None
     out = scratch.name if scratch else directory
     try:

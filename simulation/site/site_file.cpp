@@ -745,6 +745,19 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
     std::fprintf(out, "%s = %s\n", key.c_str(), toml_string(sum).c_str());
 }
 
+std::optional<std::string> too_many_banks(const Answers& answers, const BatteryModel& battery) {
+  if (!answers[0]) return std::nullopt;
+  const long long banks = std::stoll(answers[0]->text);
+  if (banks <= 0 || battery.usable_capacity(static_cast<int>(banks)) < 2147483648.0)
+    return std::nullopt;
+  const auto most = static_cast<long long>(2147483647.0 /
+                                           (battery.bank_capacity_wh * battery.depth_of_discharge));
+  return std::to_string(banks) +
+         " battery banks exceed the usable capacity a run can hold "
+         "(at most " +
+         std::to_string(most) + " banks of this size)";
+}
+
 std::vector<std::pair<const char*, std::string*>> input_fields(SiteModel& model) {
   std::vector<std::pair<const char*, std::string*>> fields;
   for (const SiteKey& k : kSiteKeys)

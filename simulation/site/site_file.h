@@ -70,6 +70,10 @@ void write_default_site_file(FILE* out, const SiteModel& model);
 // the [record] section.
 void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& record);
 
+// What is wrong with a bank count (question 1) whose usable capacity an int
+// cannot hold (a run's is one), or nullopt.
+std::optional<std::string> too_many_banks(const Answers& answers, const BatteryModel& battery);
+
 // The fields of [inputs] in `model`, in their order, by key.
 std::vector<std::pair<const char*, std::string*>> input_fields(SiteModel& model);
 

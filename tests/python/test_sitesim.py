@@ -133,6 +133,11 @@ def test_a_missing_answer_is_an_error_and_a_bad_key_form_too(inputs):
         sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=1, evs=0)
     with pytest.raises(sitesim.SiteError, match=r"study\.maxEnergy: question 4"):
         sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=1, evs=2, wifi=False)
+    too_many = program(["--banks", "2000000", "--panels", "1", "--evs", "0", "--wifi", "on"])
+    assert too_many.returncode == 2
+    with pytest.raises(sitesim.SiteError) as banks:
+        sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=2000000, evs=0, wifi=True)
+    assert str(banks.value) == too_many.stderr.splitlines()[0]
     with pytest.raises(sitesim.SiteError, match="not a key of the site file"):
         sitesim.Site(efficiency=0.9)
 
@@ -207,3 +212,13 @@ def test_load_a_batch_directory(inputs, tmp_path):
     assert len(batch.replicates) == 4 and (batch.replicates.replicates == 2).all()
     one = sitesim.load(tmp_path / "b" / "cases" / "plain")
     assert len(one.summary) == 4 and one.record["study"]["seed"] == 3
+
+
+def test_the_readme_lines_run(monkeypatch):
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    code = re.search(r"## From Python.*?```python\n(.*?)```", readme, re.S).group(1)
+    monkeypatch.chdir(EXAMPLES.parent)
+    variables = {}
+    exec(code, variables)
+    answer = variables["study"].sizing(grid_max=2000)
+    assert answer["rank"].iloc[0] == 1 and answer.grid_energy_kwh.iloc[0] <= 2000
