@@ -150,13 +150,12 @@ std::string default_site_text() {
 }  // namespace
 }  // namespace sitesim
 
-PYBIND11_MODULE(_core, m) {
-  using namespace sitesim;
-  m.doc() = "The sitesim study core: site files and studies";
+namespace sitesim {
+namespace {
+
+void define_site_functions(py::module_& m) {
   py::register_exception<SiteFileError>(m, "SiteError", PyExc_ValueError);
-
   py::class_<SiteFile>(m, "SiteFile", "A site file as the program read it");
-
   m.def(
       "read_site",
       [](const std::string& text, const std::string& name, const std::string& dir) {
@@ -168,7 +167,19 @@ PYBIND11_MODULE(_core, m) {
       py::arg("text"), py::arg("name"), py::arg("dir"),
       "Reads a site file's text (named `name` in messages, inputs relative to `dir`); "
       "SiteError with the program's message when it is not a valid site file.");
+  m.def(
+      "check_banks",
+      [](const SiteFile& site) {
+        if (auto problem = too_many_banks(site.answers, site.model.battery))
+          throw SiteFileError("sitesim: " + *problem);
+      },
+      py::arg("site"), "SiteError when the bank count is more than a run can hold");
+  m.def("unanswered", &unanswered, py::arg("site"),
+        "(question, [study] key) of every question a study of the site asks without an answer");
+  m.def("default_site_text", &default_site_text, "The complete site file of the built-in site");
+}
 
+void define_study_functions(py::module_& m) {
   m.def(
       "run",
       [](const SiteFile& site, const std::string& output_dir, bool summary_only, int jobs,
@@ -187,17 +198,15 @@ PYBIND11_MODULE(_core, m) {
       py::arg("case_name"),
       "Runs a study of the site's answers: in memory with an empty output_dir, else its files "
       "there; releases the GIL; KeyboardInterrupt after Ctrl-C, at a step boundary.");
-
-  m.def(
-      "check_banks",
-      [](const SiteFile& site) {
-        if (auto problem = too_many_banks(site.answers, site.model.battery))
-          throw SiteFileError("sitesim: " + *problem);
-      },
-      py::arg("site"), "SiteError when the bank count is more than a run can hold");
-  m.def("unanswered", &unanswered, py::arg("site"),
-        "(question, [study] key) of every question a study of the site asks without an answer");
-  m.def("default_site_text", &default_site_text, "The complete site file of the built-in site");
   m.def("summary_csv_columns", &summary_csv_columns, "summary.csv's columns, in their order");
+}
+
+}  // namespace
+}  // namespace sitesim
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The sitesim study core: site files and studies";
+  sitesim::define_site_functions(m);
+  sitesim::define_study_functions(m);
   m.attr("version") = SITESIM_VERSION;
 }
