@@ -13,9 +13,10 @@ namespace sitesim {
 
 class StudyLock {
  public:
-  // Takes the lock on the working directory; false when another study holds it.
-  bool take() {
-    fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Takes the lock on directory `dir` (the working directory by default);
+  // false when another study holds it.
+  bool take(const char* dir = ".") {
+    fd_ = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory that cannot be opened for reading cannot be locked: the
     // study goes on unlocked (its files are opened, and checked, as always).
     return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;

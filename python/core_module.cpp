@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/study_lock.h"
 #include "model/simulation.h"
 #include "outputs/summary_csv.h"
 #include "site/site_file.h"
@@ -44,6 +45,7 @@ struct StudyResult {
   std::string record;       // the study record's text
   long long runs_done = 0;
   long long runs_planned = 0;
+  std::string message;  // why the study did not start, or ""
 };
 
 // The options of one study from Python's arguments.
@@ -70,6 +72,12 @@ StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
   options.jobs = request.jobs;
   options.case_name = request.case_name;
   StudyResult result;
+  StudyLock lock;
+  if (!request.output_dir.empty() && !lock.take(request.output_dir.c_str())) {
+    result.status = 1;
+    result.message = "sitesim: another study is running in " + request.output_dir;
+    return result;
+  }
   const std::string started = utc_now();
   simulation sim(std::move(options), std::move(request.site.model));
   const std::vector<InputFile> inputs = study_inputs(sim);
@@ -192,6 +200,7 @@ void define_study_functions(py::module_& m) {
         result["record"] = r.record;
         result["runs_done"] = r.runs_done;
         result["runs_planned"] = r.runs_planned;
+        result["message"] = r.message;
         return result;
       },
       py::arg("site"), py::arg("output_dir"), py::arg("summary_only"), py::arg("jobs"),

@@ -119,6 +119,8 @@ def run(site=None, *, panels=None, banks=None, evs=None, wifi=None, seed=None, j
             out = os.path.abspath(os.fspath(out))
             os.makedirs(out, exist_ok=True)
         result = _core.run(site._file, out or "", not traces, int(jobs), case)
+        if result["message"]:
+            raise StudyError(result["message"], result["status"])
         if result["status"] != 0:
             raise StudyError(f"sitesim: the study ended with exit status {result['status']} "
                              f"after {result['runs_done']} of {result['runs_planned']} runs "

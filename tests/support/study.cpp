@@ -119,7 +119,8 @@ void write_inputs(const fs::path& dir, const Inputs& in) {
 
 void copy_examples(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(SITESIM_EXAMPLES_DIR))
-    if (entry.is_regular_file() && entry.path().extension() != ".sh")
+    if (entry.is_regular_file() && entry.path().extension() != ".sh" &&
+        entry.path().extension() != ".ipynb")  // the inputs, not the scripts or the notebook
       fs::copy_file(entry.path(), dir / entry.path().filename(),
                     fs::copy_options::overwrite_existing);
 }
