@@ -137,11 +137,6 @@ class Site:
         """The site file's text: the file as it is, with the values set here."""
         return self._text
 
-    def answers(self):
-        """The [study] values set, by key."""
-        study = {key: value for (section, key), value in self._changes.items() if section == "study"}
-        return study
-
     def __repr__(self):
         changes = ", ".join(f"{s}.{k}={v!r}" for (s, k), v in self._changes.items())
         return f"Site({self.path!r}{', ' if changes else ''}{changes})"
