@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "app/study_lock.h"
+#include "inputs/input_check.h"
 #include "model/simulation.h"
 #include "outputs/summary_csv.h"
 #include "site/site_file.h"
@@ -182,6 +183,19 @@ void define_site_functions(py::module_& m) {
           throw SiteFileError("sitesim: " + *problem);
       },
       py::arg("site"), "SiteError when the bank count is more than a run can hold");
+  m.def(
+      "check_inputs",
+      [](const SiteFile& site) {
+        RunOptions options;
+        options.input_dir = site.dir;
+        const simulation sim(std::move(options), site.model);
+        std::vector<std::string> messages;
+        for (const InputProblem& problem : check_inputs(
+                 sim.site().inputs, [&](const std::string& name) { return sim.input_path(name); }))
+          messages.push_back("sitesim: " + problem.message());
+        return messages;
+      },
+      py::arg("site"), "What `sitesim --check` says of the site's nine inputs, line by line");
   m.def("unanswered", &unanswered, py::arg("site"),
         "(question, [study] key) of every question a study of the site asks without an answer");
   m.def("default_site_text", &default_site_text, "The complete site file of the built-in site");

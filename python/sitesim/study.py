@@ -15,26 +15,47 @@ from . import sizing as _sizing
 kRunKeys = {"banks": "num_batt_banks", "panels": "num_PV_panels", "evs": "num_EVs",
             "wifi": "wifi_enabled", "seed": "seed"}
 
-# The trace run's files: name, file, and how pandas reads the format (docs/outputs.md).
+# The trace run's files: name, file, how pandas reads the format, and what
+# is kept of files that every program run in the folder appends to (the last
+# run's 17520 rows), as docs/outputs.md reads them.
+kHouseholdColumns = ["day", "hh", "SGmess", "ForecastEnergy", "watts_diff(Wh)", "SGcons_battery",
+                     "reduced0", "reduced1", "reduced2", "reduced3", "reduced4",
+                     "totReducedEnergy", "ifdeletepenalty", "numpenalty"]
+kLastYear = "last year"
 kTraceFormats = {
-    "result_check": ("result_check.txt", dict(sep="\t")),
-    "result_check_small": ("result_check_small.txt", dict(sep="\t")),
+    "result_check": ("result_check.txt", dict(sep="\t"), None),
+    "result_check_small": ("result_check_small.txt", dict(sep="\t"), None),
     "my_result_check": ("my_result_check.txt", dict(sep="\t", header=None, names=[
         "day", "hh", "pre_battcharge", "post_battcharge", "current_cons", "energ_grid",
-        "re_waste", "re_waste_total", "ev_energy"])),
+        "re_waste", "re_waste_total", "ev_energy"]), None),
     "evs_energy_consumption": ("evs_energy_consumption.txt", dict(
-        sep="\t", header=None, names=["day", "ev_energy"])),
-    "elconsumption_nomanagement": ("elconsumption_nomanagement.txt", dict(sep="\t")),
-    "elconsumption_management": ("elconsumption_management.txt", dict(sep="\t")),
-    "elconsumption_amountreduction": ("elconsumption_amountreduction.txt", dict(sep="\t")),
-    "energyprice": ("energyprice.txt", dict(header=None, names=["price"])),
-    "energyprice_nohouse": ("energyprice_nohouse.txt", dict(header=None, names=["price"])),
-    "traffic_matrix": ("traffic_matrix.csv", dict(skipinitialspace=True, index_col=False)),
+        sep="\t", header=None, names=["day", "ev_energy"]), "runs"),
+    "elconsumption_nomanagement": ("elconsumption_nomanagement.txt", dict(sep="\t"), kLastYear),
+    "elconsumption_management": ("elconsumption_management.txt", dict(sep="\t"), kLastYear),
+    "elconsumption_amountreduction": ("elconsumption_amountreduction.txt", dict(sep="\t"),
+                                      kLastYear),
+    "elconsumption_reducedforcluster": ("elconsumption_reducedforcluster.txt", dict(
+        sep="\t", header=None, names=kHouseholdColumns), "numeric rows"),
+    "energyprice": ("energyprice.txt", dict(header=None, names=["price"]), kLastYear),
+    "energyprice_nohouse": ("energyprice_nohouse.txt", dict(header=None, names=["price"]),
+                            kLastYear),
+    "traffic_matrix": ("traffic_matrix.csv", dict(skipinitialspace=True, index_col=False), None),
     "forecast_energy_consumption": ("forecast_energy_consumption.csv", dict(
-        skipinitialspace=True, usecols=range(19))),
+        skipinitialspace=True, usecols=range(19)), None),
     "forecast_energy_consumption_ROD": ("forecast_energy_consumption_ROD.csv", dict(
-        skipinitialspace=True, usecols=range(19))),
+        skipinitialspace=True, usecols=range(19)), None),
 }
+
+
+def _kept(frame, keep):
+    if keep == kLastYear:
+        return frame.tail(17520).apply(pd.to_numeric).reset_index(drop=True)
+    if keep == "numeric rows":
+        return frame[pd.to_numeric(frame.day, errors="coerce").notna()].apply(
+            pd.to_numeric).reset_index(drop=True)
+    if keep == "runs":
+        frame["run"] = frame.index // 17520
+    return frame
 
 
 class StudyError(RuntimeError):
@@ -48,10 +69,10 @@ class StudyError(RuntimeError):
 def read_traces(directory):
     """The trace formats of a study directory that holds them, as DataFrames."""
     traces = {}
-    for name, (file, options) in kTraceFormats.items():
+    for name, (file, options, keep) in kTraceFormats.items():
         path = os.path.join(directory, file)
         if os.path.exists(path) and os.path.getsize(path) > 0:
-            traces[name] = pd.read_csv(path, **options)
+            traces[name] = _kept(pd.read_csv(path, **options), keep)
     return traces
 
 
@@ -82,6 +103,16 @@ class Study:
     def __repr__(self):
         where = f" in {self.directory}" if self.directory else ""
         return f"<sitesim.Study of {len(self.summary)} runs{where}>"
+
+
+def _failure_text(site, result):
+    """Why a study failed, as far as the inputs tell: the core's own messages
+    went to the process's standard output and error, which a notebook does
+    not show."""
+    lines = [f"sitesim: the study ended with exit status {result['status']} after "
+             f"{result['runs_done']} of {result['runs_planned']} runs"]
+    lines += _core.check_inputs(site._file)
+    return "\n".join(lines)
 
 
 def _study_site(site, answers):
@@ -122,9 +153,7 @@ def run(site=None, *, panels=None, banks=None, evs=None, wifi=None, seed=None, j
         if result["message"]:
             raise StudyError(result["message"], result["status"])
         if result["status"] != 0:
-            raise StudyError(f"sitesim: the study ended with exit status {result['status']} "
-                             f"after {result['runs_done']} of {result['runs_planned']} runs "
-                             f"(its messages are on standard error)", result["status"])
+            raise StudyError(_failure_text(site, result), result["status"])
         if out is None:
             summary = pd.read_csv(io.BytesIO(result["summary_csv"]))
         else:

@@ -236,3 +236,24 @@ def test_the_readme_lines_run(monkeypatch):
     exec(code, variables)
     answer = variables["study"].sizing(grid_max=2000)
     assert answer["rank"].iloc[0] == 1 and answer.grid_energy_kwh.iloc[0] <= 2000
+
+
+def test_a_failed_study_says_why_in_its_error(inputs, tmp_path):
+    (inputs / "pv_watts_file.csv").unlink()
+    with pytest.raises(sitesim.StudyError) as failed:
+        sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=1, evs=0, wifi=True, seed=1)
+    assert failed.value.status == 1
+    assert "pv_watts_file.csv: cannot be opened" in str(failed.value)
+
+
+def test_traces_of_a_folder_run_twice_are_the_last_runs(inputs):
+    site = sitesim.Site(folder=inputs, study__num_EVs=2, study__maxEnergy=50.0,
+                        study__smartCharging=0, study__start_charging_time=20,
+                        study__end_charging_time=8, study__evs_current_charge_random=1)
+    answers = dict(panels=1, banks=2, wifi=True, seed=4, traces=True, directory=inputs / "twice")
+    first = sitesim.run(site, **answers)
+    again = sitesim.run(site, **answers)
+    for name in ("elconsumption_management", "energyprice"):
+        assert len(again.trace[name]) == 17520
+        pdt.assert_frame_equal(again.trace[name], first.trace[name])
+    assert set(first.trace["evs_energy_consumption"].run) == {0, 1}
