@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import tomllib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -86,6 +87,7 @@ def test_summary_in_memory_equals_the_programs_summary_csv(inputs, tmp_path, key
     assert sorted(os.listdir(inputs)) == before  # in memory: no file written, none removed
     assert study.record["record"]["outcome"] == "complete"
     assert study.record["study"]["seed"] == study.summary.seed.iloc[0]
+    assert list(study.summary.columns) == sitesim.summary_columns()
 
 
 def test_runs_on_four_threads_at_once_equal_one_by_one(inputs):
@@ -152,6 +154,8 @@ def test_to_toml_and_replace(inputs):
     assert site.to_toml() == text
     assert "efficiency = 0.8  # measured" in other.to_toml()
     assert "lifetime_years = 15" in other.to_toml()
+    printed = program(["--print-site"])
+    assert sitesim.default_site() == tomllib.loads(printed.stdout)
     nested = sitesim.Site({"site": {"battery": {"efficiency": 0.8}}, "costs": {"lifetime_years": 15}},
                           folder=inputs)
     again = sitesim.Site(folder=inputs, battery__efficiency=0.8, costs__lifetime_years=15)
