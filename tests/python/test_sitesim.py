@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 import tomllib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -179,26 +180,27 @@ def test_sizing_is_the_reports_cost_model(inputs):
 
 def test_ctrl_c_stops_the_run_and_leaves_the_signals_as_they_were(inputs):
     """A long study in a folder: a second one there meanwhile finds it taken,
-    and SIGINT (Ctrl-C) stops the first at a step boundary."""
+    and then SIGINT (Ctrl-C) stops the first at a step boundary."""
     handler = signal.getsignal(signal.SIGINT)
     site = sitesim.Site(folder=inputs)
+    folder = inputs / "stopped"
     second = []
 
-    def run_beside():
+    def beside_then_interrupt():
+        deadline = time.monotonic() + 60
+        while not (folder / "summary.csv").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)  # the first study has its lock once its summary is open
         try:
-            sitesim.run(site, panels=1, banks=1, evs=0, wifi=True, directory=inputs / "stopped")
+            sitesim.run(site, panels=1, banks=1, evs=0, wifi=True, directory=folder)
         except sitesim.StudyError as e:
             second.append(str(e))
-    beside = threading.Timer(0.4, run_beside)
-    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
-    beside.start()
-    timer.start()
+        os.kill(os.getpid(), signal.SIGINT)
+    helper = threading.Thread(target=beside_then_interrupt)
+    helper.start()
     with pytest.raises(KeyboardInterrupt):
-        sitesim.run(site, panels=400, banks=400, evs=0, wifi=True, seed=1,
-                    directory=inputs / "stopped")
-    timer.join()
-    beside.join()
-    assert second == [f"sitesim: another study is running in {inputs / 'stopped'}"]
+        sitesim.run(site, panels=400, banks=400, evs=0, wifi=True, seed=1, directory=folder)
+    helper.join()
+    assert second == [f"sitesim: another study is running in {folder}"]
     assert signal.getsignal(signal.SIGINT) is handler
     record = (inputs / "stopped" / "sitesim-study.toml").read_text()
     assert 'outcome = "interrupted"' in record and "exit_status = 130" in record
