@@ -24,6 +24,7 @@
 
 #include "app/study_lock.h"
 #include "inputs/input_check.h"
+#include "model/questions.h"
 #include "model/simulation.h"
 #include "outputs/summary_csv.h"
 #include "site/site_file.h"
@@ -61,6 +62,9 @@ struct StudyRequest {
 StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
   RunOptions options;
   options.answers = request.site.answers;
+  for (int i = 0; i < 4; ++i)
+    if (const auto& value = request.site.sweep[static_cast<std::size_t>(i)])
+      options.sweep.at(i) = *value;
   options.seed = request.site.seed;
   options.input_dir = request.site.dir;
   options.wait_for_key = false;
@@ -122,25 +126,19 @@ StudyResult run_polling_signals(StudyRequest request) {
 }
 
 // The questions a study of these answers asks that none answers, with their
-// [study] keys: 1 to 3 and 12; with EVs 4, 5 and 9 to 11; with smart
-// charging 1 also 6 to 8.
+// [study] keys, in the order they are asked.
 std::vector<std::pair<int, std::string>> unanswered(const SiteFile& site) {
-  static constexpr const char* kKeys[] = {
+  static constexpr const char* kKeys[kQuestions] = {
       "num_batt_banks", "num_PV_panels", "num_EVs", "maxEnergy", "smartCharging",
       "smartCharging_maxEnergy", "smartCharging_daysInWeekCharging",
       "smartCharging_disconnectInLowEnergy", "start_charging_time", "end_charging_time",
       "evs_current_charge_random", "wifi_enabled"};
   const Answers& a = site.answers;
-  std::vector<int> asked = {1, 2, 3};
-  if (a[2] && std::stoll(a[2]->text) > 0) {
-    asked.insert(asked.end(), {4, 5});
-    if (a[4] && a[4]->text == "1") asked.insert(asked.end(), {6, 7, 8});
-    asked.insert(asked.end(), {9, 10, 11});
-  }
-  asked.push_back(12);
+  const auto whole = [&](int q) { return a[q - 1] ? std::stoll(a[q - 1]->text) : 0LL; };
   std::vector<std::pair<int, std::string>> missing;
-  for (const int q : asked)
-    if (!a[static_cast<std::size_t>(q - 1)]) missing.emplace_back(q, kKeys[q - 1]);
+  for (int q = 1; q <= kQuestions; ++q)
+    if (question_asked(q, whole(3), whole(5)) && !a[static_cast<std::size_t>(q - 1)])
+      missing.emplace_back(q, kKeys[q - 1]);
   return missing;
 }
 

@@ -508,13 +508,14 @@ RunResultPtr YearRunner::year_on_chains(const Battery& bat, bool trace_run, int 
 }
 
 RunResultPtr YearRunner::run_year(const Battery& bat, int num_batt, int num_PV) {
-  const bool trace_run = num_PV == sim_.num_PV_panels && num_batt == sim_.num_batt_banks;
+  const bool trace_run = sim_.is_trace_run(num_PV, num_batt);
   if (!trace_run && sim_.num_EVs > 0 && ev_digest_current())
     return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
   if (trace_run || sim_.num_EVs > 0 || !digest_current())
     return year_on_chains(bat, trace_run, num_PV, num_batt);
   const bool with_needs = digest_runs_ready(bat.eta);
-  return finish_digest_run(bat, year_on_digest(digest_, rules_of(bat), with_needs, sim_.options_.stop));
+  return finish_digest_run(bat,
+                           year_on_digest(digest_, rules_of(bat), with_needs, sim_.options_.stop));
 }
 
 RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,

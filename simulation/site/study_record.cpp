@@ -142,6 +142,7 @@ std::string study_record_text(const simulation& sim, const std::vector<InputFile
   StudyRecord record;
   record.answers = used_answers(sim);
   record.seed = sim.seed();
+  record.sweep = sim.sweep();
   record.version = SITESIM_VERSION;
   record.started = started;
   record.exit_status = exit_status;

@@ -68,6 +68,7 @@ def test_directory_holds_the_programs_files_byte_for_byte(inputs, traces, extra)
 @pytest.mark.parametrize("keys, args", [
     ({}, OPTIONS),
     (dict(battery__efficiency=0.8, sleep__enabled=False), OPTIONS),
+    (dict(study__panels_from=2, study__bank_step=2, study__banks_from=0), OPTIONS),
     (dict(study__num_EVs=3, study__maxEnergy=50.0, study__smartCharging=0,
           study__start_charging_time=20, study__end_charging_time=8,
           study__evs_current_charge_random=1),
