@@ -8,19 +8,19 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <vector>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/study_lock.h"
 #include "inputs/input_check.h"
