@@ -4,8 +4,6 @@ import os
 import re
 from collections.abc import Mapping
 
-import tomlkit
-
 from . import _core
 
 # Sections named [S] in the file; every other S of a key S__K is [site.S].
@@ -56,6 +54,7 @@ def key_values(keys):
 
 
 def _set(document, section, key, value):
+    import tomlkit
     table = document
     for part in section.split("."):
         if part not in table:
@@ -105,6 +104,7 @@ class Site:
     def _render(self):
         if not self._changes:
             return self._base
+        import tomlkit  # Debian's python3-tomlkit: values set in the text, its comments kept
         document = tomlkit.parse(self._base)
         for (section, key), value in self._changes.items():
             _set(document, section, key, value)
