@@ -300,6 +300,11 @@ class simulation {
   // Closes the EV file, which the first run opens (in append mode) and every
   // run flushes.
   void close_evs_output();
+  // The EV step of `fleet` on a step's PV production and macro-BS
+  // consumption by `plan`: the fleet is set only where it was charged pass by
+  // pass; `state` tells where it stands (leave_fleet sets the state's fleet).
+  float charge_with_plan(const EvChargePlan& plan, int day, double& re_prod, double& mb_cons,
+                         EvFleetState& state, std::vector<EV_Device>& fleet) const;
   // True when the EV step runs in a step of SG code `sg`: with
   // disconnect-in-low-energy under smart charging, only on UP.
   bool ev_step_runs(int sg) const {
@@ -433,11 +438,10 @@ class simulation {
   void plan_ev_charging();
   // The plan, formed again when the fleet or the smart charging changed.
   const EvChargePlan& ev_charge_plan();
-  // The EV step without setting the fleet in `evs` (unless it was charged
-  // pass by pass): `state` tells where it stands; leave_fleet sets it.
-  float charge_with_plan(const EvChargePlan& plan, int day, double& re_prod, double& mb_cons,
-                         EvFleetState& state);
   void leave_fleet(const EvChargePlan& plan, EvFleetState state);
+  // The same for a fleet charged elsewhere: `charged` is where kCharged left it.
+  void leave_fleet(const EvChargePlan& plan, EvFleetState state,
+                   const std::vector<EV_Device>& charged);
 
   friend class YearRunner;
   friend class ParallelSweep;
