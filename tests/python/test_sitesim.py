@@ -50,19 +50,31 @@ def files_of(directory):
     return out
 
 
-@pytest.mark.parametrize("traces, extra", [(False, ["--summary-only"]), (True, [])])
-def test_directory_holds_the_programs_files_byte_for_byte(inputs, traces, extra):
+kEvStudy = "[study]\nnum_EVs = 3\nmaxEnergy = 50.0\nsmartCharging = 0\nstart_charging_time = 20\n" \
+    "end_charging_time = 8\nevs_current_charge_random = 1\n"
+
+
+@pytest.mark.parametrize("traces, extra, study, jobs", [
+    (False, ["--summary-only"], "", 1),
+    (True, [], "", 1),
+    (True, ["--jobs", "3"], kEvStudy, 3),  # EV bank runs on threads
+])
+def test_directory_holds_the_programs_files_byte_for_byte(inputs, traces, extra, study, jobs):
     site_file = inputs / "site.toml"
-    site_file.write_text("[site.battery]\nefficiency = 0.9\n")
+    site_file.write_text(study + "[site.battery]\nefficiency = 0.9\n")
     (inputs / "prog").mkdir()
-    done = program(["--site", str(site_file), "-C", str(inputs / "prog"), *OPTIONS, *extra])
+    # With EVs in the site the EV count is its answer, not run()'s.
+    options = OPTIONS if not study else OPTIONS[:4] + OPTIONS[6:]
+    done = program(["--site", str(site_file), "-C", str(inputs / "prog"), *options, *extra])
     assert done.returncode == 0, done.stderr
-    study = sitesim.run(sitesim.Site(site_file), directory=inputs / "mod", traces=traces, **ANSWERS)
+    answers = {k: v for k, v in ANSWERS.items() if not study or k != "evs"}
+    study_ = sitesim.run(sitesim.Site(site_file), directory=inputs / "mod", traces=traces,
+                         jobs=jobs, **answers)
     assert files_of(inputs / "mod") == files_of(inputs / "prog")
-    pdt.assert_frame_equal(study.summary, pd.read_csv(inputs / "prog" / "summary.csv"))
+    pdt.assert_frame_equal(study_.summary, pd.read_csv(inputs / "prog" / "summary.csv"))
     if traces:
-        assert study.trace["result_check_small"].shape == (17520, 11)
-        assert list(study.trace["my_result_check"].columns)[:3] == ["day", "hh", "pre_battcharge"]
+        assert study_.trace["result_check_small"].shape == (17520, 11)
+        assert list(study_.trace["my_result_check"].columns)[:3] == ["day", "hh", "pre_battcharge"]
 
 
 @pytest.mark.parametrize("keys, args", [
