@@ -143,13 +143,15 @@ def run(site=None, *, panels=None, banks=None, evs=None, wifi=None, seed=None, j
         raise _core.SiteError(f"sitesim: study.{key}: question {question} has no answer "
                               f"(give it to run() or set it in the site's [study])")
     _core.check_banks(site._file)
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or not 0 <= jobs <= 1024:
+        raise _core.SiteError(f"sitesim: jobs takes a whole number from 0 to 1024, not '{jobs}'")
     scratch = tempfile.TemporaryDirectory(prefix="sitesim-") if traces and directory is None else None
     out = scratch.name if scratch else directory
     try:
         if out is not None:
             out = os.path.abspath(os.fspath(out))
             os.makedirs(out, exist_ok=True)
-        result = _core.run(site._file, out or "", not traces, int(jobs), case)
+        result = _core.run(site._file, out or "", not traces, jobs, case)
         if result["message"]:
             raise StudyError(result["message"], result["status"])
         if result["status"] != 0:

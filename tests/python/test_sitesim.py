@@ -154,6 +154,8 @@ def test_a_missing_answer_is_an_error_and_a_bad_key_form_too(inputs):
     with pytest.raises(sitesim.SiteError) as banks:
         sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=2000000, evs=0, wifi=True)
     assert str(banks.value) == too_many.stderr.splitlines()[0]
+    with pytest.raises(sitesim.SiteError, match="jobs takes a whole number from 0 to 1024"):
+        sitesim.run(sitesim.Site(folder=inputs), panels=1, banks=1, evs=0, wifi=True, jobs=-1)
     with pytest.raises(sitesim.SiteError, match="not a key of the site file"):
         sitesim.Site(efficiency=0.9)
 
