@@ -142,12 +142,14 @@ std::vector<std::pair<int, std::string>> unanswered(const SiteFile& site) {
   return missing;
 }
 
-std::string default_site_text() {
+// The complete site file of `model`, every key written out (what
+// --print-site writes for the built-in one).
+std::string complete_site_text(const SiteModel& model) {
   char* bytes = nullptr;
   std::size_t size = 0;
   FILE* const out = open_memstream(&bytes, &size);
   if (out == nullptr) throw std::bad_alloc();
-  write_default_site_file(out, SiteModel{});
+  write_default_site_file(out, model);
   const bool written = std::fclose(out) == 0;
   const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
   if (!written) throw std::bad_alloc();
@@ -196,7 +198,12 @@ void define_site_functions(py::module_& m) {
       py::arg("site"), "What `sitesim --check` says of the site's nine inputs, line by line");
   m.def("unanswered", &unanswered, py::arg("site"),
         "(question, [study] key) of every question a study of the site asks without an answer");
-  m.def("default_site_text", &default_site_text, "The complete site file of the built-in site");
+  m.def(
+      "default_site_text", [] { return complete_site_text(SiteModel{}); },
+      "The complete site file of the built-in site");
+  m.def(
+      "complete_site_text", [](const SiteFile& site) { return complete_site_text(site.model); },
+      py::arg("site"), "The site's model as a complete site file, every key written out");
 }
 
 void define_study_functions(py::module_& m) {

@@ -133,6 +133,13 @@ class Site:
         site._file = site._read()
         return site
 
+    def to_dict(self):
+        """Every key of the site's model with the value a study uses, in the
+        site file's layout ([inputs] as the site names them, relative to
+        `folder`; without [study], whose answers are those set here)."""
+        import tomllib
+        return tomllib.loads(_core.complete_site_text(self._file))
+
     def to_toml(self):
         """The site file's text: the file as it is, with the values set here."""
         return self._text

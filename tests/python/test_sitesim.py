@@ -172,6 +172,10 @@ def test_to_toml_and_replace(inputs):
     assert "lifetime_years = 15" in other.to_toml()
     printed = program(["--print-site"])
     assert sitesim.default_site() == tomllib.loads(printed.stdout)
+    values = other.to_dict()
+    assert values["site"]["battery"]["efficiency"] == pytest.approx(0.8)
+    assert values["costs"]["lifetime_years"] == 15 and values["costs"]["discount_rate"] == 0.05
+    assert values["site"]["sleep"] == sitesim.default_site()["site"]["sleep"]
     nested = sitesim.Site({"site": {"battery": {"efficiency": 0.8}}, "costs": {"lifetime_years": 15}},
                           folder=inputs)
     again = sitesim.Site(folder=inputs, battery__efficiency=0.8, costs__lifetime_years=15)
