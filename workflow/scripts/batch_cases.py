@@ -9,6 +9,7 @@ COLUMN: what is wrong."""
 import concurrent.futures
 import csv
 import difflib
+import functools
 import hashlib
 import os
 import re
@@ -132,8 +133,16 @@ def unknown_key(key, schema):
     return f"the site file has no such key{suggestion(key, schema)}"
 
 
+kStringEscapes = {"\\": "\\\\", '"': '\\"', "\b": "\\b", "\t": "\\t", "\n": "\\n",
+                  "\f": "\\f", "\r": "\\r"}
+
+
+@functools.lru_cache(maxsize=4096)
 def toml_string(text):
-    return import_tomlkit().item(text).as_string()
+    """text as a TOML basic string: quote, backslash and every control
+    character escaped."""
+    return '"' + "".join(kStringEscapes.get(c) or (f"\\u{ord(c):04X}" if ord(c) < 0x20 or c == "\x7f"
+                                                 else c) for c in text) + '"'
 
 
 def cell_value(column, text, schema):
@@ -250,12 +259,23 @@ def read_case(line, cells, schema):
             case.values[column] = cell_value(column, text, schema)
     if case.seeds is not None and "study.seed" in case.values:
         raise BatchError("both a seeds and a study.seed value: seeds gives each replicate its seed")
+    if "study.seed" in case.values:
+        check_seed("study.seed", case.values["study.seed"], schema.seed_range)
     return case
 
 
+def check_seed(where, text, seed_range):
+    """A seed is checked here, not by the program: the program checks each
+    case's site file without it, once for all the cases that differ only in
+    their seed."""
+    low, high = seed_range
+    if not re.fullmatch(r"\d+", text) or not low <= int(text) <= high:
+        raise BatchError(f"{where}: {text} is not a seed from {low} to {high}")
+
+
 def read_table(path, schema):
-    """The parameters (the table's key columns) and the cases, every cell's
-    syntax checked; every bad line is named, up to kProblemsShown of them."""
+    """The parameters (the table's key columns), the cases whose cells are
+    well formed, and the problems of the others (line, message)."""
     rows = read_rows(path)
     if not rows:
         raise BatchError(f"{path}: the case table is empty")
@@ -266,25 +286,27 @@ def read_table(path, schema):
         if not any(cell.strip() for cell in row):
             continue
         if len(row) != len(header):
-            problems.append(f"{path}:{line}: {len(row)} fields where the header has {len(header)}")
+            problems.append((line, f"{path}:{line}: {len(row)} fields where the header has "
+                                   f"{len(header)}"))
             continue
         cells = dict(zip(header, (cell.strip() for cell in row)))
         problem = check_name(cells[kNameColumn], names)
         if problem:
-            problems.append(f"{path}:{line}: {problem}")
+            problems.append((line, f"{path}:{line}: {problem}"))
             continue
         names[cells[kNameColumn].lower()] = (cells[kNameColumn], line)
         try:
             cases.append(read_case(line, cells, schema))
         except BatchError as error:
-            problems.append(f"{path}:{line}: {error}")
-    refuse_problems(problems)
-    if not cases:
+            problems.append((line, f"{path}:{line}: {error}"))
+    if not cases and not problems:
         raise BatchError(f"{path}: the case table has no case")
-    return [c for c in header if c not in kOwnColumns], cases
+    return [c for c in header if c not in kOwnColumns], cases, problems
 
 
 def refuse_problems(problems):
+    """Refuses the table with every problem (line, message), in line order."""
+    problems = [text for _, text in sorted(problems, key=lambda problem: problem[0])]
     if problems:
         more = len(problems) - kProblemsShown
         shown = problems[:kProblemsShown] + ([f"... and {more} more"] if more > 0 else [])
@@ -352,6 +374,7 @@ def site_text(values, schema):
     return "".join(lines)
 
 
+@functools.lru_cache(maxsize=4096)
 def shown_value(text):
     """A key's value as the tables show it: a string as it is, anything
     else as its TOML text."""
@@ -405,10 +428,7 @@ def plan_studies(cases, base_path, schema, parameters):
     base = read_base(base_path, schema)
     base_dir = os.path.dirname(os.path.abspath(base_path))
     if "study.seed" in base:
-        low, high = schema.seed_range
-        seed = base["study.seed"]
-        if not re.fullmatch(r"\d+", seed) or not low <= int(seed) <= high:
-            raise BatchError(f"{base_path}: study.seed: {seed} is not a seed from {low} to {high}")
+        check_seed(f"{base_path}: study.seed", base["study.seed"], schema.seed_range)
     studies = []
     for case in cases:
         found = case_studies(case, base, base_dir, schema, parameters)
@@ -447,10 +467,11 @@ def input_problem(path):
     return "is a folder" if os.path.isdir(path) else None
 
 
-def check_studies(table, studies, schema, checked_keys, jobs):
+def check_studies(table, studies, schema, checked_keys, jobs, problems):
     """Every case's site file checked by the program (one check for the
     cases that differ only in their seed, none for those of checked_keys)
-    and every input opened; the check keys that passed."""
+    and every input opened; refused with these and the table's problems
+    (line, message); the check keys that passed."""
     firsts = {}
     for study in studies:
         if study.check_key not in checked_keys:
@@ -458,7 +479,7 @@ def check_studies(table, studies, schema, checked_keys, jobs):
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         verdicts = dict(zip(firsts, pool.map(
             lambda s: program_check(schema.program, s.check_text), firsts.values())))
-    problems = []
+    problems = list(problems)
     for key, verdict in verdicts.items():
         if verdict is not None:
             study = firsts[key]
@@ -473,5 +494,5 @@ def check_studies(table, studies, schema, checked_keys, jobs):
         why = input_problem(path)
         if why:
             problems.append((study.line, f"{table}:{study.line}: inputs.{key}: {path}: {why}"))
-    refuse_problems([text for _, text in sorted(problems)])
+    refuse_problems(problems)
     return set(checked_keys) | set(firsts)

@@ -27,7 +27,7 @@ __all__ = ["BatchLock", "LockBusy", "atomic_output", "write_atomically", "study_
 kSiteFile = "site.toml"
 kDoneStamp = "done"
 kLogName = "log"
-kLockName = ".sitesim-batch.lock"
+kLockName = os.path.join(".sitesim-batch", "lock")
 
 
 class LockBusy(Exception):
@@ -35,13 +35,13 @@ class LockBusy(Exception):
 
 
 class BatchLock:
-    """One batch per folder: an advisory lock on DIR/.sitesim-batch.lock,
+    """One batch per folder: an advisory lock on DIR/.sitesim-batch/lock,
     which holds the pid of the batch that has it. The kernel drops the lock
     when that process ends, however it ends."""
 
     def __init__(self, folder):
-        os.makedirs(folder, exist_ok=True)
         self.path = os.path.join(folder, kLockName)
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
         self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
             fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -57,18 +57,21 @@ class BatchLock:
 
 
 @contextlib.contextmanager
-def atomic_output(path):
+def atomic_output(path, durable=True):
     """A text file that replaces path, whole, when the block ends without
-    an error: written to a temporary file in the same folder, synced and
-    renamed, so that a reader sees the old file or the new one."""
+    an error: written to a temporary file in the same folder and renamed,
+    so that a reader sees the old file or the new one; durable: synced to
+    the disk before the rename (a power cut leaves the old file or the new
+    one, too)."""
     folder = os.path.dirname(path) or "."
     os.makedirs(folder, exist_ok=True)
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as file:
             yield file
-            file.flush()
-            os.fsync(file.fileno())
+            if durable:
+                file.flush()
+                os.fsync(file.fileno())
         os.replace(temporary, path)
     except BaseException:
         try:
@@ -78,7 +81,7 @@ def atomic_output(path):
         raise
 
 
-def write_atomically(path, text, keep_unchanged=False):
+def write_atomically(path, text, keep_unchanged=False, durable=True):
     """Writes text to path with atomic_output. With keep_unchanged, a file
     that holds text already keeps its time, so that it is not taken for
     new; returns whether it wrote."""
@@ -89,7 +92,7 @@ def write_atomically(path, text, keep_unchanged=False):
                     return False
         except (FileNotFoundError, NotADirectoryError):
             pass
-    with atomic_output(path) as file:
+    with atomic_output(path, durable) as file:
         file.write(text)
     return True
 

@@ -197,15 +197,20 @@ def inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
-def refuse_inputs_in_out(args, studies, schema):
-    """Refuses a table, base file or input inside DIR (by real path, through
-    any symbolic link) or that is a file of DIR by another name (the same
-    device and inode: a hard link)."""
-    out = os.path.realpath(args.out)
-    named = {args.table: "the case table", args.site: "the base site file"}
+def inputs_of(studies, schema):
+    """Every input of the studies, with what it is to the table."""
+    named = {}
     for study in studies:
         for key, path in zip(schema.input_keys, study.inputs):
             named.setdefault(path, f"inputs.{key} of case {study.case} (line {study.line})")
+    return named
+
+
+def refuse_inputs_in_out(args, named):
+    """Refuses a file of named (path -> what it is) inside DIR (by real path,
+    through any symbolic link) or that is a file of DIR by another name (the
+    same device and inode: a hard link)."""
+    out = os.path.realpath(args.out)
     linked = []
     for path, what in named.items():
         if inside(os.path.realpath(path), out):
@@ -312,8 +317,10 @@ def write_plan(args, studies, plan, checked):
     program passed; the indices of the studies that are out of date."""
     out = args.out
     for study in studies:
+        # A site file cut short by a power cut is read as a bad site file by
+        # its study, which fails: it need not be synced.
         write_atomically(os.path.join(out, "cases", study.dir, kSiteFile), study.site_text,
-                         keep_unchanged=True)
+                         keep_unchanged=True, durable=False)
     write_atomically(os.path.join(out, kStateDir, "checked"),
                      "\n".join([program_identity(plan["sitesim"]), *sorted(checked)]) + "\n",
                      keep_unchanged=True)
@@ -357,15 +364,17 @@ def local_run(args, plan, signals):
 
 def failure_message(log):
     """The program's own message from a study's log: its last line that
-    starts with "sitesim", else its last line."""
+    starts with "sitesim:", else the runner's note of how it ended, else its
+    last line."""
     try:
         with open(log, encoding="utf-8", errors="replace") as file:
             lines = [line.strip() for line in file if line.strip()]
     except OSError:
         return "no log (the study did not start)"
-    for line in reversed(lines):
-        if line.startswith(("sitesim:", "sitesim-batch:")):
-            return line
+    for prefix in ("sitesim:", "sitesim-batch:"):
+        for line in reversed(lines):
+            if line.startswith(prefix):
+                return line
     return lines[-1] if lines else "an empty log (the study ended before it wrote anything)"
 
 
@@ -425,12 +434,13 @@ def prepare(args, signals):
     """Reads and checks everything, writing nothing: (sitesim, plan, studies,
     check keys)."""
     sitesim = find_sitesim()
+    refuse_inputs_in_out(args, {args.table: "the case table", args.site: "the base site file"})
     schema = read_schema(sitesim)
-    parameters, cases = read_table(args.table, schema)
+    parameters, cases, problems = read_table(args.table, schema)
     studies = plan_studies(cases, args.site, schema, parameters)
-    refuse_inputs_in_out(args, studies, schema)
+    refuse_inputs_in_out(args, inputs_of(studies, schema))
     checked = check_studies(args.table, studies, schema, read_checked(args.out, sitesim),
-                            args.cores)
+                            args.cores, problems)
     if signals.received:
         raise KeyboardInterrupt
     return sitesim, plan_document(args, sitesim, parameters, studies), studies, checked
