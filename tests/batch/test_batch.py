@@ -16,7 +16,7 @@ import unittest
 
 import numpy
 
-from batch_support import (BATCH, SITESIM, batch, make_site, read_bytes, read_csv, times,
+from batch_support import (BATCH, EXAMPLES, SITESIM, batch, make_site, read_bytes, read_csv, times,
                            without_start_time)
 
 # Inputs are named as the base file would name them: relative to its folder.
@@ -234,6 +234,20 @@ class CaseSiteFiles(unittest.TestCase):
                 self.assertEqual(tomllib.loads(text), expected)
                 self.assertIn("traffic_threshold = 0.10000000521540641784667968749999\n", text)
                 shutil.rmtree(os.path.join(top, "out"))
+
+
+class ExampleBatch(unittest.TestCase):
+    """The README's example runs as written, from examples/batch/."""
+
+    def test_the_example_batch_runs(self):
+        out = tempfile.mkdtemp(prefix="sitesim-batch-example-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        run = subprocess.run([BATCH, "cases.csv", "--site", "base.toml", "--out", out,
+                              "--cores", "4"], cwd=os.path.join(EXAMPLES, "batch"),
+                             capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("23 studies done", run.stdout)
+        self.assertEqual(len(read_csv(os.path.join(out, "replicates.csv"))), 1 + 50)
 
 
 class ConfigurationColumns(unittest.TestCase):
