@@ -28,6 +28,18 @@ wifi_enabled = true
 """
 
 
+def study_process(folder):
+    """The pid of the sitesim that runs in folder, or None."""
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/cwd") == folder \
+                    and os.readlink(f"/proc/{entry}/exe").endswith("sitesim"):
+                return int(entry)
+        except OSError:
+            pass
+    return None
+
+
 def table(efficiency):
     return "name,study.seed,site.battery.efficiency\n" + "".join(
         f"c{i},{i},{efficiency}\n" for i in range(kCases))
@@ -97,6 +109,20 @@ class Signals(unittest.TestCase):
         self.assertEqual(first.returncode, 0, stderr)
         self.assertIn(f"{kCases} studies done", stdout)
         self.assert_tables_clean("shared")
+
+    def test_a_study_killed_by_a_signal_is_named_with_it(self):
+        write_table(self.root, "name,study.seed,study.num_batt_banks,study.num_PV_panels\n"
+                               "quick,1,1,1\nslow,2,300,300\n", "slow.csv")
+        process, _ = start_batch("slow.csv", self.root, "--cores", "2", out="killed")
+        folder = os.path.realpath(os.path.join(self.root, "killed", "cases", "slow"))
+        wait_for(lambda: study_process(folder) or process.poll() is not None,
+                 what="the slow study running")
+        os.kill(study_process(folder), signal.SIGKILL)
+        _, stderr = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 1, stderr)
+        self.assertIn("sitesim-batch: study slow failed: sitesim-batch: the study was ended by "
+                      "SIGKILL\n", stderr)
+        self.assertIn("of 2 studies, 1 failed (case slow: see killed/cases/slow/log)", stderr)
 
     def test_a_stale_snakemake_lock_is_removed_with_a_note(self):
         run = batch(None, self.root, "--cores", "2", out="locked", table="half.csv")
