@@ -9,13 +9,15 @@ import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from batch_support import batch, make_site
+from batch_support import (batch, batch_command, make_site, session_members, wait_for,
+                           write_table)
 from test_batch import BAD_ROW, STUDIES, TABLE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,6 +104,32 @@ class SlurmBatch(unittest.TestCase):
         self.assertEqual(self.again.returncode, 0, self.again.stderr)
         self.assertIn("nothing to do: 10 studies done", self.again.stdout)
         self.assertEqual(len(self.job_logs()), 3)
+
+    def test_sigterm_cancels_every_job_and_the_same_command_finishes(self):
+        write_table(self.root, "name,study.seed,study.num_batt_banks,study.num_PV_panels\n" +
+                    "".join(f"s{i},{i},100,50\n" for i in range(12)), "slow.csv")
+        command = batch_command("slow.csv", "--slurm", "--group-size", "3", out="stopped")
+        process = subprocess.Popen(command, cwd=self.root, env=self.env, text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        running = lambda: subprocess.run(["squeue", "-h", "-t", "R"], capture_output=True,
+                                         text=True).stdout.strip()
+        wait_for(lambda: running() or process.poll() is not None, what="a running job")
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 143, stderr)
+        self.assertIn("Terminating processes on user request", stderr)
+        self.assertRegex(stderr, r"sitesim-batch: interrupted: \d+ of 12 studies done; run the "
+                                 r"same command to finish\n")
+        self.assertEqual(session_members(process.pid), [])
+        queued = lambda: subprocess.run(["squeue", "-h"], capture_output=True,
+                                        text=True).stdout.strip()
+        wait_for(lambda: not queued(), timeout=30, what="every job cancelled")
+        again = subprocess.run(command, cwd=self.root, env=self.env, capture_output=True,
+                               text=True, timeout=600)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("12 studies done", again.stdout)
+
 
 if __name__ == "__main__":
     reason = why_not_here()
