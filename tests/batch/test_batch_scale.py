@@ -1,4 +1,4 @@
-"""sitesim-batch on 2,000 cases: its cases.csv equals the table that a plain
+"""sitesim-batch on 2,000 cases (200 in the sanitizer build): its cases.csv equals the table that a plain
 loop of sitesim runs gives (each study run by itself with the answers on the
 command line, its summary rows prefixed with the case's values), and a run
 with nothing to do runs nothing. Needs the environment of test_batch.py."""
@@ -12,7 +12,9 @@ import unittest
 
 from batch_support import SITESIM, batch, make_site, read_csv, times
 
-kCases = 2000
+# Fewer under the sanitizers (SITESIM_BATCH_SCALE_CASES), where every study
+# runs several times slower and the suite's other tests cover the program.
+kCases = int(os.environ.get("SITESIM_BATCH_SCALE_CASES", "2000"))
 kBase = "[study]\nnum_EVs = 0\nwifi_enabled = true\n"
 
 
