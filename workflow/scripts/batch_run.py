@@ -123,10 +123,17 @@ def newest(paths, cache):
 
 # --- The runner -------------------------------------------------------------
 
+# How long a study may take to stop on the signal that the runner got with
+# it (from sitesim-batch or Slurm, which signal the whole process group or
+# job) before the runner passes the signal on itself: a second signal would
+# end the study at once, without finishing its files.
+kStopPatience = 5.0
+
+
 class Runner:
     """Runs studies up to `threads` at once; SIGINT or SIGTERM stops it from
-    starting more and reaches every running study (the whole process group
-    gets it from sitesim-batch; alone, the runner passes it on)."""
+    starting more; a running study that has not stopped after kStopPatience
+    seconds gets the signal from the runner; a second signal kills them."""
 
     def __init__(self, program, threads):
         self.program = program
@@ -140,10 +147,19 @@ class Runner:
         with self.lock:
             first = self.signal is None
             self.signal = self.signal or number
+        if first:
+            timer = threading.Timer(kStopPatience, self.pass_on, (number,))
+            timer.daemon = True
+            timer.start()
+        else:
+            self.pass_on(signal.SIGKILL)
+
+    def pass_on(self, number):
+        with self.lock:
             running = list(self.running)
         for process in running:
             try:
-                process.send_signal(number if first else signal.SIGKILL)
+                process.send_signal(number)
             except OSError:
                 pass
 
@@ -155,7 +171,7 @@ class Runner:
     def start(self, study, root):
         folder = os.path.join(root, "cases", study["dir"])
         self.clear(folder)
-        log = open(os.path.join(folder, kLogName), "w", encoding="utf-8")
+        log = open(os.path.join(folder, kLogName), "w+", encoding="utf-8")
         command = [self.program, "--site", kSiteFile, "-C", ".", "--case", study["case"],
                    "--no-wait", "--quiet"] + ([] if study["traces"] else ["--summary-only"])
         with self.lock:
@@ -171,11 +187,14 @@ class Runner:
         status = process.wait()
         with self.lock:
             self.running.discard(process)
-        if status < 0:
-            name = signal.Signals(-status).name
-            log.write(f"sitesim-batch: the study was ended by {name}\n")
-        elif status != 0:
-            log.write(f"sitesim-batch: the study ended with exit status {status}\n")
+        if status != 0:
+            # On a line of its own: a console question ends without one.
+            size = os.fstat(log.fileno()).st_size
+            start = "\n" if size and os.pread(log.fileno(), 1, size - 1) != b"\n" else ""
+            how = (f"was ended by {signal.Signals(-status).name}" if status < 0
+                   else f"ended with exit status {status}")
+            log.seek(0, os.SEEK_END)
+            log.write(f"{start}sitesim-batch: the study {how}\n")
         log.close()
         if status == 0:
             open(os.path.join(folder, kDoneStamp), "w").close()
