@@ -68,6 +68,19 @@ class LocalBatch(unittest.TestCase):
         return {path: t for path, t in self.times[name].items()
                 if path.startswith(prefix) and os.sep not in path[len(prefix):]}
 
+    def test_the_workflow_takes_only_the_plan_of_its_own_run(self):
+        folder = os.path.join(self.root, "grouped")
+        workflow = os.path.join(os.path.dirname(BATCH), "workflow", "Snakefile")
+        for run, message in (("run-other", "is the plan of run run-"),
+                             ("", "Error validating config file")):
+            with self.subTest(run=run):
+                checked = subprocess.run(
+                    [sys.executable, "-m", "snakemake", "--snakefile", workflow, "--cores", "1",
+                     "--config", "plan=batch.json", f"run={run}", "-n"], cwd=folder,
+                    capture_output=True, text=True, timeout=120)
+                self.assertNotEqual(checked.returncode, 0, checked.stderr)
+                self.assertIn(message, checked.stderr + checked.stdout)
+
     def test_a_study_that_fails_as_it_runs_fails_alone_named_with_its_log(self):
         run = self.runs["with bad case"]
         self.assertEqual(run.returncode, 1, run.stderr)

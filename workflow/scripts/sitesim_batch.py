@@ -463,7 +463,7 @@ def execute(args, plan, studies, checked, signals):
             os.remove(os.path.join(out, name))
     shutil.rmtree(os.path.join(out, "groups"), ignore_errors=True)
     os.makedirs(os.path.join(out, "logs", "slurm"), exist_ok=True)
-    run_id = f"{os.getpid()}-{time.time_ns()}"
+    run_id = f"run-{os.getpid()}-{time.time_ns()}"
     plan.update(run=run_id, groups=groups_of(todo, args))
     write_atomically(os.path.join(out, kPlanFile), json.dumps(plan, indent=0) + "\n")
     print(f"{kProgram}: {len(studies)} studies in {out}, {len(todo)} to run"
