@@ -124,6 +124,22 @@ class Signals(unittest.TestCase):
                       "SIGKILL\n", stderr)
         self.assertIn("of 2 studies, 1 failed (case slow: see killed/cases/slow/log)", stderr)
 
+    def test_the_studies_of_a_killed_batch_keep_the_folder_locked(self):
+        process, session = start_batch("half.csv", self.root, "--cores", "2", out="orphans")
+        folder = os.path.join(self.root, "orphans")
+        wait_for(lambda: done_studies(folder) or process.poll() is not None, what="a study done")
+        process.kill()
+        process.communicate()
+        second = batch(None, self.root, "--cores", "2", out="orphans", table="most.csv")
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertEqual(second.stderr, "sitesim-batch: the studies of a batch that was killed "
+                                        f"(pid {process.pid}) still run in orphans; nothing was "
+                                        "written\n")
+        wait_for(lambda: not session_members(session), timeout=120, what="the studies done")
+        again = batch(None, self.root, "--cores", "2", out="orphans", table="half.csv")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assert_tables_clean("orphans")
+
     def test_a_stale_snakemake_lock_is_removed_with_a_note(self):
         run = batch(None, self.root, "--cores", "2", out="locked", table="half.csv")
         self.assertEqual(run.returncode, 0, run.stderr)

@@ -37,7 +37,8 @@ class LockBusy(Exception):
 class BatchLock:
     """One batch per folder: an advisory lock on DIR/.sitesim-batch/lock,
     which holds the pid of the batch that has it. The kernel drops the lock
-    when that process ends, however it ends."""
+    when the last process that holds its descriptor ends, however it ends:
+    the batch passes it to the workflow it runs."""
 
     def __init__(self, folder):
         self.path = os.path.join(folder, kLockName)

@@ -23,8 +23,8 @@ over its seed replicates.
 
 Exit status: 0 when every study is done and both tables are written, 1 when
 a study, the workflow or a write failed or another batch runs in DIR, 2 for
-a bad command line, case table or base site file (nothing has run), 130 or
-143 when SIGINT or SIGTERM stopped it.
+a bad command line, case table or base site file (nothing has run), 130,
+143 or 129 when SIGINT, SIGTERM or SIGHUP stopped it.
 """
 
 import argparse
@@ -40,7 +40,7 @@ import time
 
 from batch_cases import BatchError, plan_studies, read_schema, read_table, check_studies
 from batch_collect import collect
-from batch_run import (BatchLock, LockBusy, kDoneStamp, kLogName, kSiteFile, newest,
+from batch_run import (BatchLock, LockBusy, kDoneStamp, kLogName, kSiteFile,
                        out_of_date, write_atomically)
 
 kProgram = "sitesim-batch"
@@ -136,8 +136,11 @@ class Signals:
         self.received = None
         self.group = None
         self.count = 0
-        for number in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(number, self.on_signal)
+        self.lock_fd = None
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            # A hang-up ignored (nohup) stays ignored.
+            if signal.getsignal(number) is not signal.SIG_IGN:
+                signal.signal(number, self.on_signal)
 
     def on_signal(self, number, _frame):
         self.received = self.received or number
@@ -149,9 +152,12 @@ class Signals:
                 pass
 
     def run(self, command, env=None):
-        """Runs command in a process group of its own; waits for it and for
+        """Runs command in a process group of its own, holding the batch
+        folder's lock with this process (so that the folder stays locked
+        while it runs, even if this process is killed); waits for it and for
         every process of its group; its exit status."""
-        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, process_group=0)
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, process_group=0,
+                                   pass_fds=(self.lock_fd,) if self.lock_fd is not None else ())
         self.group = process.pid
         if self.received:
             self.on_signal(self.received, None)
@@ -497,17 +503,30 @@ def main(argv):
     try:
         lock = BatchLock(args.out)
     except LockBusy as busy:
-        print(f"{kProgram}: another batch (pid {busy.args[0]}) is running in {args.out}; "
-              "nothing was written", file=sys.stderr)
+        print(f"{kProgram}: {lock_holder(busy.args[0])} in {args.out}; nothing was written",
+              file=sys.stderr)
         return 1
     except OSError as error:
         return cannot_write(args, error)
+    signals.lock_fd = lock.fd
     try:
         return execute(args, plan, studies, checked, signals)
     except OSError as error:
         return cannot_write(args, error)
     finally:
         lock.release()
+
+
+def lock_holder(pid):
+    """Who holds the lock: the batch of pid, or the studies it left running
+    when it was killed (they hold the lock until they end)."""
+    try:
+        os.kill(int(pid), 0)
+    except (ValueError, ProcessLookupError):
+        return f"the studies of a batch that was killed (pid {pid}) still run"
+    except PermissionError:
+        pass
+    return f"another batch (pid {pid}) is running"
 
 
 def cannot_write(args, error):
