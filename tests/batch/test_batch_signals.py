@@ -129,7 +129,10 @@ class Signals(unittest.TestCase):
         folder = os.path.join(self.root, "orphans")
         wait_for(lambda: done_studies(folder) or process.poll() is not None, what="a study done")
         process.kill()
-        process.communicate()
+        # Not communicate(): the studies left running hold its pipes.
+        process.wait()
+        self.addCleanup(process.stderr.close)
+        self.addCleanup(process.stdout.close)
         second = batch(None, self.root, "--cores", "2", out="orphans", table="most.csv")
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertEqual(second.stderr, "sitesim-batch: the studies of a batch that was killed "
