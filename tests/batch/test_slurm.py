@@ -95,7 +95,8 @@ class SlurmBatch(unittest.TestCase):
         self.assertEqual(self.with_bad.returncode, 1, self.with_bad.stderr)
         self.assertIn("study bad failed: sitesim: ", self.with_bad.stderr)
         self.assertIn("of 11 studies, 1 failed (case bad: see slurm/cases/bad/log) and 0 did not "
-                      "run; Slurm's job logs: slurm/logs/slurm", self.with_bad.stderr)
+                      "run; the workflow's log: slurm/logs/workflow.log, Slurm's job logs: slurm/logs/slurm",
+                      self.with_bad.stderr)
         for study in STUDIES:
             self.assertTrue(os.path.exists(os.path.join(self.root, "slurm", "cases", study,
                                                         "done")), study)
@@ -118,7 +119,8 @@ class SlurmBatch(unittest.TestCase):
         process.send_signal(signal.SIGTERM)
         _, stderr = process.communicate(timeout=120)
         self.assertEqual(process.returncode, 143, stderr)
-        self.assertIn("Terminating processes on user request", stderr)
+        with open(os.path.join(self.root, "stopped", "logs", "workflow.log")) as log:
+            self.assertIn("Terminating processes on user request", log.read())
         self.assertRegex(stderr, r"sitesim-batch: interrupted: \d+ of 12 studies done; run the "
                                  r"same command to finish\n")
         self.assertEqual(session_members(process.pid), [])

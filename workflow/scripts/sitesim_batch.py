@@ -48,6 +48,7 @@ kPlanFile = "batch.json"
 kCasesTable = "cases.csv"
 kReplicatesTable = "replicates.csv"
 kStateDir = ".sitesim-batch"
+kWorkflowLog = os.path.join("logs", "workflow.log")
 kFailuresShown = 20
 # Groups of the workflow: a few per core, so that the cores stay busy to
 # the end; on Slurm as many as the profile's jobs.
@@ -151,12 +152,13 @@ class Signals:
             except ProcessLookupError:
                 pass
 
-    def run(self, command, env=None):
+    def run(self, command, env=None, output=None):
         """Runs command in a process group of its own, holding the batch
         folder's lock with this process (so that the folder stays locked
         while it runs, even if this process is killed); waits for it and for
         every process of its group; its exit status."""
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, process_group=0,
+                                   stdout=output, stderr=output,
                                    pass_fds=(self.lock_fd,) if self.lock_fd is not None else ())
         self.group = process.pid
         if self.received:
@@ -351,8 +353,12 @@ def snakemake_run(args, run_id, signals):
                 env[variable] = getattr(args, option)
     else:
         command += ["--cores", str(args.cores)]
-    sys.stdout.flush()
-    return signals.run(command + args.snakemake_options, env)
+    if args.snakemake_options:   # asked for by name: Snakemake's output on the console
+        sys.stdout.flush()
+        return signals.run(command + args.snakemake_options, env)
+    # Snakemake's own account of the run goes to its log, not to the console.
+    with open(os.path.join(args.out, kWorkflowLog), "w", encoding="utf-8") as log:
+        return signals.run(command, env, output=log)
 
 
 def local_run(args, plan, signals):
@@ -421,15 +427,24 @@ def report(args, plan, todo, status, started_ns, signals):
     if done < len(studies):
         named = ", ".join(f"case {s['dir']}: see {os.path.join(args.out, 'cases', s['dir'], kLogName)}"
                           for s in failed[:3]) + (", ..." if len(failed) > 3 else "")
-        where = f"; Slurm's job logs: {os.path.join(args.out, 'logs', 'slurm')}" if args.slurm \
-            else ""
+        where = workflow_logs(args)
         print(f"{kProgram}: of {len(studies)} studies, {len(failed)} failed"
               f"{f' ({named})' if failed else ''} and {len(studies) - done - len(failed)} did "
               f"not run{where}; cases.csv and replicates.csv are written once every study is "
               "done: run the batch again when the cause is fixed", file=sys.stderr)
     else:
-        print(f"{kProgram}: the workflow failed (exit status {status})", file=sys.stderr)
+        print(f"{kProgram}: the workflow failed (exit status {status}){workflow_logs(args)}",
+              file=sys.stderr)
     return 1
+
+
+def workflow_logs(args):
+    if not (args.snakemake or args.slurm):
+        return ""
+    logs = f"; the workflow's log: {os.path.join(args.out, kWorkflowLog)}"
+    if args.slurm:
+        logs += f", Slurm's job logs: {os.path.join(args.out, 'logs', 'slurm')}"
+    return logs
 
 
 def plan_stable(plan):
