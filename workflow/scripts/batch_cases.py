@@ -20,7 +20,6 @@ from dataclasses import dataclass, field
 __all__ = ["BatchError", "Schema", "Case", "Study", "read_schema", "read_table", "read_base",
            "plan_studies", "check_studies", "import_tomlkit"]
 
-kSections = ("study", "inputs", "site", "costs")
 # Columns of the case table that are not keys of the site file.
 kNameColumn = "name"
 kSeedsColumn = "seeds"
@@ -60,6 +59,10 @@ class Schema:
 
     def kind(self, key):
         return type(plain(self.defaults[key]))
+
+    def sections(self):
+        """The site file's top-level tables, in the program's order."""
+        return list(dict.fromkeys(key.split(".", 1)[0] for key in self.defaults))
 
 
 def leaf_keys(table, prefix=""):
@@ -224,8 +227,8 @@ def check_header(path, header, schema):
             fail(f"column '{column}' appears twice")
         if column in kOwnColumns or column in schema.defaults:
             continue
-        if column.split(".", 1)[0] not in kSections:
-            sections = ", ".join(f"{s}." for s in kSections)
+        if column.split(".", 1)[0] not in schema.sections():
+            sections = ", ".join(f"{s}." for s in schema.sections())
             fail(f"column '{column}' is neither name, seeds, traces nor a site file key "
                  f"({sections}...){suggestion(column, schema)}")
         fail(f"column '{column}': {unknown_key(column, schema)}")
