@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from batch_support import BATCH, batch, make_site, read_bytes
+from batch_support import BATCH, SITESIM, batch, make_site, read_bytes
 
 kFields = "(expected integer, -2147483648 <= value <= 2147483647)"
 
@@ -94,9 +94,20 @@ class BadTables(unittest.TestCase):
         self.refused(batch("name,seeds\nseeded,1-2\nclock,\n", self.root, base=base),
                      "case 'clock' (line 3) has no seed")
 
-    def test_slurm_options_need_slurm(self):
-        self.refused(batch("name\na\n", self.root, "--partition", "debug"),
-                     "--partition needs --slurm")
+    def test_options_of_the_workflow_need_it(self):
+        for options, message in ((("--partition", "debug"), "--partition needs --slurm"),
+                                 (("--group-size", "4"), "--group-size needs --snakemake or "
+                                                         "--slurm"),
+                                 (("--slurm", "--cores", "2"), "--cores is for this machine")):
+            with self.subTest(options=options):
+                self.refused(batch("name\na\n", self.root, *options), message)
+
+    def test_version_names_the_program_that_runs_the_studies(self):
+        run = subprocess.run([BATCH, "--version"], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        version = subprocess.run([SITESIM, "--version"], capture_output=True, text=True).stdout
+        self.assertEqual(run.stdout, f"sitesim-batch: runs {version.strip()} "
+                                     f"({os.path.realpath(SITESIM)})\n")
 
 
 class InputsAreNeverOutputs(unittest.TestCase):

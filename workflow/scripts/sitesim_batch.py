@@ -83,11 +83,28 @@ def snakemake_command():
     return [found]
 
 
+class VersionAction(argparse.Action):
+    """--version: the version (and build) of the sitesim that runs the
+    studies, as it prints them, and where it is."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        try:
+            sitesim = find_sitesim()
+            version = subprocess.run([sitesim, "--version"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        except (BatchError, OSError, subprocess.CalledProcessError) as error:
+            parser.exit(1, f"{kProgram}: {error}\n")
+        print(f"{kProgram}: runs {version} ({sitesim})")
+        parser.exit(0)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog=kProgram, description="Runs every case of a case table as a sitesim study, "
         "locally or through Slurm, and collects the summaries into DIR/cases.csv and "
         "DIR/replicates.csv. Options after -- go to Snakemake.")
+    parser.add_argument("--version", action=VersionAction, nargs=0,
+                        help="print the version of the sitesim that runs the studies and end")
     parser.add_argument("table", metavar="TABLE", help="the case table (CSV)")
     parser.add_argument("--site", required=True, metavar="FILE",
                         help="the base site file; each case sets its own values in a copy")
@@ -116,6 +133,9 @@ def parse_arguments(argv):
                 parser.error(f"--{option} needs --slurm")
     if args.slurm and args.cores is not None:
         parser.error("--cores is for this machine: with --slurm each job runs one study at a time")
+    if args.group_size is not None and not (args.slurm or args.snakemake or extra):
+        parser.error("--group-size needs --snakemake or --slurm: on this machine the studies "
+                     "run as one group")
     for option in ("cores", "group_size"):
         if getattr(args, option) is not None and getattr(args, option) < 1:
             parser.error(f"--{option.replace('_', '-')} takes a number of at least 1")
