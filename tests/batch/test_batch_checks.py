@@ -145,6 +145,18 @@ class InputsAreNeverOutputs(unittest.TestCase):
                         file.write(self.kTable)
                 self.refused(name, message=f"{name}: the case table is inside the batch folder o")
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: it makes a bind mount")
+    def test_a_table_inside_the_batch_folder_through_a_bind_mount_is_refused(self):
+        os.makedirs(os.path.join(self.root, "bound"))
+        mount = subprocess.run(["mount", "--bind", os.path.join(self.root, "o"),
+                                os.path.join(self.root, "bound")], capture_output=True, text=True)
+        if mount.returncode != 0:
+            self.skipTest(f"cannot bind-mount here: {mount.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", os.path.join(self.root, "bound")], check=True)
+        shutil.copy(os.path.join(self.root, "cases.csv"), os.path.join(self.root, "o", "t.csv"))
+        self.refused("bound/t.csv", message="bound/t.csv: the case table is inside the batch "
+                                            "folder o")
+
     def test_a_base_file_inside_the_batch_folder_is_refused(self):
         self.refused("cases.csv", base="o/cases/a/site.toml",
                      message="o/cases/a/site.toml: the base site file is inside the batch folder")

@@ -221,8 +221,27 @@ def wait_for_group(group, patience=60.0):
 
 # --- Inputs are never outputs -------------------------------------------------
 
-def inside(path, folder):
-    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+def folder_identity(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
+
+
+def inside(path, out_identity, seen):
+    """Whether path's real location is in the folder of out_identity
+    (device and inode: through any symbolic link or bind mount)."""
+    folder = os.path.dirname(os.path.realpath(path))
+    while True:
+        if folder not in seen:
+            seen[folder] = folder_identity(folder)
+        if seen[folder] == out_identity:
+            return True
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return False
+        folder = parent
 
 
 def inputs_of(studies, schema):
@@ -235,13 +254,17 @@ def inputs_of(studies, schema):
 
 
 def refuse_inputs_in_out(args, named):
-    """Refuses a file of named (path -> what it is) inside DIR (by real path,
-    through any symbolic link) or that is a file of DIR by another name (the
-    same device and inode: a hard link)."""
+    """Refuses a file of named (path -> what it is) inside DIR (its real
+    folder or one above it is DIR's, by device and inode: through any
+    symbolic link or bind mount) or that is a file of DIR by another name
+    (the same device and inode: a hard link)."""
     out = os.path.realpath(args.out)
-    linked = []
+    out_identity = folder_identity(out)
+    if out_identity is None:
+        return
+    linked, seen = [], {}
     for path, what in named.items():
-        if inside(os.path.realpath(path), out):
+        if inside(path, out_identity, seen):
             raise BatchError(f"{path}: {what} is inside the batch folder {args.out}, which the "
                              "batch writes: keep the inputs outside it")
         try:
