@@ -7,6 +7,7 @@ import csv
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -58,11 +59,14 @@ def batch(table_text, root, *options, out="out", base=None, env=None, table="cas
                           capture_output=True, text=True, timeout=600, env=env)
 
 
-def start_batch(table, root, *options, out="out"):
-    """sitesim-batch started in a session of its own: (process, session id)."""
+def start_batch(table, root, *options, out="out", as_shell_background=False):
+    """sitesim-batch started in a session of its own (as a shell starts a
+    command with &: SIGINT ignored): (process, session id)."""
+    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if as_shell_background \
+        else None
     process = subprocess.Popen(batch_command(table, *options, out=out), cwd=root,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
+                               start_new_session=True, preexec_fn=ignore)
     return process, process.pid
 
 

@@ -65,9 +65,10 @@ class Signals(unittest.TestCase):
         for name, expected in self.clean.items():
             self.assertTrue(read_bytes(os.path.join(self.root, out, name)) == expected, name)
 
-    def stop(self, number, out, *options):
+    def stop(self, number, out, *options, background=False):
         """A batch stopped by number once two studies are done: its stderr."""
-        process, session = start_batch("half.csv", self.root, "--cores", "2", *options, out=out)
+        process, session = start_batch("half.csv", self.root, "--cores", "2", *options, out=out,
+                                       as_shell_background=background)
         folder = os.path.join(self.root, out)
         wait_for(lambda: len(done_studies(folder)) >= 2 or process.poll() is not None,
                  what="two studies done")
@@ -86,11 +87,14 @@ class Signals(unittest.TestCase):
         return stderr
 
     def test_a_stopped_batch_leaves_no_process_and_finishes_when_run_again(self):
+        # SIGINT also to a batch started as a shell's background command (with
+        # SIGINT ignored), whose workflow must not ignore it.
         for mode in ((), ("--snakemake",)):
-            for number in (signal.SIGTERM, signal.SIGINT):
-                with self.subTest(mode=mode, signal=number.name):
-                    out = f"stopped-{number.name}{'-'.join(('', *mode))}"
-                    self.stop(number, out, *mode)
+            for number, background in ((signal.SIGTERM, False), (signal.SIGINT, False),
+                                       (signal.SIGINT, True)):
+                with self.subTest(mode=mode, signal=number.name, background=background):
+                    out = f"stopped-{number.name}-{background}{'-'.join(('', *mode))}"
+                    self.stop(number, out, *mode, background=background)
                     again = batch(None, self.root, "--cores", "2", *mode, out=out,
                                   table="half.csv")
                     self.assertEqual(again.returncode, 0, again.stderr)

@@ -158,9 +158,12 @@ class Signals:
         self.group = None
         self.count = 0
         self.lock_fd = None
+        # SIGINT too when it came ignored (a shell starts `sitesim-batch &` so),
+        # so that the workflow, which inherits the handler as the default
+        # action, does not ignore it either; a hang-up ignored (nohup) stays
+        # ignored.
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            # A hang-up ignored (nohup) stays ignored.
-            if signal.getsignal(number) is not signal.SIG_IGN:
+            if number != signal.SIGHUP or signal.getsignal(number) is not signal.SIG_IGN:
                 signal.signal(number, self.on_signal)
 
     def on_signal(self, number, _frame):
