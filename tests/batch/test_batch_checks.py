@@ -43,7 +43,8 @@ kBadTables = [
     ("name\n", "cases.csv: the case table has no case"),
     # Cells of the right syntax that their key does not take: the program's
     # own message, on the table's line.
-    ("name,study.num_EVs\nok,2\na,true\n", f"cases.csv:3: study.num_EVs: true is a boolean {kFields}"),
+    ("name,study.num_EVs\nok,2\na,true\n",
+     f"cases.csv:3: study.num_EVs: true is a boolean {kFields}"),
     ("name,study.num_EVs\na,5.0\n", f"cases.csv:2: study.num_EVs: 5.0 is a float {kFields}"),
     ("name,study.num_EVs\na,2.5\n", f"cases.csv:2: study.num_EVs: 2.5 is a float {kFields}"),
     ("name,study.num_EVs\na,nan\n", f"cases.csv:2: study.num_EVs: nan is a float {kFields}"),

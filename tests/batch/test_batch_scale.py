@@ -1,7 +1,8 @@
-"""sitesim-batch on 2,000 cases (200 in the sanitizer build): its cases.csv equals the table that a plain
-loop of sitesim runs gives (each study run by itself with the answers on the
-command line, its summary rows prefixed with the case's values), and a run
-with nothing to do runs nothing. Needs the environment of test_batch.py."""
+"""sitesim-batch on 2,000 cases (200 in the sanitizer build): its cases.csv
+equals the table that a plain loop of sitesim runs gives (each study run by
+itself with the answers on the command line, its summary rows prefixed with
+the case's values), and a run with nothing to do runs nothing. Needs the
+environment of test_batch.py."""
 
 import concurrent.futures
 import os

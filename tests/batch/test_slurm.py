@@ -1,9 +1,11 @@
 """sitesim-batch --slurm on a real Slurm: starts a one-node cluster (slurmctld,
 slurmd and munged on localhost, slurm-test-cluster.sh), runs the local test's
 batch through it in groups of four studies, each group one Slurm job, and
-checks that its tables equal a local run's byte for byte. Needs root, Debian's slurm-wlm, munge and snakemake; where it cannot
-run it says why and exits with 77 (CTest: skipped), or with 1 when
-SITESIM_REQUIRE_SLURM=1 (CI). Needs the environment of test_batch.py."""
+checks that its tables equal a local run's byte for byte; stops a batch with
+SIGTERM and checks that no job is left. Needs root, Debian's slurm-wlm,
+munge and snakemake; where it cannot run it says why and exits with 77
+(CTest: skipped), or with 1 when SITESIM_REQUIRE_SLURM=1 (CI). Needs the
+environment of test_batch.py."""
 
 import glob
 import os
@@ -95,7 +97,8 @@ class SlurmBatch(unittest.TestCase):
         self.assertEqual(self.with_bad.returncode, 1, self.with_bad.stderr)
         self.assertIn("study bad failed: sitesim: ", self.with_bad.stderr)
         self.assertIn("of 11 studies, 1 failed (case bad: see slurm/cases/bad/log) and 0 did not "
-                      "run; the workflow's log: slurm/logs/workflow.log, Slurm's job logs: slurm/logs/slurm",
+                      "run; the workflow's log: slurm/logs/workflow.log, Slurm's job logs: "
+                      "slurm/logs/slurm",
                       self.with_bad.stderr)
         for study in STUDIES:
             self.assertTrue(os.path.exists(os.path.join(self.root, "slurm", "cases", study,
@@ -129,7 +132,8 @@ class SlurmBatch(unittest.TestCase):
         wait_for(lambda: not queued(), timeout=30, what="every job cancelled")
         again = subprocess.run(command, cwd=self.root, env=self.env, capture_output=True,
                                text=True, timeout=600)
-        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(os.path.join(self.root, "stopped", "logs", "workflow.log")) as log:
+            self.assertEqual(again.returncode, 0, again.stderr + log.read())
         self.assertIn("12 studies done", again.stdout)
 
 

@@ -144,8 +144,9 @@ kStringEscapes = {"\\": "\\\\", '"': '\\"', "\b": "\\b", "\t": "\\t", "\n": "\\n
 def toml_string(text):
     """text as a TOML basic string: quote, backslash and every control
     character escaped."""
-    return '"' + "".join(kStringEscapes.get(c) or (f"\\u{ord(c):04X}" if ord(c) < 0x20 or c == "\x7f"
-                                                 else c) for c in text) + '"'
+    escaped = (kStringEscapes.get(c) or (f"\\u{ord(c):04X}" if ord(c) < 0x20 or c == "\x7f" else c)
+               for c in text)
+    return '"' + "".join(escaped) + '"'
 
 
 def cell_value(column, text, schema):

@@ -21,13 +21,16 @@ import sys
 import tempfile
 import threading
 
-__all__ = ["BatchLock", "LockBusy", "atomic_output", "write_atomically", "study_done", "run_studies",
-           "kDoneStamp", "kLogName", "kSiteFile"]
+__all__ = ["BatchLock", "LockBusy", "atomic_output", "write_atomically", "study_done",
+           "out_of_date", "run_studies", "kDoneStamp", "kLogName", "kSiteFile", "kStateDir"]
 
 kSiteFile = "site.toml"
 kDoneStamp = "done"
 kLogName = "log"
-kLockName = os.path.join(".sitesim-batch", "lock")
+# The batch's own state in its folder: the lock, and what the checks and the
+# tables were made from.
+kStateDir = ".sitesim-batch"
+kLockName = os.path.join(kStateDir, "lock")
 
 
 class LockBusy(Exception):

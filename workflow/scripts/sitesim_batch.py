@@ -40,14 +40,13 @@ import time
 
 from batch_cases import BatchError, plan_studies, read_schema, read_table, check_studies
 from batch_collect import collect
-from batch_run import (BatchLock, LockBusy, kDoneStamp, kLogName, kSiteFile,
+from batch_run import (BatchLock, LockBusy, kDoneStamp, kLogName, kSiteFile, kStateDir,
                        out_of_date, write_atomically)
 
 kProgram = "sitesim-batch"
 kPlanFile = "batch.json"
 kCasesTable = "cases.csv"
 kReplicatesTable = "replicates.csv"
-kStateDir = ".sitesim-batch"
 kWorkflowLog = os.path.join("logs", "workflow.log")
 kFailuresShown = 20
 # Groups of the workflow: a few per core, so that the cores stay busy to
@@ -116,7 +115,8 @@ def parse_arguments(argv):
                        help="run the groups of studies as jobs of the Snakemake workflow on "
                             "this machine (implied by options after --)")
     where.add_argument("--slurm", action="store_true",
-                       help="submit each group of studies as one Slurm job (workflow/profiles/slurm)")
+                       help="submit each group of studies as one Slurm job "
+                            "(workflow/profiles/slurm)")
     parser.add_argument("--group-size", type=int, metavar="N",
                         help="studies per job of the workflow (default: a few jobs per core, "
                              f"or {kSlurmJobs} jobs on Slurm)")
@@ -471,8 +471,9 @@ def report(args, plan, todo, status, started_ns, signals):
               f"{os.path.join(args.out, kReplicatesTable)}")
         return 0
     if done < len(studies):
-        named = ", ".join(f"case {s['dir']}: see {os.path.join(args.out, 'cases', s['dir'], kLogName)}"
-                          for s in failed[:3]) + (", ..." if len(failed) > 3 else "")
+        logs = (os.path.join(args.out, "cases", s["dir"], kLogName) for s in failed[:3])
+        named = ", ".join(f"case {s['dir']}: see {log}" for s, log in zip(failed, logs))
+        named += ", ..." if len(failed) > 3 else ""
         where = workflow_logs(args)
         print(f"{kProgram}: of {len(studies)} studies, {len(failed)} failed"
               f"{f' ({named})' if failed else ''} and {len(studies) - done - len(failed)} did "
