@@ -5,6 +5,7 @@ sets them)."""
 
 import csv
 import glob
+import io
 import os
 import shutil
 import signal
@@ -112,6 +113,15 @@ def times(directory):
 def read_csv(path):
     with open(path, newline="") as file:
         return list(csv.reader(file))
+
+
+def canonical_csv(path):
+    """Whether a file is exactly what the csv module writes for its rows."""
+    with open(path, newline="") as file:
+        text = file.read()
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerows(csv.reader(io.StringIO(text)))
+    return buffer.getvalue() == text
 
 
 def read_bytes(path):

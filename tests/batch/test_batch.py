@@ -16,8 +16,8 @@ import unittest
 
 import numpy
 
-from batch_support import (BATCH, EXAMPLES, SITESIM, batch, make_site, read_bytes, read_csv, times,
-                           without_start_time)
+from batch_support import (BATCH, EXAMPLES, SITESIM, batch, canonical_csv, make_site,
+                           read_bytes, read_csv, times, without_start_time)
 
 # Inputs are named as the base file would name them: relative to its folder.
 TABLE = """\
@@ -164,6 +164,7 @@ class LocalBatch(unittest.TestCase):
         self.assertEqual(table[0], ["case", *parameters, *summary_header[1:]])
         self.assertEqual(table[1:], expected_rows)
         self.assertEqual(len(table), 1 + 10 * 12)
+        self.assertTrue(canonical_csv(os.path.join(self.out, "cases.csv")))
 
     def test_replicates_csv_gives_the_statistics_over_the_seeds(self):
         header, *rows = read_csv(os.path.join(self.out, "replicates.csv"))
@@ -246,6 +247,10 @@ class CaseSiteFiles(unittest.TestCase):
                     expected = self.expected(file.read(), os.path.dirname(base))
                 self.assertEqual(tomllib.loads(text), expected)
                 self.assertIn("traffic_threshold = 0.10000000521540641784667968749999\n", text)
+                # The array's commas quoted, as the csv module quotes them.
+                cases = os.path.join(top, "out", "cases.csv")
+                self.assertEqual(read_csv(cases)[1][2], "[1.0, 2, 1, 1, 1, 1]")
+                self.assertTrue(canonical_csv(cases))
                 shutil.rmtree(os.path.join(top, "out"))
 
 

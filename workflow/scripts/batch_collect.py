@@ -7,6 +7,7 @@ Run as a script it is the workflow's collect job: batch_collect.py PLAN RUN
 CASES REPLICATES."""
 
 import csv
+import io
 import json
 import os
 import sys
@@ -29,9 +30,14 @@ kStatistics = ("mean", "sd", "p5", "p95")
 kDecimals = Decimal("0.000001")
 
 
-def read_summary(path):
+def read_text(path):
     with open(path, newline="", encoding="utf-8") as file:
-        rows = list(csv.reader(file, strict=True))
+        return file.read()
+
+
+def parse_rows(path, text):
+    """summary.csv's header and rows, as the csv module reads them."""
+    rows = list(csv.reader(io.StringIO(text), strict=True))
     if not rows:
         raise ValueError(f"{path}: empty")
     return rows[0], rows[1:]
@@ -92,23 +98,50 @@ def write_csv(path, header, rows):
         writer.writerows(rows)
 
 
-def summary_rows(plan, root):
-    """summary.csv's header, the rows of cases.csv, and each replicated
-    case's values and the rows of its replicates, in seed order."""
+def csv_line(fields):
+    """One row as the csv module writes it."""
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerow(fields)
+    return buffer.getvalue()
+
+
+def case_lines(path, text, values):
+    """The lines of cases.csv for one summary.csv: each row with the case's
+    values after its first field, as the csv module would write the row.
+    summary.csv's own fields are numbers, empty, or the case name, so its
+    lines are copied as they are; a file with a quote, a carriage return
+    or a line of one field goes through the csv module instead."""
+    # The values with a comma after each: a last field "x" cut off again, so
+    # that one empty value is written as the csv module writes it in a row.
+    between = csv_line([*values, "x"])[:-2]
+    lines = text.split("\n")[1:]
+    if '"' in text or "\r" in text or any(line and "," not in line for line in lines):
+        return [csv_line([row[0], *values, *row[1:]]) for row in parse_rows(path, text)[1]]
+    return [f"{first},{between}{rest}\n" for first, _, rest in
+            (line.partition(",") for line in lines if line)]
+
+
+def write_cases(plan, root, path):
+    """Writes cases.csv, a study at a time; summary.csv's header and each
+    replicated case's values and the rows of its replicates, in seed order."""
     parameters = plan["parameters"]
-    summary_header, case_rows, replicated = None, [], {}
-    for study in plan["studies"]:
-        path = os.path.join(root, "cases", study["dir"], "summary.csv")
-        header, rows = read_summary(path)
-        if summary_header is None:
-            summary_header = header
-        elif header != summary_header:
-            raise ValueError(f"{path}: its columns differ from the other studies'")
-        values = [study["parameters"][key] for key in parameters]
-        case_rows.extend([row[0], *values, *row[1:]] for row in rows)
-        if study["replicated"]:
-            replicated.setdefault(study["case"], (values, []))[1].append((path, rows))
-    return summary_header, case_rows, replicated
+    first_line, summary_header, replicated = None, None, {}
+    with atomic_output(path) as file:
+        for study in plan["studies"]:
+            summary = os.path.join(root, "cases", study["dir"], "summary.csv")
+            text = read_text(summary)
+            line = text.split("\n", 1)[0]
+            if first_line is None:
+                first_line, summary_header = line, parse_rows(summary, text)[0]
+                file.write(csv_line(["case", *parameters, *summary_header[1:]]))
+            elif line != first_line:
+                raise ValueError(f"{summary}: its columns differ from the other studies'")
+            values = [study["parameters"][key] for key in parameters]
+            file.writelines(case_lines(summary, text, values))
+            if study["replicated"]:
+                replicated.setdefault(study["case"], (values, []))[1].append(
+                    (summary, parse_rows(summary, text)[1]))
+    return summary_header, replicated
 
 
 def replicate_rows(case, values, replicates, configuration, results):
@@ -130,8 +163,7 @@ def collect(plan, root, cases_path, replicates_path):
     """Writes the table of every summary row and the replicate statistics
     of the studies of plan, whose folders are under root/cases/."""
     parameters = plan["parameters"]
-    summary_header, case_rows, replicated = summary_rows(plan, root)
-    write_csv(cases_path, ["case", *parameters, *summary_header[1:]], case_rows)
+    summary_header, replicated = write_cases(plan, root, cases_path)
     configuration = [i for i, name in enumerate(summary_header)
                      if name in kConfigurationColumns and name not in ("case", "seed")]
     results = [i for i, name in enumerate(summary_header) if name not in kConfigurationColumns]
