@@ -24,7 +24,7 @@ printf '[study]\nnum_batt_banks = %s\nnum_PV_panels = %s\nnum_EVs = 0\nwifi_enab
 { echo name,study.seed; for ((i = 1; i <= cases; ++i)); do echo "c$i,$i"; done; } > "$dir/cases.csv"
 
 seconds_now() { date +%s.%N; }
-elapsed() { echo "$(seconds_now) - $1" | bc; }
+elapsed() { awk -v a="$1" -v b="$(seconds_now)" 'BEGIN { printf "%.2f", b - a }'; }
 options=(--cores "$cores")
 [ "$mode" = snakemake ] && options+=(--snakemake)
 
