@@ -371,8 +371,9 @@ def write_plan(args, studies, plan, checked):
     program passed; the indices of the studies that are out of date."""
     out = args.out
     for study in studies:
-        # A site file cut short by a power cut is read as a bad site file by
-        # its study, which fails: it need not be synced.
+        # Not synced: every run compares each site file with the text it
+        # must hold and writes it again when it differs (one a power cut
+        # emptied, too), which makes its study out of date.
         write_atomically(os.path.join(out, "cases", study.dir, kSiteFile), study.site_text,
                          keep_unchanged=True, durable=False)
     write_atomically(os.path.join(out, kStateDir, "checked"),
