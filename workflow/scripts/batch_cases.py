@@ -11,6 +11,8 @@ import csv
 import difflib
 import functools
 import hashlib
+import itertools
+import multiprocessing
 import os
 import re
 import subprocess
@@ -462,6 +464,18 @@ def program_check(sitesim, text):
     return None, checked.stderr.strip()
 
 
+def program_checks(sitesim, texts, jobs):
+    """program_check of each text, on up to jobs processes (threads would
+    wait for each other to start the program: 8 s for 2,000 checks on 15
+    threads, 1 s on 15 processes)."""
+    if len(texts) < 2 or jobs < 2:
+        return [program_check(sitesim, text) for text in texts]
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(min(jobs, len(texts)), mp_context=context) as pool:
+        return list(pool.map(program_check, itertools.repeat(sitesim), texts,
+                             chunksize=max(1, len(texts) // (4 * jobs))))
+
+
 def input_problem(path):
     try:
         with open(path, "rb"):
@@ -480,9 +494,8 @@ def check_studies(table, studies, schema, checked_keys, jobs, problems):
     for study in studies:
         if study.check_key not in checked_keys:
             firsts.setdefault(study.check_key, study)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        verdicts = dict(zip(firsts, pool.map(
-            lambda s: program_check(schema.program, s.check_text), firsts.values())))
+    verdicts = dict(zip(firsts, program_checks(schema.program,
+                                               [s.check_text for s in firsts.values()], jobs)))
     problems = list(problems)
     for key, verdict in verdicts.items():
         if verdict is not None:

@@ -10,6 +10,7 @@ program ended with status 0, so a study cut short is never taken for done.
 Run as a script it is the job of one group of the workflow:
     batch_run.py PLAN GROUP THREADS"""
 
+import collections
 import contextlib
 import errno
 import fcntl
@@ -135,22 +136,22 @@ kStopPatience = 5.0
 
 
 class Runner:
-    """Runs studies up to `threads` at once; SIGINT or SIGTERM stops it from
-    starting more; a running study that has not stopped after kStopPatience
-    seconds gets the signal from the runner; a second signal kills them."""
+    """Runs studies up to `threads` at once, from one thread (a process per
+    study, reaped as it ends); SIGINT or SIGTERM stops it from starting
+    more; a running study that has not stopped after kStopPatience seconds
+    gets the signal from the runner; a second signal kills them."""
 
     def __init__(self, program, threads):
         self.program = program
         self.threads = threads
         self.lock = threading.Lock()
-        self.running = set()
+        self.running = {}        # pid -> (study, folder, log, process)
         self.signal = None
         self.failed = []
 
     def on_signal(self, number, _frame):
-        with self.lock:
-            first = self.signal is None
-            self.signal = self.signal or number
+        first = self.signal is None
+        self.signal = self.signal or number
         if first:
             timer = threading.Timer(kStopPatience, self.pass_on, (number,))
             timer.daemon = True
@@ -160,7 +161,7 @@ class Runner:
 
     def pass_on(self, number):
         with self.lock:
-            running = list(self.running)
+            running = [entry[3] for entry in self.running.values()]
         for process in running:
             try:
                 process.send_signal(number)
@@ -174,23 +175,28 @@ class Runner:
 
     def start(self, study, root):
         folder = os.path.join(root, "cases", study["dir"])
-        self.clear(folder)
-        log = open(os.path.join(folder, kLogName), "w+", encoding="utf-8")
         command = [self.program, "--site", kSiteFile, "-C", ".", "--case", study["case"],
                    "--no-wait", "--quiet"] + ([] if study["traces"] else ["--summary-only"])
-        with self.lock:
-            if self.signal is not None:
-                log.close()
-                return None
+        log = None
+        try:
+            self.clear(folder)
+            log = open(os.path.join(folder, kLogName), "w+", encoding="utf-8")
             process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=subprocess.STDOUT)
-            self.running.add(process)
-        return folder, log, process
-
-    def finish(self, study, folder, log, process):
-        status = process.wait()
+        except OSError as error:
+            if log is not None:
+                log.close()
+            print(f"sitesim-batch: study {study['dir']}: {error.filename}: {error.strerror}",
+                  file=sys.stderr)
+            self.failed.append(study["dir"])
+            return
         with self.lock:
-            self.running.discard(process)
+            self.running[process.pid] = (study, folder, log, process)
+
+    def finish(self, pid, wait_status):
+        with self.lock:
+            study, folder, log, process = self.running.pop(pid)
+        status = process.returncode = os.waitstatus_to_exitcode(wait_status)
         if status != 0:
             # On a line of its own: a console question ends without one.
             size = os.fstat(log.fileno()).st_size
@@ -203,38 +209,22 @@ class Runner:
         if status == 0:
             open(os.path.join(folder, kDoneStamp), "w").close()
         else:
-            with self.lock:
-                self.failed.append(study["dir"])
-
-    def run_one(self, study, root):
-        try:
-            started = self.start(study, root)
-            if started:
-                self.finish(study, *started)
-        except OSError as error:
-            print(f"sitesim-batch: study {study['dir']}: {error.filename}: {error.strerror}",
-                  file=sys.stderr)
-            with self.lock:
-                self.failed.append(study["dir"])
+            self.failed.append(study["dir"])
 
     def run(self, studies, root):
-        """Runs every study that is not done; the status of the group."""
-        queue = list(reversed(studies))
-        queue_lock = threading.Lock()
-
-        def worker():
-            while self.signal is None:
-                with queue_lock:
-                    if not queue:
-                        return
-                    study = queue.pop()
-                self.run_one(study, root)
-
-        workers = [threading.Thread(target=worker) for _ in range(min(self.threads, len(studies)))]
-        for thread in workers:
-            thread.start()
-        for thread in workers:
-            thread.join()
+        """Runs every study of the list; the status of the group."""
+        queue = collections.deque(studies)
+        while True:
+            while queue and self.signal is None and len(self.running) < self.threads:
+                self.start(queue.popleft(), root)
+            if not self.running:
+                break
+            pid, wait_status = os.wait()
+            if pid in self.running:
+                try:
+                    self.finish(pid, wait_status)
+                except OSError as error:
+                    print(f"sitesim-batch: {error.filename}: {error.strerror}", file=sys.stderr)
         if self.signal is not None:
             return 128 + self.signal
         return 1 if self.failed else 0
