@@ -25,6 +25,7 @@
 #include "inputs/pv_file.h"
 #include "model/simulation.h"
 #include "outputs/summary_columns.h"
+#include "outputs/study_outputs.h"
 #include "outputs/summary_csv.h"
 #include "run/worker_pool.h"
 #include "run/year_digest.h"
@@ -32,10 +33,6 @@
 namespace sitesim {
 
 namespace {
-
-constexpr const char* kOldOutputs[] = {"evs_energy_consumption.txt", "output_result.txt",
-                                       "my_result_check.txt", "result_check_small.txt",
-                                       "result_check.txt"};
 
 // What one summary row shows.
 struct SummaryRow {
@@ -120,6 +117,15 @@ std::string shown_name(const std::string& input_dir, const char* path) {
   if (n != 0 && std::strncmp(path, input_dir.c_str(), n) == 0 && path[n] == '/')
     return path + n + 1;
   return path;
+}
+
+// An interrupt before the sweep ends the study as one during it does.
+void stop_if_interrupted(std::int64_t runs_done, std::int64_t runs_planned) {
+  if (interrupt_signal() == 0) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nsitesim: interrupted after %lld of %lld runs\n",
+               static_cast<long long>(runs_done), static_cast<long long>(runs_planned));
+  end_study_if_interrupted();
 }
 
 }  // namespace
@@ -636,13 +642,14 @@ int simulation::Do_Work() {
     smartCharging_maxEnergy = 0.0;
     smartCharging_daysInWeekCharging = 7;
     smartCharging_disconnectInLowEnergy = 0;
-    for (const char* name : kOldOutputs)
-      if (file_exists(name)) (void)std::remove(name);
-
+    remove_whole_outputs();
+    stop_if_interrupted(runs_done_, runs_planned_);
     ask_questions();
+    stop_if_interrupted(runs_done_, runs_planned_);
     warn_of_input_problems();
     TrafficMatrix matr;
     load_inputs(matr);
+    stop_if_interrupted(runs_done_, runs_planned_);
 
     const InterruptHandler interrupts;
     CFile fd = open_or_exit("output_result.txt", "w");

@@ -859,6 +859,14 @@ std::optional<SiteFile> read_site_file(const std::string& path, std::string& err
   return result;
 }
 
+std::optional<std::string> answer_out_of_range(int question, long long value) {
+  for (const StudyKey& k : kStudyKeys)
+    if (k.question == question && k.kind == AnswerKind::kWhole &&
+        !in_range(static_cast<double>(value), k.range))
+      return k.range.text;
+  return std::nullopt;
+}
+
 void write_default_site_file(FILE* out, const SiteModel& model) {
   std::fputs(
       "# Site file of the built-in site: every key at its default value.\n"
@@ -894,13 +902,18 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
   write_site_sections(out, model);
   std::fprintf(out,
                "\n[record]\nprogram = \"sitesim\"\nversion = %s\nstarted = %s\n"
-               "outcome = %s\nexit_status = %d\nruns_done = %lld\nruns_planned = %lld\n",
+               "outcome = %s\nexit_status = %d\nruns_done = %lld\nruns_planned = %lld\n"
+               "commit = %s\n",
                toml_string(record.version).c_str(), toml_string(record.started).c_str(),
                toml_string(record.outcome).c_str(), record.exit_status, record.runs_done,
-               record.runs_planned);
+               record.runs_planned, toml_string(record.commit).c_str());
   std::fputs("\n[record.input_sha256]\n", out);
   for (const auto& [key, sum] : record.checksums)
     std::fprintf(out, "%s = %s\n", key.c_str(), toml_string(sum).c_str());
+  // The rows the appended files held before the study: its own come after them.
+  std::fputs("\n[record.rows_before]\n", out);
+  for (const auto& [file, rows] : record.rows_before)
+    std::fprintf(out, "%s = %lld\n", toml_string(file).c_str(), rows);
 }
 
 std::vector<std::pair<const char*, std::string*>> input_fields(SiteModel& model) {

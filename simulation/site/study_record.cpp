@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ground/build_commit.h"
 #include "ground/c_file.h"
 #include "site/site_file.h"
 
@@ -111,11 +112,14 @@ std::string utc_now() {
 }
 
 bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
-                             const std::string& started, int exit_status) {
+                             const std::string& started, int exit_status,
+                             std::vector<std::pair<std::string, long long>> rows_before) {
   StudyRecord record;
   record.answers = used_answers(sim);
   record.seed = sim.seed();
   record.version = SITESIM_VERSION;
+  record.commit = build_commit();
+  record.rows_before = std::move(rows_before);
   record.started = started;
   record.exit_status = exit_status;
   record.outcome = outcome_of(exit_status);
