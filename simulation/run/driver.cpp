@@ -197,7 +197,7 @@ void simulation::ask(int question, const char* prompt, T& target) {
   if (given) {
     (void)convert_answer(given->text.c_str(), target);
     std::printf("%s\n", given->shown.c_str());
-  } else {
+  } else if (interrupt_signal() == 0) {  // after a signal no read waits: the study ends
     read_answer(target);
   }
 }

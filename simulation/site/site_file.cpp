@@ -469,8 +469,10 @@ toml::table parse_with_long_numbers(Reader& reader) {
     try {
       return toml::parse(reader.parsed(), std::string_view(reader.path()));
     } catch (const toml::parse_error& e) {
-      if (e.description().find("exceeds length limit") == std::string_view::npos ||
-          !reader.shorten_number_at(e.source().begin))
+      const std::string_view what = e.description();
+      const bool too_long = what.find("exceeds length limit") != std::string_view::npos ||
+                            what.find("numeric value too long") != std::string_view::npos;
+      if (!too_long || !reader.shorten_number_at(e.source().begin))
         throw;
     }
   }
@@ -762,8 +764,9 @@ class SiteChecker {
     const auto inputs = input_fields(names);
     for (auto&& [input, sum] : sums) {
       const std::string name = full + "." + std::string(input.str());
+      const std::string_view key = input.str();
       if (std::none_of(inputs.begin(), inputs.end(),
-                       [&](const auto& field) { return input.str() == field.first; }))
+                       [&](const auto& field) { return key == field.first; }))
         return Problem{line(input), name + ": unknown key"};
       if (!sum.is_string()) return Problem{line(sum), name + ": expected a string"};
       result_.checksums.emplace_back(input.str(), sum.as_string()->get());
@@ -783,11 +786,13 @@ class SiteChecker {
         return Problem{0, std::string("a study record, but not whole: record.") + k.name +
                               " is missing (a record cut short or edited by hand)"};
     SiteModel names;
-    for (const auto& [input, field] : input_fields(names))
+    for (const auto& field : input_fields(names)) {
+      const std::string input = field.first;
       if (std::none_of(result_.checksums.begin(), result_.checksums.end(),
                        [&](const auto& sum) { return sum.first == input; }))
-        return Problem{0, std::string("a study record, but not whole: record.input_sha256.") +
-                              input + " is missing (a record cut short or edited by hand)"};
+        return Problem{0, "a study record, but not whole: record.input_sha256." + input +
+                              " is missing (a record cut short or edited by hand)"};
+    }
     return std::nullopt;
   }
 
