@@ -577,7 +577,10 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
   runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
   progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
-  if (options_.jobs != 1 && runs_per_panel > 1) pool_ = std::make_unique<WorkerPool>(job_threads());
+  // A worker's own memory: its digest, its rows and the heap it allocates from.
+  constexpr std::size_t kWorkerBytes = std::size_t{16} << 20;
+  if (options_.jobs != 1 && runs_per_panel > 1)
+    pool_ = std::make_unique<WorkerPool>(job_threads(), kWorkerBytes);
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
     for (std::int64_t p = 1; p <= num_PV_panels; ++p) {

@@ -291,6 +291,28 @@ TEST(Faults, EarlySignalWritesTheRecord) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under a memory limit that one thread fits in, --jobs 16 runs on as many
+// threads as fit, with the files of --jobs 1.
+TEST(Faults, JobsUnderAMemoryLimitFallBackToFewerThreads) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  const TempDir one("jobs-1"), many("jobs-16");
+  const std::string study = "--seed 3 --banks 50 --panels 20 --evs 0 --wifi on --quiet";
+  for (const fs::path& dir : {one.path(), many.path()}) copy_examples(dir);
+  ASSERT_EQ(run_script(one, std::nullopt, "ulimit -v 100000; \"$SITESIM\" --jobs 1 " + study +
+                                              " > .out").status, 0);
+  const RunOutput out = run_script(many, std::nullopt, "ulimit -v 100000; \"$SITESIM\" --jobs 16 " +
+                                                         study + " > .out");
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_FALSE(has(read_text(many / ".out"), "out of memory"));
+  EXPECT_EQ(differing_files(one, many), std::vector<std::string>{});
+}
+
 // One rule for the panel count on the command line and in the site file;
 // -C makes the directory it names, not its parents.
 TEST(Faults, HugeSweepsAndNewDirectories) {
