@@ -155,11 +155,12 @@ bool lock_directory(const sitesim::CommandLine& command_line, sitesim::StudyLock
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, so that a signal at any time ends the study with its record.
-  const sitesim::InterruptHandler interrupts(false);
   sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
+  // Before anything else the study does, so that a signal at any time after
+  // the command line ends it with its record.
+  const sitesim::InterruptHandler interrupts(false);
   if (!enter_directory(command_line)) return 2;
   if (command_line.check) {
     const int status = check(command_line);

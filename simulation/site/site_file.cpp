@@ -397,7 +397,9 @@ class Reader {
   // it is no float (an integer of that many digits is out of range anyway).
   bool shorten_number_at(const toml::source_position& at) {
     if (at.line == 0 || at.line > lines_.size()) return false;
-    const std::string_view line = lines_[at.line - 1];
+    // The line as toml++ read it, with the numbers shortened before.
+    const std::string_view line =
+        std::string_view(parsed_).substr(starts_[at.line - 1], lines_[at.line - 1].size());
     std::size_t from = byte_of(line, at.column), to = from;
     const auto in_number = [](char c) {
       return std::isdigit(static_cast<unsigned char>(c)) || std::strchr("+-._eE", c) != nullptr;
@@ -410,7 +412,7 @@ class Reader {
         number.compare(digits == std::string::npos ? 0 : digits, 2, "0x") == 0)
       return false;
     std::string shortened = shortened_number(number);
-    if (shortened.size() >= number.size()) return false;
+    if (shortened.size() >= number.size() || originals_.count({at.line, from}) != 0) return false;
     shortened.resize(number.size(), ' ');
     parsed_.replace(starts_[at.line - 1] + from, number.size(), shortened);
     originals_[{at.line, from}] = number;
