@@ -141,9 +141,10 @@ struct Bindings {
 };
 
 void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
-  // The Python tools take the commit from this line too.
+  // The first line as it always was; the second names the build's commit
+  // (the Python tools take it from there).
   app.set_version_flag("--version",
-                       std::string("sitesim " SITESIM_VERSION " (commit ") + build_commit() + ")");
+                       std::string("sitesim " SITESIM_VERSION "\ncommit ") + build_commit());
   for (const auto& q : kQuestionOptions)
     app.add_option(q.name, bound.answers[static_cast<std::size_t>(q.question - 1)], q.help)
         ->type_name(q.value_name);

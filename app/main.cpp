@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "command_line.h"
 #include "ground/interrupt.h"
 #include "inputs/input_check.h"
+#include "inputs/input_snapshot.h"
 #include "model/simulation.h"
 #include "outputs/study_outputs.h"
 #include "site/site_file.h"
@@ -60,9 +62,27 @@ int print_site() {
   return 0;
 }
 
+// The nine inputs of `sim`, read once; null (the reason on stderr) when one
+// cannot be read as a study uses it (an endless device). `sim` reads them
+// from it from now on.
+std::unique_ptr<sitesim::InputSnapshot> read_inputs(sitesim::simulation& sim) {
+  sitesim::SiteModel model = sim.site();
+  std::vector<std::string> paths;
+  for (const auto& field : sitesim::input_fields(model)) paths.push_back(sim.source_path(*field.second));
+  auto snapshot = std::make_unique<sitesim::InputSnapshot>(paths);
+  if (snapshot->error()) {
+    std::fprintf(stderr, "%s\n", snapshot->error()->c_str());
+    return nullptr;
+  }
+  sim.read_inputs_from(snapshot.get());
+  return snapshot;
+}
+
 // --check: the problems of the inputs on standard output.
 int check(const sitesim::CommandLine& command_line) {
-  const sitesim::simulation sim(command_line.options, command_line.site);
+  sitesim::simulation sim(command_line.options, command_line.site);
+  const auto snapshot = read_inputs(sim);
+  if (!snapshot) return 1;
   const auto problems = sitesim::check_inputs(
       sim.site().inputs, [&](const std::string& name) { return sim.input_path(name); });
   for (const sitesim::InputProblem& problem : problems)
@@ -89,7 +109,7 @@ std::string study_directory(const sitesim::CommandLine& command_line) {
 bool inputs_are_not_outputs(const sitesim::simulation& sim) {
   sitesim::SiteModel model = sim.site();
   for (const auto& [key, name] : sitesim::input_fields(model)) {
-    if (const auto output = sitesim::output_at(sim.input_path(*name))) {
+    if (const auto output = sitesim::output_at(sim.source_path(*name))) {
       std::fprintf(stderr,
                    "sitesim: inputs.%s = \"%s\" is the study's output %s, which the study "
                    "writes: name another file\n",
@@ -104,6 +124,8 @@ int run_study(sitesim::CommandLine& command_line) {
   const std::string started = sitesim::utc_now();
   sitesim::simulation sim(std::move(command_line.options), std::move(command_line.site));
   if (!inputs_are_not_outputs(sim)) return 2;
+  const auto snapshot = read_inputs(sim);
+  if (!snapshot) return 1;
   const std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
   sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
   auto rows_before = sitesim::appended_rows();

@@ -167,6 +167,7 @@ struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
 class SummaryCsv;        // summary_csv.h: summary.csv
 struct CsvRun;
 class WorkerPool;  // worker_pool.h: the threads of --jobs
+class InputSnapshot;  // inputs/input_snapshot.h: the inputs, read once
 struct PanelRows;  // driver.cpp: a panel count's rows formed on a worker
 namespace energy_detail {
 struct RunState;
@@ -314,8 +315,13 @@ class simulation {
 
   // The site's model, as the rules read it.
   const SiteModel& site() const { return site_; }
-  // The path an input name of the site opens (relative to the site's folder).
+  // The path an input name of the site opens (relative to the site's
+  // folder): its copy in the snapshot of the inputs, when there is one.
   std::string input_path(const std::string& name) const;
+  // The path of an input name as the site names it (no copy).
+  std::string source_path(const std::string& name) const;
+  // Reads the inputs from `snapshot` from now on; it outlives the study.
+  void read_inputs_from(const InputSnapshot* snapshot) { snapshot_ = snapshot; }
   // The failures the guards caught so far.
   const FailureLog& failures() const { return failures_; }
   // The seed of every srand(): --seed or the site file's, else the clock's
@@ -437,6 +443,7 @@ class simulation {
   std::unique_ptr<EvYearDigest> ev_digest_;
   std::unique_ptr<EvChargePlan> ev_plan_;
   std::unique_ptr<PvHours> pv_hours_;
+  const InputSnapshot* snapshot_ = nullptr;  // owned by the caller
   std::unique_ptr<FlexibleOutputs> flexible_;
   CFile evs_file_;
   std::unique_ptr<FormatMemo> evs_memo_;  // the EV file's few distinct values

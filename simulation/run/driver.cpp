@@ -20,6 +20,7 @@
 #include "model/ev_charge_plan.h"
 #include "outputs/flexible_outputs.h"
 #include "inputs/input_check.h"
+#include "inputs/input_snapshot.h"
 #include "ground/interrupt.h"
 #include "ground/numeric.h"
 #include "inputs/pv_file.h"
@@ -172,12 +173,17 @@ simulation::simulation(RunOptions options, SiteModel site)
 
 simulation::~simulation() = default;
 
-std::string simulation::input_path(const std::string& name) const {
+std::string simulation::source_path(const std::string& name) const {
   if (options_.input_dir.empty() || (!name.empty() && name[0] == '/')) return name;
   return options_.input_dir + "/" + name;
 }
 
+std::string simulation::input_path(const std::string& name) const {
+  return snapshot_ != nullptr ? snapshot_->read_path(source_path(name)) : source_path(name);
+}
+
 std::string simulation::shown_input_name(const char* path) const {
+  if (snapshot_ != nullptr) return shown_name(options_.input_dir, snapshot_->source_of(path).c_str());
   return shown_name(options_.input_dir, path);
 }
 

@@ -87,8 +87,8 @@ std::vector<InputFile> study_inputs(const simulation& sim) {
   SiteModel model = sim.site();
   std::vector<InputFile> inputs;
   for (const auto& [key, name] : input_fields(model)) {
-    const std::string path = sim.input_path(*name);
-    inputs.push_back(InputFile{key, path, sha256_of_file(path)});
+    // The checksum of the bytes the study reads, under the name the site gives.
+    inputs.push_back(InputFile{key, sim.source_path(*name), sha256_of_file(sim.input_path(*name))});
   }
   return inputs;
 }
@@ -126,7 +126,7 @@ bool write_study_record_file(const simulation& sim, const std::vector<InputFile>
   record.runs_done = sim.runs_done();
   record.runs_planned = sim.runs_planned();
   SiteModel model = sim.site();
-  for (const auto& [key, name] : input_fields(model)) *name = from_here(sim.input_path(*name));
+  for (const auto& [key, name] : input_fields(model)) *name = from_here(sim.source_path(*name));
   for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
 
   // Written beside its final name and renamed over it: a reader sees the old

@@ -291,6 +291,39 @@ TEST(Faults, EarlySignalWritesTheRecord) {
   }
 }
 
+// An input that is an endless device is refused, for a study and --check,
+// with a message and status 1 (no hang, no unbounded memory); a pipe fed
+// once is read once: the study runs and its record has the checksum of
+// the bytes that came through it.
+TEST(Faults, NonRegularInputsAreReadOnceAndBounded) {
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    for (const char* key : {"pv_hourly", "sg_schedule", "summer_classes"}) {
+      for (const char* mode : {"", "--check"}) {
+        const TempDir dir("device");
+        copy_examples(dir);
+        write_text(dir / "s.toml", std::string("inputs.") + key + " = \"" + device + "\"\n");
+        const RunOutput out = run_sitesim(dir, std::nullopt, "--site s.toml " + kQ + " " + mode);
+        EXPECT_EQ(out.status, 1) << device << " " << key << " " << mode;
+        EXPECT_TRUE(has(out.err, std::string("sitesim: ") + device + ": more than 64 MiB"))
+            << out.err;
+      }
+    }
+  }
+  const TempDir dir("fifo");
+  copy_examples(dir);
+  const RunOutput out = run_script(
+      dir, std::nullopt,
+      "mv sgmessages-a05.csv sg.csv; mkfifo sgmessages-a05.csv\n"
+      "cat sg.csv > sgmessages-a05.csv &\n"
+      "\"$SITESIM\" " + kQ + " > /dev/null; echo $? > .status\n"
+      "sha256sum sg.csv | cut -d' ' -f1 > .sum\n");
+  EXPECT_EQ(read_text(dir / ".status"), "0\n") << out.err;
+  EXPECT_FALSE(has(out.err, "supplies 0 of")) << out.err;
+  std::string quoted_sum = "\"" + read_text(dir / ".sum");  // its line end becomes the quote
+  quoted_sum.back() = '"';
+  EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record.input_sha256", "sg_schedule"), quoted_sum);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -343,15 +376,30 @@ TEST(Faults, VersionAndRecordNameTheCommit) {
   copy_examples(dir);
   const RunOutput version = run_sitesim(dir, std::nullopt, "--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(version.out.starts_with("sitesim " SITESIM_VERSION " (commit ")) << version.out;
-  const std::string commit =
-      version.out.substr(version.out.find("commit ") + 7,
-                         version.out.find(')') - version.out.find("commit ") - 7);
-  EXPECT_GE(commit.size(), 7u);
+  // The first line as before; the commit on the second.
+  EXPECT_TRUE(version.out.starts_with("sitesim " SITESIM_VERSION "\ncommit ")) << version.out;
+  const std::string commit = split(version.out, '\n').at(1).substr(7);
+  EXPECT_GE(commit.size(), 7u) << version.out;
   ASSERT_EQ(run_sitesim(dir, std::nullopt, kQ + " --summary-only").status, 0);
   EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record", "commit"), "\"" + commit + "\"");
   const std::string help = run_sitesim(dir, std::nullopt, "--help").out;
   EXPECT_TRUE(has(help, "\"successfully written\" lines included")) << help;
+}
+
+// sitesim -C DIR --report names the page by a path that works from where
+// sitesim was started.
+TEST(Faults, ReportPathWorksFromTheCallersDirectory) {
+  const TempDir dir("report-path");
+  fs::create_directory(dir / "rep");
+  copy_examples(dir / "rep");
+  const RunOutput out = run_sitesim(dir, std::nullopt, "-C rep --report " + kQ);
+  ASSERT_EQ(out.status, 0) << out.err;
+  const std::size_t at = out.out.rfind(" figures in ");
+  ASSERT_NE(at, std::string::npos) << out.out;
+  std::string page = out.out.substr(at + 12);
+  page = page.substr(0, page.find('\n'));
+  EXPECT_EQ(page, "rep/report/index.html");
+  EXPECT_TRUE(fs::exists(dir / page)) << page;
 }
 
 }  // namespace

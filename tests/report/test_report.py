@@ -366,7 +366,7 @@ class ReportOfEachStudy(unittest.TestCase):
         study = studies["evs"]
         text = page_of(study)
         header = dict(table_rows(text, "header"))
-        version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout.split()[1]
         with open(os.path.join(study, "sgmessages-a05.csv"), "rb") as f:
             schedule_sum = hashlib.sha256(f.read()).hexdigest()[:12]
         self.assertEqual(header["PV panels"], "1 to 2")
