@@ -319,8 +319,9 @@ TEST(Faults, NonRegularInputsAreReadOnceAndBounded) {
       "sha256sum sg.csv | cut -d' ' -f1 > .sum\n");
   EXPECT_EQ(read_text(dir / ".status"), "0\n") << out.err;
   EXPECT_FALSE(has(out.err, "supplies 0 of")) << out.err;
-  std::string quoted_sum = "\"" + read_text(dir / ".sum");  // its line end becomes the quote
+  std::string quoted_sum = read_text(dir / ".sum");  // its line end becomes the closing quote
   quoted_sum.back() = '"';
+  quoted_sum.insert(quoted_sum.begin(), '"');
   EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record.input_sha256", "sg_schedule"), quoted_sum);
 }
 
