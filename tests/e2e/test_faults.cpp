@@ -347,6 +347,18 @@ TEST(Faults, JobsUnderAMemoryLimitFallBackToFewerThreads) {
   EXPECT_EQ(differing_files(one, many), std::vector<std::string>{});
 }
 
+// The EV step keeps nothing per charging portion: 2 x 10^8 portions a step
+// run under a limit of 500 MB (they took 1.07 GB, and the run was lost).
+TEST(Faults, EvChargingPortionsTakeNoMemory) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  const TempDir dir("portions");
+  copy_examples(dir);
+  const RunOutput out = run_script(dir, "1 1 2 3e9 0 0 100000000 1 1\n",
+                                   "ulimit -v 500000; \"$SITESIM\" --seed 5 --quiet > .out");
+  EXPECT_EQ(out.status, 0) << out.err << read_text(dir / ".out");
+  EXPECT_EQ(Table(dir / "output_result.txt").rows(), 1u);
+}
+
 // One rule for the panel count on the command line and in the site file;
 // -C makes the directory it names, not its parents.
 TEST(Faults, HugeSweepsAndNewDirectories) {
