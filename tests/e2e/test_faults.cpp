@@ -373,6 +373,18 @@ TEST(Faults, HugeSweepsAndNewDirectories) {
   EXPECT_EQ(run_sitesim(dir, std::nullopt, "--site s.toml --check").status, 2);
   EXPECT_TRUE(outputs_in(dir).empty());
 
+  // A sweep of days says so at once, where no bar shows it.
+  const RunOutput days = run_script(
+      dir, std::nullopt,
+      "\"$SITESIM\" --seed 1 --banks 1000 --panels 16777215 --evs 0 --wifi off --quiet "
+      "--summary-only > /dev/null 2> .err & pid=$!\n"
+      "until grep -q 'this study takes about' .err; do sleep 0.05; done\n"
+      "kill -INT $pid; wait $pid; echo $? > .status\n");
+  EXPECT_EQ(read_text(dir / ".status"), "130\n") << days.err;
+  EXPECT_TRUE(has(read_text(dir / ".err"), "sitesim: 16777215000 runs; by the first run this "
+                                           "study takes about "))
+      << read_text(dir / ".err");
+
   const RunOutput made = run_sitesim(dir, std::nullopt, "-C new --check");
   EXPECT_TRUE(fs::is_directory(dir / "new")) << made.err;
   const RunOutput parents = run_sitesim(dir, std::nullopt, "-C a/b " + kQ);
