@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ground/build_commit.h"
+#include "site/site_file.h"
 
 namespace sitesim {
 
@@ -114,18 +116,17 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// Questions 4..11 are asked only with EVs, 6..8 only with smart charging 1:
-// an option must answer a question that will be asked (the EV count and the
+// An option must answer a question that will be asked (the EV count and the
 // smart-charging answer may come from the site file).
 std::optional<std::string> unaskable_question(const Answers& given, const Answers& merged) {
-  const auto& evs = merged[2];
-  const auto& smart = merged[4];
+  const long long evs = merged[2] ? std::stoll(merged[2]->text) : 0;
+  const long long smart = merged[4] && merged[4]->text == "1" ? 1 : 0;
   for (const auto& q : kQuestionOptions) {
-    if (!given[static_cast<std::size_t>(q.question - 1)]) continue;
-    if (q.question >= 4 && q.question <= 11 && (!evs || std::stol(evs->text) <= 0))
+    if (!given[static_cast<std::size_t>(q.question - 1)] || question_asked(q.question, evs, smart))
+      continue;
+    if (asked_when(q.question) == AskedWhen::kWithEvs || evs <= 0)
       return std::string(q.name) + " needs --evs with a positive number of EVs";
-    if (q.question >= 6 && q.question <= 8 && (!smart || smart->text != "1"))
-      return std::string(q.name) + " needs --smart-charging 1";
+    return std::string(q.name) + " needs --smart-charging 1";
   }
   return std::nullopt;
 }
@@ -137,8 +138,26 @@ struct Bindings {
   std::string seed;
   std::string site_file;
   std::string jobs;
+  std::array<std::string, 4> sweep;  // --panels-from, --panel-step, --banks-from, --bank-step
   bool no_wait = false;
 };
+
+// The options of the sweep's start and steps: name, least and largest value.
+struct SweepOption {
+  const char* name;
+  long least, most;
+  const char* help;
+};
+constexpr SweepOption kSweepOptions[4] = {
+    {"--panels-from", 0, 16777215,
+     "Start the sweep of panel counts at N (preset 1; 0: the site without PV)"},
+    {"--panel-step", 1, 16777215, "Step the panel counts by N (preset 1)"},
+    {"--banks-from", 0, 2147483646,
+     "Start the sweep of bank counts at N (preset 1; 0: a run without battery)"},
+    {"--bank-step", 1, 2147483646, "Step the bank counts by N (preset 1)"},
+};
+
+void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result);
 
 void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
   // The first line as it always was; the second names the build's commit
@@ -178,6 +197,11 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                "study would and report every problem with its file, line and field, what was "
                "expected and what a study does with it, without running anything; exit status "
                "0 when a study would run as the files intend, 1 when not");
+  add_run_options(app, bound, result);
+}
+
+// The options of how a study runs and what it writes.
+void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result) {
   app.add_flag("--summary-only", result.options.summary_only,
                "Write only output_result.txt, summary.csv and sitesim-study.toml: no "
                "traffic_matrix.csv, forecast files, trace files (result_check*.txt, "
@@ -193,9 +217,12 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                  "Run the bank runs of each panel count on N threads (0: one per core; "
                  "preset 1); every file and the console text are the same as with one. Runs "
                  "that depend on the runs before them stay in order on one thread: runs with "
-                 "EVs (their charging carries over the bank runs of a panel count) and the "
-                 "trace run (the trace, household and price files)")
+                 "EVs under [site.ev] carry_over = true (their charging carries over the bank "
+                 "runs of a panel count) and the trace run (the trace, household and price "
+                 "files)")
       ->type_name("N");
+  for (std::size_t i = 0; i < 4; ++i)
+    app.add_option(kSweepOptions[i].name, bound.sweep[i], kSweepOptions[i].help)->type_name("N");
   app.add_option("--case", result.options.case_name,
                  "Name the study NAME in summary.csv's case column")
       ->type_name("NAME");
@@ -219,10 +246,29 @@ std::optional<std::string> take_answers(const CLI::App& app, const Bindings& bou
   return std::nullopt;
 }
 
-// Fills in from the site file what the options leave open: the answers and
-// the seed; the site's model and the folder of its inputs.
+// The sweep's start and steps that the options give, checked.
+std::optional<std::string> take_sweep(const CLI::App& app, const Bindings& bound,
+                                      CommandLine& result) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const SweepOption& o = kSweepOptions[i];
+    if (app.count(o.name) == 0) continue;
+    long value = 0;
+    if (!parse_whole(bound.sweep[i], value) || value < o.least || value > o.most)
+      return std::string(o.name) + " takes a whole number from " + std::to_string(o.least) +
+             " to " + std::to_string(o.most) + ", not '" + bound.sweep[i] + "'";
+    result.options.sweep.at(static_cast<int>(i)) = static_cast<int>(value);
+    result.sweep_given[i] = true;
+  }
+  return std::nullopt;
+}
+
+// Fills in from the site file what the options leave open: the answers, the
+// seed and the sweep; the site's model and the folder of its inputs.
 void take_site_file(SiteFile site, CommandLine& result) {
   RunOptions& options = result.options;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!result.sweep_given[i] && site.sweep[i])
+      options.sweep.at(static_cast<int>(i)) = *site.sweep[i];
   for (std::size_t q = 0; q < options.answers.size(); ++q)
     if (!options.answers[q]) options.answers[q] = std::move(site.answers[q]);
   if (!options.seed) options.seed = site.seed;
@@ -282,6 +328,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   RunOptions& options = result.options;
   auto problem = take_answers(app, bound, options);
   if (!problem && app.count("--seed") != 0) problem = take_seed(bound.seed, options);
+  if (!problem) problem = take_sweep(app, bound, result);
   if (!problem && app.count("--jobs") != 0) {
     long jobs = 0;
     if (!parse_whole(bound.jobs, jobs) || jobs < 0 || jobs > 1024)

@@ -143,6 +143,8 @@ constexpr SiteKey kSiteKeys[] = {
 
     {"site.ev", "cycle_days", SITE_FIELD(ev.cycle_days), kDay,
      "length of the charging-days cycle (day mod cycle_days)"},
+    {"site.ev", "carry_over", SITE_FIELD(ev.carry_over), kAny,
+     "true: EV charging adds up over the bank runs of a panel count"},
 
     {"costs", "currency", SITE_FIELD(costs.currency), kAny, nullptr},
     {"costs", "capex_per_panel", SITE_FIELD(costs.capex_per_panel), kAmount,
@@ -194,7 +196,7 @@ constexpr Section kSections[] = {
 };
 
 // One answer of [study]: the question it answers (0: the seed).
-enum class AnswerKind { kWhole, kNumber, kSwitch, kSeed };
+enum class AnswerKind { kWhole, kNumber, kSwitch, kSeed, kSweep };
 struct StudyKey {
   const char* name;
   int question;
@@ -202,6 +204,7 @@ struct StudyKey {
   Range range;
   const char* example;  // the default file's commented-out value
   const char* comment;
+  int sweep_index = -1;  // kSweep: the field of SweepPlan (SweepPlan::kKeys)
 };
 constexpr Range kInt32{INT_MIN, INT_MAX, false, false, "-2147483648 <= value <= 2147483647"};
 // clang-format off
@@ -229,6 +232,16 @@ constexpr StudyKey kStudyKeys[] = {
     {"wifi_enabled", 12, AnswerKind::kSwitch, kAny, "true", "12: WiFi offload on DOWN requests"},
     {"seed", 0, AnswerKind::kSeed, {0, 4294967295.0, false, false, "0 <= value <= 4294967295"},
      "1700000000", "srand() seed instead of the clock"},
+    // The sweep's start and steps: not in the default file (a study without
+    // them sweeps from 1 in steps of 1).
+    {"panels_from", 0, AnswerKind::kSweep, {0, 16777215, false, false, "0 <= value <= 16777215"},
+     "1", nullptr, 0},
+    {"panel_step", 0, AnswerKind::kSweep, {1, 16777215, false, false, "1 <= value <= 16777215"},
+     "1", nullptr, 1},
+    {"banks_from", 0, AnswerKind::kSweep,
+     {0, 2147483646, false, false, "0 <= value <= 2147483646"}, "1", nullptr, 2},
+    {"bank_step", 0, AnswerKind::kSweep,
+     {1, 2147483646, false, false, "1 <= value <= 2147483646"}, "1", nullptr, 3},
 };
 // clang-format on
 
@@ -720,7 +733,8 @@ class SiteChecker {
         return std::nullopt;
       }
       case AnswerKind::kWhole:
-      case AnswerKind::kSeed: {
+      case AnswerKind::kSeed:
+      case AnswerKind::kSweep: {
         const auto* i = node.as_integer();
         if (i == nullptr)
           return Problem{line(node), full + ": " + shown(node) + " is " + toml_kind(node) + " " +
@@ -731,6 +745,8 @@ class SiteChecker {
                                          expected("integer", k->range)};
         if (k->kind == AnswerKind::kSeed) {
           result_.seed = static_cast<unsigned>(v);
+        } else if (k->kind == AnswerKind::kSweep) {
+          result_.sweep[static_cast<std::size_t>(k->sweep_index)] = static_cast<int>(v);
         } else {
           const std::string text = std::to_string(v);
           answer(*k) = Answer{text, text};
@@ -808,22 +824,21 @@ class SiteChecker {
       return Problem{0, "site.households.summer_first_day: " + std::to_string(h.summer_first_day) +
                             " is after summer_last_day " + std::to_string(h.summer_last_day) +
                             " (expected summer_first_day <= summer_last_day)"};
-    // Answers 4..11 need EVs in the same section, 6..8 smart charging 1.
+    // An answer must be to a question the same section's answers let be asked.
     const auto& a = result_.answers;
-    const bool evs = a[2] && std::stoll(a[2]->text) > 0;
-    const bool smart = a[4] && a[4]->text == "1";
+    const long long evs = a[2] ? std::stoll(a[2]->text) : 0;
+    const long long smart = a[4] && a[4]->text == "1" ? 1 : 0;
     for (const StudyKey& k : kStudyKeys) {
       const int q = k.question;
-      if (q < 4 || q > 11 || !a[static_cast<std::size_t>(q - 1)]) continue;
+      if (q < 1 || !a[static_cast<std::size_t>(q - 1)] || question_asked(q, evs, smart)) continue;
       const std::size_t at = study_lines_[static_cast<std::size_t>(q)];
-      if (!evs)
+      if (evs <= 0)
         return Problem{at, std::string("study.") + k.name +
                                ": answers a question that is not asked (needs num_EVs > 0 in "
                                "[study])"};
-      if (q >= 6 && q <= 8 && !smart)
-        return Problem{at, std::string("study.") + k.name +
-                               ": answers a question that is not asked (needs smartCharging = 1 "
-                               "in [study])"};
+      return Problem{at, std::string("study.") + k.name +
+                             ": answers a question that is not asked (needs smartCharging = 1 "
+                             "in [study])"};
     }
     return std::nullopt;
   }
@@ -882,8 +897,9 @@ void write_default_site_file(FILE* out, const SiteModel& model) {
       out);
   std::fputs(kSections[0].preamble, out);
   for (const StudyKey& k : kStudyKeys)
-    write_line(out, std::string("# ") + k.name + " = " + k.example, k.comment,
-               kSections[0].comment_column);
+    if (k.kind != AnswerKind::kSweep)
+      write_line(out, std::string("# ") + k.name + " = " + k.example, k.comment,
+                 kSections[0].comment_column);
   write_site_sections(out, model);
 }
 
@@ -898,6 +914,8 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
     std::string value;
     if (k.kind == AnswerKind::kSeed)
       value = std::to_string(record.seed);
+    else if (k.kind == AnswerKind::kSweep && !record.sweep.is_default())
+      value = std::to_string(record.sweep.at(k.sweep_index));
     else if (k.kind == AnswerKind::kSwitch && record.answers.whole[q])
       value = *record.answers.whole[q] == 1 ? "true" : "false";
     else if (k.kind == AnswerKind::kNumber && record.answers.number[q])

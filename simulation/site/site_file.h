@@ -13,22 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "model/questions.h"
 #include "model/site_model.h"
 
 namespace sitesim {
-
-// An answer to a console question given in advance: the text its question's
-// conversion reads ("%d" or "%f") and the text its prompt shows.
-struct Answer {
-  std::string text;
-  std::string shown;
-};
-using Answers = std::array<std::optional<Answer>, 12>;
 
 struct SiteFile {
   SiteModel model;
   Answers answers;               // [study], question 1..12 at index 0..11
   std::optional<unsigned> seed;  // [study] seed
+  // [study] panels_from, panel_step, banks_from, bank_step (SweepPlan::kKeys).
+  std::array<std::optional<int>, 4> sweep;
   std::string dir;               // the folder the input names are relative to
   // [record.input_sha256] of a study record: input key and checksum.
   std::vector<std::pair<std::string, std::string>> checksums;
@@ -54,6 +49,7 @@ struct UsedAnswers {
 struct StudyRecord {
   UsedAnswers answers;
   unsigned seed = 0;
+  SweepPlan sweep;
   std::string version;
   std::string started;  // UTC, ISO 8601
   int exit_status = 0;
