@@ -185,7 +185,13 @@ int main(int argc, char** argv) {
   const sitesim::InterruptHandler interrupts(false);
   if (!enter_directory(command_line)) return 2;
   if (command_line.check) {
-    const int status = check(command_line);
+    int status = 1;
+    try {
+      status = check(command_line);
+    } catch (const std::bad_alloc&) {
+      std::fflush(stdout);
+      std::fputs("sitesim: out of memory while checking the inputs\n", stderr);
+    }
     return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
   }
   sitesim::StudyLock lock;
