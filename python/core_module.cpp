@@ -8,6 +8,8 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,8 +26,10 @@
 
 #include "app/study_lock.h"
 #include "inputs/input_check.h"
+#include "inputs/input_snapshot.h"
 #include "model/questions.h"
 #include "model/simulation.h"
+#include "outputs/study_outputs.h"
 #include "outputs/summary_csv.h"
 #include "site/site_file.h"
 #include "site/study_record.h"
@@ -78,21 +82,38 @@ StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
   options.case_name = request.case_name;
   StudyResult result;
   StudyLock lock;
-  if (!request.output_dir.empty() && !lock.take(request.output_dir.c_str())) {
+  if (const int failure = request.output_dir.empty() ? 0 : lock.take(request.output_dir.c_str())) {
     result.status = 1;
-    result.message = "sitesim: another study is running in " + request.output_dir;
+    result.message = failure == EWOULDBLOCK
+                         ? "sitesim: another study is running in " + request.output_dir
+                         : "sitesim: cannot lock the study directory " + request.output_dir +
+                               ": " + std::strerror(failure);
     return result;
   }
   const std::string started = utc_now();
   simulation sim(std::move(options), std::move(request.site.model));
+  // The inputs read once, as the program reads them.
+  SiteModel model = sim.site();
+  std::vector<std::string> paths;
+  for (const auto& field : input_fields(model)) paths.push_back(sim.source_path(*field.second));
+  const InputSnapshot snapshot(paths);
+  if (snapshot.error()) {
+    result.status = 1;
+    result.message = *snapshot.error();
+    return result;
+  }
+  sim.read_inputs_from(&snapshot);
   const std::vector<InputFile> inputs = study_inputs(sim);
+  const auto rows_before = appended_rows(request.output_dir);
   result.status = sim.Do_Work();
   std::fflush(stdout);
   if (!request.output_dir.empty() &&
-      !write_study_record_file(sim, inputs, started, result.status) && result.status == 0)
+      !write_study_record_file(sim, inputs, started, result.status, rows_before) &&
+      result.status == 0)
     result.status = 1;
   result.summary_csv = sim.summary_csv_text();
-  result.record = study_record_text(sim, inputs, started, result.status);
+  result.record = study_record_text(sim, inputs, started, result.status,
+                                    request.output_dir.empty() ? decltype(rows_before){} : rows_before);
   result.runs_done = sim.runs_done();
   result.runs_planned = sim.runs_planned();
   return result;

@@ -1,13 +1,13 @@
 #include "site/study_record.h"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <new>
 #include <random>
 
+#include "ground/build_commit.h"
 #include "ground/c_file.h"
 #include "site/site_file.h"
 
@@ -113,8 +114,8 @@ std::vector<InputFile> study_inputs(const simulation& sim) {
   SiteModel model = sim.site();
   std::vector<InputFile> inputs;
   for (const auto& [key, name] : input_fields(model)) {
-    const std::string path = sim.input_path(*name);
-    inputs.push_back(InputFile{key, path, sha256_of_file(path)});
+    // The checksum of the bytes the study reads, under the name the site gives.
+    inputs.push_back(InputFile{key, sim.source_path(*name), sha256_of_file(sim.input_path(*name))});
   }
   return inputs;
 }
@@ -138,12 +139,15 @@ std::string utc_now() {
 }
 
 std::string study_record_text(const simulation& sim, const std::vector<InputFile>& inputs,
-                              const std::string& started, int exit_status) {
+                              const std::string& started, int exit_status,
+                              std::vector<std::pair<std::string, long long>> rows_before) {
   StudyRecord record;
   record.answers = used_answers(sim);
   record.seed = sim.seed();
   record.sweep = sim.sweep();
   record.version = SITESIM_VERSION;
+  record.commit = build_commit();
+  record.rows_before = std::move(rows_before);
   record.started = started;
   record.exit_status = exit_status;
   record.outcome = outcome_of(exit_status);
@@ -151,7 +155,7 @@ std::string study_record_text(const simulation& sim, const std::vector<InputFile
   record.runs_planned = sim.runs_planned();
   SiteModel model = sim.site();
   for (const auto& [key, name] : input_fields(model))
-    *name = from_here(sim.input_path(*name), sim.output_dir());
+    *name = from_here(sim.source_path(*name), sim.output_dir());
   for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
   char* bytes = nullptr;
   std::size_t size = 0;
@@ -165,8 +169,10 @@ std::string study_record_text(const simulation& sim, const std::vector<InputFile
 }
 
 bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
-                             const std::string& started, int exit_status) {
-  const std::string text = study_record_text(sim, inputs, started, exit_status);
+                             const std::string& started, int exit_status,
+                             std::vector<std::pair<std::string, long long>> rows_before) {
+  const std::string text =
+      study_record_text(sim, inputs, started, exit_status, std::move(rows_before));
   const std::string path = sim.output_path(kRecordName);
   // Written beside its final name and renamed over it: a reader sees the old
   // record or the new one, never a part.
