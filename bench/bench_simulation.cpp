@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "model/simulation.h"
 #include "support/site.h"
@@ -31,6 +32,23 @@ void BM_Year(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Year)->Unit(benchmark::kMicrosecond);
+
+// Bank counts 1..N of one panel count on the digest, as the sweep runs them:
+// N years at once in SIMD lanes (N > 1) or one by one (N = 1, or with
+// SITESIM_SIMD=off). Items are years: compare the time per item with BM_Year.
+void BM_BankYears(benchmark::State& state) {
+  ExampleSite site;
+  site.build_chains();
+  site.sim.digest_year();
+  const int lanes = static_cast<int>(state.range(0));
+  std::vector<sitesim::RunResult> years(static_cast<std::size_t>(lanes));
+  for (auto _ : state) {
+    site.sim.bank_years(1, lanes, years.data());
+    benchmark::DoNotOptimize(years.data());
+  }
+  state.SetItemsProcessed(state.iterations() * lanes);
+}
+BENCHMARK(BM_BankYears)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 // The same run step by step through the seven chains (as with EVs).
 void BM_YearOnChains(benchmark::State& state) {

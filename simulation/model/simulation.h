@@ -314,6 +314,11 @@ class simulation {
 
   // The site's model, as the rules read it.
   const SiteModel& site() const { return site_; }
+  // The year's digest as the bank runs read it (current or not).
+  const YearDigest& year_digest() const { return *digest_; }
+  // The years of banks first..first+count-1 of the model's size on the
+  // current digest, as the sweep runs them (in SIMD lanes where it can).
+  void bank_years(int first, int count, RunResult* years);
   // The path an input name of the site opens (relative to the site's folder).
   std::string input_path(const std::string& name) const;
   // The failures the guards caught so far.
@@ -350,6 +355,14 @@ class simulation {
   // The bank runs of panel count P before the trace run, on the pool's
   // threads, committed in order; returns the next bank count to run.
   std::int64_t run_banks_in_parallel(int P, CFile& summary, SummaryCsv& csv, bool& every_run_done);
+  // The same on the sweep's thread, a group of SIMD lanes at a time, each run
+  // handed to commit(banks, result) in order; returns the next bank count to run.
+  std::int64_t run_banks_in_lanes(int P, const std::function<void(int, RunResultPtr)>& commit);
+  // The years of banks first..first+count-1 of the model's size on `digest`
+  // into years[0..count): in SIMD lanes where the machine has them, else one
+  // by one through year_on_digest.
+  void bank_years(const YearDigest& digest, int first, int count, bool with_needs,
+                  RunResult* years);
   // A summary row as write_file writes it, as text (for a row formed on a worker).
   void format_summary_row(float num_PV, int num_batt, const RunResult& r, std::string& text) const;
   energy_detail::Battery bank_battery(int num_batt, double batt_efficiency,

@@ -28,6 +28,7 @@
 #include "outputs/summary_csv.h"
 #include "run/worker_pool.h"
 #include "run/year_digest.h"
+#include "run/year_lanes.h"
 
 namespace sitesim {
 
@@ -113,6 +114,17 @@ void write_summary_header(FILE* fd) {
     header.append(column.name).push_back(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
   std::fputs(header.c_str(), fd);
 }
+
+// The bank runs of a panel count in tasks of `size` runs (a group of SIMD
+// lanes at most), so that every thread gets a task; `window` tasks formed
+// ahead of the writing keep about `runs_ahead` runs in memory.
+struct BankGroups {
+  BankGroups(int runs, int threads, int lanes, int runs_ahead)
+      : size(std::clamp((runs + threads - 1) / std::max(threads, 1), 1, std::max(lanes, 1))),
+        count((runs + size - 1) / size),
+        window(std::max(1, std::min(runs_ahead / size, count))) {}
+  int size, count, window;
+};
 
 // The path without the input folder in front, as the site names the file.
 std::string shown_name(const std::string& input_dir, const char* path) {
@@ -392,9 +404,11 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
     return every_run_done;
   }
   std::int64_t num_batt = 1;
-  // Without EVs the bank runs are independent: several threads run them.
-  if (pool_ && num_EVs <= 0 && digest_->current(chains_))
-    num_batt = run_banks_in_parallel(P, summary, csv, every_run_done);
+  // Without EVs the bank runs are independent: several threads run them,
+  // or one thread several at once in SIMD lanes.
+  if (num_EVs <= 0 && digest_->current(chains_))
+    num_batt = pool_ ? run_banks_in_parallel(P, summary, csv, every_run_done)
+                     : run_banks_in_lanes(P, commit);
   for (; num_batt <= num_batt_banks; ++num_batt)
     commit(static_cast<int>(num_batt),
            battery(static_cast<int>(num_batt), P, model.efficiency, model.bank_capacity_wh));
@@ -415,16 +429,16 @@ std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv
   constexpr int kWindow = 512;  // runs formed before their rows are written
   const std::int64_t first = 1;
   const int n = static_cast<int>(std::max<std::int64_t>(last - first + 1, 0));
-  std::vector<Year> years(static_cast<std::size_t>(std::min(kWindow, std::max(n, 1))));
+  const BankGroups groups(n, pool_->threads(), year_lane_width(), kWindow);
+  std::vector<Year> years(static_cast<std::size_t>(groups.window * groups.size));
   const float num_PV = static_cast<float>(P);
   const auto slot = [&](int i) -> Year& {
     return years[static_cast<std::size_t>(i) % years.size()];
   };
-  const auto form = [&](int i, int) {
+  const auto form = [&](int i, const RunResult& totals) {
     const int banks = static_cast<int>(first + i);
     Year& year = slot(i);
-    year.totals =
-        year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
+    year.totals = totals;
     if (!year.totals.sums.complete) return;
     format_summary_row(num_PV, banks, year.totals, year.summary_row);
     SummaryCsv::format(csv_run_of(P, banks, year.totals, pv_production_wh_), year.csv_row);
@@ -443,8 +457,62 @@ std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv
     summary.check_written();
     csv.add_text(year.csv_row);
   };
-  pool_->for_each_in_order(n, static_cast<int>(years.size()), form, write);
+  pool_->for_each_in_order(
+      groups.count, groups.window,
+      [&](int g, int) {
+        RunResult totals[kMaxYearLanes];
+        const int from = g * groups.size, runs = std::min(groups.size, n - from);
+        bank_years(*digest_, static_cast<int>(first + from), runs, with_needs, totals);
+        for (int j = 0; j < runs; ++j) form(from + j, totals[j]);
+      },
+      [&](int g) {
+        for (int i = g * groups.size; i < std::min(n, (g + 1) * groups.size); ++i) write(i);
+      });
   return first + n;
+}
+
+std::int64_t simulation::run_banks_in_lanes(int P,
+                                            const std::function<void(int, RunResultPtr)>& commit) {
+  const BatteryModel& model = site_.battery;
+  const int width = year_lane_width();
+  if (width == 0) return 1;  // the scalar loop, run by run
+  const std::int64_t last = P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks;
+  const bool with_needs = digest_runs_ready(model.efficiency);
+  RunResult years[kMaxYearLanes];
+  for (std::int64_t first = 1; first <= last; first += width) {
+    const int runs = static_cast<int>(std::min<std::int64_t>(width, last - first + 1));
+    bank_years(*digest_, static_cast<int>(first), runs, with_needs, years);
+    for (int j = 0; j < runs; ++j) {
+      const int banks = static_cast<int>(first + j);
+      commit(banks, guarded(failures_, "simulation::manag_batt", RunResultPtr(), [&] {
+               return finish_digest_run(
+                   bank_battery(banks, model.efficiency, model.bank_capacity_wh), years[j]);
+             }));
+    }
+  }
+  return std::max<std::int64_t>(last + 1, 1);
+}
+
+void simulation::bank_years(int first, int count, RunResult* years) {
+  bank_years(*digest_, first, count, digest_runs_ready(site_.battery.efficiency), years);
+}
+
+void simulation::bank_years(const YearDigest& digest, int first, int count, bool with_needs,
+                            RunResult* years) {
+  const BatteryModel& model = site_.battery;
+  const int width = year_lane_width();
+  for (int done = 0; done < count;) {
+    const int runs = std::min(std::max(width, 1), count - done);
+    energy_detail::Battery bats[kMaxYearLanes];
+    for (int j = 0; j < runs; ++j)
+      bats[j] = bank_battery(first + done + j, model.efficiency, model.bank_capacity_wh);
+    // A lone bank count, or no lanes here: the scalar loop.
+    if (runs == 1)
+      years[done] = year_on_digest(digest, bats[0], with_needs);
+    else
+      year_lanes(digest, bats, runs, site_.sg, model.sufficient_margin_wh, years + done);
+    done += runs;
+  }
 }
 
 // A panel count's years and rows, formed on a worker and written in order.
@@ -491,10 +559,10 @@ void simulation::form_panel_rows(int P, YearDigest& digest, PanelRows& panel) {
   panel.summary_ends.clear();
   panel.csv_ends.clear();
   panel.years.resize(static_cast<std::size_t>(num_batt_banks));
+  bank_years(digest, 1, num_batt_banks, true, panel.years.data());
   std::string row;
   for (int b = 1; b <= num_batt_banks; ++b) {
-    RunResult& year = panel.years[static_cast<std::size_t>(b - 1)];
-    year = year_on_digest(digest, bank_battery(b, model.efficiency, model.bank_capacity_wh), true);
+    const RunResult& year = panel.years[static_cast<std::size_t>(b - 1)];
     if (year.sums.complete) {
       format_summary_row(static_cast<float>(P), b, year, row);
       panel.summary_rows += row;
