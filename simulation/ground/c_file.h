@@ -55,6 +55,13 @@ class CFile {
     end_study(1);
   }
   FILE* get() const { return file_; }
+  // Makes an output stream unbuffered, right after it opened: each write goes
+  // to the file in one system call. For a stream that a LineWriter fills in
+  // large blocks, whose bytes would otherwise reach the file in two calls
+  // (the stream's buffer filled first, then the rest).
+  void unbuffered() {
+    if (file_ != nullptr && output_) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
   const std::string& name() const { return name_; }
 
   // Closes the stream; a failed write or close of an output stream ends the
