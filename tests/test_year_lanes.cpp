@@ -42,9 +42,14 @@ Battery battery_of(const simulation& sim, const BatteryCase& c) {
                  static_cast<double>(std::int64_t{2} * c.usable)};
 }
 
-// Every field of a year, the doubles compared by their bytes (a NaN too).
+// Every field of a year, the doubles compared by their bytes. Two NaNs are
+// the same whatever their signs: where a sum meets two NaNs the compiler
+// picks the one it keeps, and the scalar loop's own choice differs between
+// builds (the release build and the sanitizers' keep NaNs of other signs).
 void expect_same_year(const RunResult& lanes, const RunResult& scalar, const std::string& what) {
-  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const auto same = [](double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+  };
   constexpr double RunResult::*kTotals[] = {
       &RunResult::total_cons, &RunResult::Battcycles,     &RunResult::ack_UP,
       &RunResult::Reward_ackUP, &RunResult::nack_UP,      &RunResult::Penalty_nackUP,

@@ -236,6 +236,9 @@ class simulation {
   double define_cell_parameter(int bs_type, double load, double scale);
   // Builds the micro chain at `head` (one of micro_head) beside the slot chain.
   void manag_micro(const TrafficMatrix& matr, double scale, MicroSlotRecord** head);
+  // The six micro chains, as manag_micro builds each with the traffic
+  // multipliers of the site, filled on six threads where they can start.
+  void build_micro_chains(const TrafficMatrix& matr);
   // Puts lightly loaded micro BSs to sleep in the current chains, handing
   // their load to the macro BS.
   void manag_sleep(const TrafficMatrix& matr, double traffic_threshold, double macro_max_power,

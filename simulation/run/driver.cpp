@@ -362,8 +362,7 @@ void simulation::load_inputs(TrafficMatrix& matr) {
 void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
   const SleepModel& sleep = site_.sleep;
   read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, static_cast<double>(num_PV));
-  for (int k = 0; k < kMicroBs; ++k)
-    manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
+  build_micro_chains(matr);
   const bool forecasts = num_PV == 1.0f && !options_.summary_only;
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
