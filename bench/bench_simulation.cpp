@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/simulation.h"
+#include "run/year_lanes.h"
 #include "support/site.h"
 
 namespace {
@@ -43,7 +44,7 @@ void BM_BankYears(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   std::vector<sitesim::RunResult> years(static_cast<std::size_t>(lanes));
   for (auto _ : state) {
-    site.sim.bank_years(1, lanes, years.data());
+    sitesim::bank_years(site.sim, site.sim.year_digest(), 1, lanes, false, years.data());
     benchmark::DoNotOptimize(years.data());
   }
   state.SetItemsProcessed(state.iterations() * lanes);
@@ -78,15 +79,8 @@ BENCHMARK(BM_YearWithSummaryRow)->Unit(benchmark::kMicrosecond);
 void BM_YearWithEvs(benchmark::State& state) {
   ExampleSite site;
   site.build_chains();
-  site.sim.num_EVs = 3;
   site.sim.evs_current_charge_random = 1;
-  for (int i = 0; i < 3; ++i) {
-    sitesim::simulation::EV_Device ev;
-    ev.maxEnergy = 50.0f;
-    ev.start_charging_time = 20;
-    ev.end_charging_time = 8;
-    site.sim.evs.push_back(ev);
-  }
+  site.add_evs(3, 50.0f);
   site.sim.ev_digest_year();
   for (auto _ : state) benchmark::DoNotOptimize(site.run_year(5));
   state.SetItemsProcessed(state.iterations());

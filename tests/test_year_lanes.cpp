@@ -178,11 +178,11 @@ TEST(YearLanes, BankYearsWithAndWithoutLanes) {
   site.sim.digest_year();
   constexpr int kBanks = 19;  // two groups of eight and a group of three
   std::vector<RunResult> lanes(kBanks), scalar(kBanks);
-  site.sim.bank_years(1, kBanks, lanes.data());
+  bank_years(site.sim, site.sim.year_digest(), 1, kBanks, false, lanes.data());
   {
     const ScopedEnv off("SITESIM_SIMD", "off");
     EXPECT_EQ(year_lane_width(), 0);
-    site.sim.bank_years(1, kBanks, scalar.data());
+    bank_years(site.sim, site.sim.year_digest(), 1, kBanks, false, scalar.data());
   }
   for (int b = 1; b <= kBanks; ++b) {
     const RunResultPtr r = site.run_year(b);

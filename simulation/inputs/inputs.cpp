@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ground/c_file.h"
 #include "ground/fixed_format.h"
 #include "inputs/pv_file.h"
 #include "inputs/scan_int.h"

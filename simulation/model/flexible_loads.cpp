@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "model/ev_charge_plan.h"
+#include "ground/c_file.h"
 #include "ground/fixed_format.h"
-#include "outputs/flexible_outputs.h"
 #include "ground/numeric.h"
+#include "model/ev_charge_plan.h"
 #include "model/simulation.h"
+#include "outputs/flexible_outputs.h"
 
 namespace sitesim {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ground/interrupt.h"
+#include "run/year_runner.h"
 
 namespace sitesim {
 
@@ -260,6 +261,23 @@ int year_lane_width() {
 void year_lanes(const YearDigest& digest, const energy_detail::Battery* bats, int count,
                 const SgScoreWeights& weights, double margin, RunResult* years) {
   if (count > 0) year_lanes_avx2(digest, bats, count, weights, margin, years);
+}
+
+void bank_years(const simulation& sim, const YearDigest& digest, int first, int count,
+                bool with_needs, RunResult* years) {
+  const int width = year_lane_width();
+  for (int done = 0; done < count;) {
+    const int runs = std::min(std::max(width, 1), count - done);
+    if (runs == 1) {
+      years[done] = year_on_digest(digest, sim.rules_for_banks(first + done), with_needs);
+    } else {
+      const energy_detail::StepRules rules = sim.rules_for_banks(first + done);
+      energy_detail::Battery bats[kMaxYearLanes];
+      for (int j = 0; j < runs; ++j) bats[j] = sim.rules_for_banks(first + done + j).bat;
+      year_lanes(digest, bats, runs, rules.weights, rules.margin, years + done);
+    }
+    done += runs;
+  }
 }
 
 }  // namespace sitesim
