@@ -9,21 +9,6 @@
 
 namespace sitesim {
 
-void simulation::set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid) {
-  *up = 1;
-  *count_grid += 1;
-  *flag_batt = 0;
-  *flag_grid = 1;
-}
-
-void simulation::set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid,
-                                int use_batt) {
-  *down = 1;
-  *flag_grid = 1;
-  *count_grid += 1;
-  *flag_batt = use_batt != 0 ? 1 : 0;
-}
-
 double simulation::wifi_off_load(double* cons, double* transload, const double* traffic) {
   double sum = 0.0;
   return guarded_or(

@@ -272,11 +272,23 @@ class simulation {
   // with EVs the EV step and file. Null after a caught failure.
   RunResultPtr manag_batt(int usable_capacity, double batt_efficiency, double nominal_capacity,
                           int num_batt, int num_PV);
-  // The flags and grid count of an UP step served by the grid.
-  static void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid);
+  // The flags and grid count of an UP step served by the grid. Inline: the
+  // step loops call them every step, and a call out of line would keep the
+  // step's record and the grid count in memory.
+  static void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid) {
+    *up = 1;
+    *count_grid += 1;
+    *flag_batt = 0;
+    *flag_grid = 1;
+  }
   // The flags and grid count of a DOWN step served (partly) by the grid.
   static void set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid,
-                             int use_batt);
+                             int use_batt) {
+    *down = 1;
+    *flag_grid = 1;
+    *count_grid += 1;
+    *flag_batt = use_batt != 0 ? 1 : 0;
+  }
   // Offloads whole micro BSs to WiFi while their traffic fits the budget;
   // returns the micro BSs' consumption left.
   double wifi_off_load(double* cons, double* transload, const double* traffic);
