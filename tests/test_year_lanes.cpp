@@ -42,6 +42,11 @@ Battery battery_of(const simulation& sim, const BatteryCase& c) {
                  static_cast<double>(std::int64_t{2} * c.usable)};
 }
 
+// A field added to a year's results must be formed in the lanes too (and
+// compared below): the sizes catch the addition.
+static_assert(sizeof(YearSums) == 7 * sizeof(double) + 2 * sizeof(int) + sizeof(double));
+static_assert(sizeof(RunResult) == 10 * sizeof(double) + sizeof(YearSums));
+
 // Every field of a year, the doubles compared by their bytes. Two NaNs are
 // the same whatever their signs: where a sum meets two NaNs the compiler
 // picks the one it keeps, and the scalar loop's own choice differs between
@@ -60,7 +65,8 @@ void expect_same_year(const RunResult& lanes, const RunResult& scalar, const std
         << what << ", total " << i << ": " << lanes.*kTotals[i] << " vs " << scalar.*kTotals[i];
   constexpr double YearSums::*kSums[] = {&YearSums::energ_grid, &YearSums::re_waste,
                                          &YearSums::cons_no_rod, &YearSums::cons_rod,
-                                         &YearSums::offload,    &YearSums::ev_energy};
+                                         &YearSums::offload,    &YearSums::ev_energy,
+                                         &YearSums::battery_out};
   for (std::size_t i = 0; i < std::size(kSums); ++i)
     EXPECT_TRUE(same(lanes.sums.*kSums[i], scalar.sums.*kSums[i]))
         << what << ", sum " << i << ": " << lanes.sums.*kSums[i] << " vs "

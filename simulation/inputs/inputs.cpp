@@ -11,7 +11,6 @@
 #include "inputs/pv_file.h"
 #include "inputs/scan_int.h"
 #include "model/simulation.h"
-#include "run/year_digest.h"
 
 namespace sitesim {
 

@@ -82,7 +82,7 @@ struct ConsumptionClass {
 // The rest of a run's summary row, summed while the run goes: the grid
 // energy and RE waste with their step counts, the consumption of the BSs
 // without RoD, with RoD (after WiFi when it is on) and what WiFi took, and
-// the energy the EVs charged (Wh).
+// the energy the EVs charged, and the energy taken out of the battery (Wh).
 struct YearSums {
   double energ_grid;
   double re_waste;
@@ -90,6 +90,7 @@ struct YearSums {
   double cons_rod;
   double offload;
   double ev_energy;
+  double battery_out;
   int count_grid;
   int count_waste;
   bool complete;  // the run reached the year's last step (day 365, slot 47)

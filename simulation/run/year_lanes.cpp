@@ -31,7 +31,8 @@ struct LaneYear {
   D C, eta, L, divisor;  // the batteries
   M present, has_divisor;
   D charge;
-  D cycles{}, reward_up{}, penalty_up{}, reward_down{}, penalty_down{}, energ_grid{}, re_waste{};
+  D cycles{}, reward_up{}, penalty_up{}, reward_down{}, penalty_down{}, energ_grid{}, re_waste{},
+      battery_out{};
   M ack_up{}, nack_up{}, ack_down{}, nack_down{}, count_grid{}, count_waste{};
 };
 
@@ -139,7 +140,10 @@ SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s,
                                                         D draw,
                                                         D grid_cons,
                                                         const SgScoreWeights& weights) {
-  if (!all(empty)) y.cycles = empty ? y.cycles : plus(y.cycles, cycles_of(y, draw));
+  if (!all(empty)) {
+    y.cycles = empty ? y.cycles : plus(y.cycles, cycles_of(y, draw));
+    y.battery_out = empty ? y.battery_out : plus(y.battery_out, draw);
+  }
   y.charge = empty ? D{} : y.charge - draw;
   y.count_grid -= ~sufficient;
   const D drawn = empty ? splat(-s.watts_diff) : grid_cons;
@@ -198,6 +202,7 @@ void write_lanes(const LaneYear& y, const YearDigest& digest, int count, RunResu
     r.sums.energ_grid = y.energ_grid[i];
     r.sums.re_waste = y.re_waste[i];
     r.sums.ev_energy = 0.0;
+    r.sums.battery_out = y.battery_out[i];
     r.sums.count_grid = static_cast<int>(y.count_grid[i]);
     r.sums.count_waste = static_cast<int>(y.count_waste[i]);
     years[i] = r;
