@@ -1,7 +1,5 @@
 // Bank counts in SIMD lanes: every lane's year equals, bit for bit, the year
 // the scalar loop runs on the same digest for the same battery.
-#include "run/year_lanes.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "run/year_lanes.h"
 #include "support/site.h"
 
 namespace sitesim::testing {
@@ -30,9 +29,9 @@ struct BatteryCase {
 // The model's banks 1..8 (21,600 Wh each at 70 % depth), and the odd ones:
 // no banks, a bank with no usable capacity, a tiny one, other efficiencies.
 constexpr BatteryCase kBatteries[] = {
-    {15120, 0.9, 21600},   {0, 0.0, 0},          {30240, 0.9, 43200},  {45360, 0.9, 64800},
-    {0, 0.9, 10},          {60480, 0.9, 86400},  {7, 0.5, 7},          {75600, 0.9, 108000},
-    {90720, 0.9, 129600},  {105840, 0.9, 151200}, {120960, 0.9, 172800}, {200000, 1.0, 250000},
+    {15120, 0.9, 21600},  {0, 0.0, 0},           {30240, 0.9, 43200},   {45360, 0.9, 64800},
+    {0, 0.9, 10},         {60480, 0.9, 86400},   {7, 0.5, 7},           {75600, 0.9, 108000},
+    {90720, 0.9, 129600}, {105840, 0.9, 151200}, {120960, 0.9, 172800}, {200000, 1.0, 250000},
     {3000000, 0.95, 4e6},
 };
 
@@ -55,22 +54,20 @@ void expect_same_year(const RunResult& lanes, const RunResult& scalar, const std
   const auto same = [](double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
   };
-  constexpr double RunResult::*kTotals[] = {
-      &RunResult::total_cons, &RunResult::Battcycles,     &RunResult::ack_UP,
-      &RunResult::Reward_ackUP, &RunResult::nack_UP,      &RunResult::Penalty_nackUP,
-      &RunResult::ack_DOWN,   &RunResult::reward_ackDOWN, &RunResult::nack_DOWN,
-      &RunResult::penalty_nackDOWN};
+  constexpr double RunResult::*kTotals[] = {&RunResult::total_cons, &RunResult::Battcycles,
+                                            &RunResult::ack_UP,     &RunResult::Reward_ackUP,
+                                            &RunResult::nack_UP,    &RunResult::Penalty_nackUP,
+                                            &RunResult::ack_DOWN,   &RunResult::reward_ackDOWN,
+                                            &RunResult::nack_DOWN,  &RunResult::penalty_nackDOWN};
   for (std::size_t i = 0; i < std::size(kTotals); ++i)
     EXPECT_TRUE(same(lanes.*kTotals[i], scalar.*kTotals[i]))
         << what << ", total " << i << ": " << lanes.*kTotals[i] << " vs " << scalar.*kTotals[i];
-  constexpr double YearSums::*kSums[] = {&YearSums::energ_grid, &YearSums::re_waste,
-                                         &YearSums::cons_no_rod, &YearSums::cons_rod,
-                                         &YearSums::offload,    &YearSums::ev_energy,
-                                         &YearSums::battery_out};
+  constexpr double YearSums::*kSums[] = {
+      &YearSums::energ_grid, &YearSums::re_waste,  &YearSums::cons_no_rod, &YearSums::cons_rod,
+      &YearSums::offload,    &YearSums::ev_energy, &YearSums::battery_out};
   for (std::size_t i = 0; i < std::size(kSums); ++i)
     EXPECT_TRUE(same(lanes.sums.*kSums[i], scalar.sums.*kSums[i]))
-        << what << ", sum " << i << ": " << lanes.sums.*kSums[i] << " vs "
-        << scalar.sums.*kSums[i];
+        << what << ", sum " << i << ": " << lanes.sums.*kSums[i] << " vs " << scalar.sums.*kSums[i];
   EXPECT_EQ(lanes.sums.count_grid, scalar.sums.count_grid) << what;
   EXPECT_EQ(lanes.sums.count_waste, scalar.sums.count_waste) << what;
   EXPECT_EQ(lanes.sums.complete, scalar.sums.complete) << what;
@@ -115,7 +112,10 @@ std::vector<LaneInputs> lane_inputs() {
   Inputs short_sg = sunny;
   short_sg.sg_count = 3001;
   short_sg.sg_code = [](int k) { return k % 3 == 0 ? 0 : k % 3 == 1 ? 1 : 7; };
-  return {{"sunny", sunny}, {"bad PV fields", bad_pv}, {"NaNs", nans}, {"short SG file", short_sg},
+  return {{"sunny", sunny},
+          {"bad PV fields", bad_pv},
+          {"NaNs", nans},
+          {"short SG file", short_sg},
           {"examples", std::nullopt}};
 }
 

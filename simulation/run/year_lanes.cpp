@@ -55,28 +55,31 @@ SITESIM_LANE_RULE D plus(D a, D b) {
 SITESIM_LANE_RULE bool any(M m) { return _mm256_movemask_pd(__builtin_bit_cast(__m256d, m)) != 0; }
 SITESIM_LANE_RULE bool all(M m) { return _mm256_movemask_pd(__builtin_bit_cast(__m256d, m)) == 15; }
 
-SITESIM_LANE_RULE D cycles_of(const LaneYear& y,
-                                                             D energy) {
+SITESIM_LANE_RULE D cycles_of(const LaneYear& y, D energy) {
   return y.has_divisor ? energy / y.divisor : D{};
 }
 
 // Surplus: the battery takes what it can, the rest is RE waste.
 SITESIM_LANE_RULE void surplus_step(LaneYear& y, const StepDigest& s,
-                                                const SgScoreWeights& weights) {
+                                    const SgScoreWeights& weights) {
   const D w = splat(s.watts_diff);
   const M full = y.charge == y.C;
-  const D n = w * y.eta + y.charge;
-  const M over = ~full & (n > y.C);
-  const M fills = full | over;
-  D waste = full ? w : D{};
-  if (any(over)) waste = over ? (n - y.C) / y.eta : waste;
-  y.re_waste = plus(y.re_waste, waste);
-  if (!all(full)) {
+  if (all(full)) {  // every battery full (a sunny day): all of it is waste
+    y.re_waste = plus(y.re_waste, w);
+    y.count_waste += 1;
+    y.charge = y.C;
+  } else {
+    const D n = w * y.eta + y.charge;
+    const M over = ~full & (n > y.C);
+    const M fills = full | over;
+    D waste = full ? w : D{};
+    if (any(over)) waste = over ? (n - y.C) / y.eta : waste;
+    y.re_waste = plus(y.re_waste, waste);
     const D moved = over ? y.C - y.charge : w;  // the surplus itself, not the stored w x eta
     y.cycles = full ? y.cycles : plus(y.cycles, cycles_of(y, moved));
+    y.count_waste -= fills;
+    y.charge = fills ? y.C : n;
   }
-  y.count_waste -= fills;
-  y.charge = fills ? y.C : n;
   y.energ_grid = plus(y.energ_grid, D{});
   if (s.sg == kSgUp) {
     y.nack_up += 1;
@@ -90,7 +93,7 @@ SITESIM_LANE_RULE void surplus_step(LaneYear& y, const StepDigest& s,
 // A deficit on UP: the grid covers it and charges the battery by the
 // smaller of what fills it and the step limit.
 SITESIM_LANE_RULE void deficit_on_up(LaneYear& y, const StepDigest& s,
-                                                 const SgScoreWeights& weights) {
+                                     const SgScoreWeights& weights) {
   const D minus_w = splat(-s.watts_diff);
   const D fill = minus_w + (y.C - y.charge) / y.eta;
   const D limit = minus_w + y.L;
@@ -112,18 +115,16 @@ SITESIM_LANE_RULE void deficit_on_up(LaneYear& y, const StepDigest& s,
 // A DOWN request the grid serves (partly): the draw x0 is scored against FE,
 // after the households (who give nothing in a run without trace) where x0
 // does not fall below FE; returns the final draw.
-SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE,
-                                                               D x0,
-                                                               M sufficient,
-                                                               const SgScoreWeights& weights) {
+SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE, D x0, M sufficient,
+                                const SgScoreWeights& weights) {
   const D left = x0 - static_cast<double>(0.0f);
   const D after_households = left > 0.0 ? left : D{};
   const D x1 = FE > x0 ? x0 : after_households;
   const M acknowledged = FE > x1;
   const M grid = ~sufficient;
   const M scored = sufficient | (grid & acknowledged);
-  const D reward = sufficient ? splat(weights.reward_ack_down * FE)
-                              : weights.reward_ack_down * (FE - x1);
+  const D reward =
+      sufficient ? splat(weights.reward_ack_down * FE) : weights.reward_ack_down * (FE - x1);
   y.ack_down -= scored;
   y.reward_down = scored ? plus(y.reward_down, reward) : y.reward_down;
   y.nack_down -= grid & ~acknowledged;
@@ -134,12 +135,8 @@ SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE,
 }
 
 // A deficit on DOWN or NULL: the battery gives its reach, the grid the rest.
-SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s,
-                                                        M empty,
-                                                        M sufficient,
-                                                        D draw,
-                                                        D grid_cons,
-                                                        const SgScoreWeights& weights) {
+SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M empty, M sufficient,
+                                            D draw, D grid_cons, const SgScoreWeights& weights) {
   if (!all(empty)) {
     y.cycles = empty ? y.cycles : plus(y.cycles, cycles_of(y, draw));
     y.battery_out = empty ? y.battery_out : plus(y.battery_out, draw);
@@ -153,18 +150,20 @@ SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s,
 
 // Deficit: the battery is empty (charge exactly 0), insufficient (the grid
 // still needs more than the margin) or sufficient. `need` is -w / eta.
-SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s,
-                                                D need,
-                                                const SgScoreWeights& weights, double margin) {
+SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D need,
+                                    const SgScoreWeights& weights, double margin) {
   const M empty = y.charge == 0.0;
-  const D reach = need > y.charge ? y.charge : need;
-  const D draw = y.L > reach ? reach : y.L;
-  const D grid_cons = -s.watts_diff - draw * y.eta;
-  const M insufficient = ~empty & (grid_cons > margin);
-  if (s.sg == kSgUp)
+  if (s.sg == kSgUp) {
     deficit_on_up(y, s, weights);
-  else
+  } else if (all(empty)) {  // every battery empty (a night): no reach to form
+    deficit_from_battery(y, s, empty, M{}, D{}, D{}, weights);
+  } else {
+    const D reach = need > y.charge ? y.charge : need;
+    const D draw = y.L > reach ? reach : y.L;
+    const D grid_cons = -s.watts_diff - draw * y.eta;
+    const M insufficient = ~empty & (grid_cons > margin);
     deficit_from_battery(y, s, empty, ~empty & ~insufficient, draw, grid_cons, weights);
+  }
   y.re_waste = plus(y.re_waste, D{});
 }
 
