@@ -5,6 +5,7 @@
 # rounds with the spread, the peak memory and, with several builds, each
 # build against the first; then a sweep year net of the fixed cost.
 # Usage: bench/study.sh [SITESIM...]   (default: build/release/sitesim)
-# SITESIM_ARGS adds options to every run, e.g. SITESIM_ARGS=--reference-formatting.
+# SITESIM_ARGS adds options to every run, e.g. SITESIM_ARGS=--reference-formatting;
+# --only TEXT keeps the studies whose names hold TEXT (and the fixed cost).
 set -euo pipefail
 exec python3 "$(cd "$(dirname "$0")" && pwd)/whole_studies.py" study "$@"

@@ -186,11 +186,14 @@ def main():
     parser.add_argument("what", choices=("study", "jobs"))
     parser.add_argument("binaries", nargs="*")
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("REPEAT", "5")))
-    args = parser.parse_args()
+    parser.add_argument("--only", help="the study rows whose names hold this text")
+    args = parser.parse_intermixed_args()
     binaries = [os.path.abspath(b) for b in args.binaries] or [
         os.path.join(REPO, "build", "release", "sitesim")]
     if args.what == "study":
         rows = study_rows()
+        if args.only:  # the fixed cost stays: the years are net of it
+            rows = [rows[0]] + [r for r in rows[1:] if args.only in r.name]
         runs = study_report(binaries, args.rounds, rows)
         per_year(rows, runs, binaries, 0)
     else:
