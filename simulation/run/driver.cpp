@@ -553,6 +553,7 @@ int simulation::Do_Work() {
 
     const InterruptHandler interrupts;
     CFile fd = open_or_exit("output_result.txt", "w");
+    fd.row_buffered();
     write_summary_header(fd.get());
     SummaryCsv csv;
     const bool every_run_done = run_sweep(fd, csv, matr);
