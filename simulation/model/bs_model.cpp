@@ -1,7 +1,7 @@
 // Base-station model: the linear power model of the macro and micro BSs, the
 // consumption chains of the six micro BSs, and the micro-BS sleep (RoD).
 #include <cstdio>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "model/simulation.h"
@@ -83,7 +83,7 @@ void simulation::build_micro_chains(const TrafficMatrix& matr) {
   for (; started < kMicroBs - 1; ++started) {
     try {
       helpers[started] = std::thread(fill, started + 1);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory for its state
       break;
     }
   }
