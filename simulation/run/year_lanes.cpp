@@ -80,7 +80,9 @@ SITESIM_LANE_RULE void surplus_step(LaneYear& y, const StepDigest& s,
     y.count_waste -= fills;
     y.charge = fills ? y.C : n;
   }
-  y.energ_grid = plus(y.energ_grid, D{});
+  // The scalar step adds its grid energy of 0 here: a sum that starts at +0
+  // never becomes -0, and a NaN stays the same NaN, so adding +0 changes no
+  // bit and is left out (and the waste's 0 of a deficit step below).
   if (s.sg == kSgUp) {
     y.nack_up += 1;
     y.penalty_up = plus(y.penalty_up, splat(weights.penalty_nack_up * s.FE));
@@ -164,7 +166,6 @@ SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D need,
     const M insufficient = ~empty & (grid_cons > margin);
     deficit_from_battery(y, s, empty, ~empty & ~insufficient, draw, grid_cons, weights);
   }
-  y.re_waste = plus(y.re_waste, D{});
 }
 
 // Lanes `first`..first+3 of the batteries; a lane past `count` repeats the
