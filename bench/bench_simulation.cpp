@@ -43,8 +43,11 @@ void BM_BankYears(benchmark::State& state) {
   site.sim.digest_year();
   const int lanes = static_cast<int>(state.range(0));
   std::vector<sitesim::RunResult> years(static_cast<std::size_t>(lanes));
+  std::vector<int> banks(static_cast<std::size_t>(lanes));
+  for (int i = 0; i < lanes; ++i) banks[static_cast<std::size_t>(i)] = 1 + i;
   for (auto _ : state) {
-    sitesim::bank_years(site.sim, site.sim.year_digest(), 1, lanes, false, years.data());
+    sitesim::bank_years(site.sim, site.sim.year_digest(), banks.data(), lanes, false,
+                        years.data());
     benchmark::DoNotOptimize(years.data());
   }
   state.SetItemsProcessed(state.iterations() * lanes);

@@ -176,25 +176,28 @@ class ScopedEnv {
 };
 
 // The sweep's bank runs, in lanes and with SITESIM_SIMD=off (the scalar
-// loop), each the year manag_batt runs for its bank count.
+// loop), each the year manag_batt runs for its bank count: a run without
+// battery, groups of eight, a group cut short by another run without
+// battery, bank counts with a step.
 TEST(YearLanes, BankYearsWithAndWithoutLanes) {
   Site site(ExampleInputs{});
   site.set_wifi(true);
   site.build_chains(1.0, true);
   site.sim.digest_year();
-  constexpr int kBanks = 19;  // two groups of eight and a group of three
-  std::vector<RunResult> lanes(kBanks), scalar(kBanks);
-  bank_years(site.sim, site.sim.year_digest(), 1, kBanks, false, lanes.data());
+  const std::vector<int> banks = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 0, 13, 17, 21, 25, 29, 33, 40};
+  const int n = static_cast<int>(banks.size());
+  std::vector<RunResult> lanes(banks.size()), scalar(banks.size());
+  bank_years(site.sim, site.sim.year_digest(), banks.data(), n, false, lanes.data());
   {
     const ScopedEnv off("SITESIM_SIMD", "off");
     EXPECT_EQ(year_lane_width(), 0);
-    bank_years(site.sim, site.sim.year_digest(), 1, kBanks, false, scalar.data());
+    bank_years(site.sim, site.sim.year_digest(), banks.data(), n, false, scalar.data());
   }
-  for (int b = 1; b <= kBanks; ++b) {
-    const RunResultPtr r = site.run_year(b);
+  for (std::size_t i = 0; i < banks.size(); ++i) {
+    const RunResultPtr r = site.run_year(banks[i]);
     ASSERT_TRUE(r);
-    expect_same_year(lanes[b - 1], *r, std::to_string(b) + " banks in lanes");
-    expect_same_year(scalar[b - 1], *r, std::to_string(b) + " banks, SITESIM_SIMD=off");
+    expect_same_year(lanes[i], *r, std::to_string(banks[i]) + " banks in lanes");
+    expect_same_year(scalar[i], *r, std::to_string(banks[i]) + " banks, SITESIM_SIMD=off");
   }
 }
 

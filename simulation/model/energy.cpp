@@ -1,6 +1,7 @@
 // Yearly energy management, the members of the state that the step rules
-// (model/energy_rules.h) call: the flags of a step served by the grid, the
-// WiFi offload and the battery of a run. The loop over the year's steps is
+// (model/energy_rules.h) and the step loops call: the WiFi offload and the
+// battery of a run (the flags of a step served by the grid are inline in
+// simulation.h). The loop over the year's steps is
 // the year runner's (run/year_runner.cpp).
 #include <cstdint>
 
@@ -44,6 +45,11 @@ energy_detail::Battery simulation::bank_battery(int banks) const {
 
 energy_detail::StepRules simulation::rules_for_banks(int banks) const {
   return energy_detail::StepRules{bank_battery(banks), site_.sg,
+                                  site_.battery.sufficient_margin_wh};
+}
+
+energy_detail::StepRules simulation::rules_without_battery() const {
+  return energy_detail::StepRules{battery_of(0, 0.0, 0.0), site_.sg,
                                   site_.battery.sufficient_margin_wh};
 }
 

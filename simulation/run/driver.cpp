@@ -391,8 +391,8 @@ void simulation::build_year_chains(const TrafficMatrix& matr, double panels, boo
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
 }
 
-void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
-  build_year_chains(matr, static_cast<double>(num_PV), num_PV == 1.0f && !options_.summary_only);
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool first) {
+  build_year_chains(matr, static_cast<double>(num_PV), first && !options_.summary_only);
   // Runs with EVs read other values of the chains: the EV step changes them.
   if (num_EVs <= 0)
     runner_->digest_year();
@@ -410,45 +410,37 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
     return commit_run(P, banks, r.get(), nullptr, summary, csv);
   };
   if (num_batt_banks == 0) return run(0, battery(0, P, 0.0, 0));
+  const SweepPlan& plan = options_.sweep;
+  const std::int64_t last = last_bank_count();
   bool every_run_done = true;
-  std::int64_t num_batt = 1;
+  std::int64_t num_batt = plan.banks_from;
+  if (num_batt == 0 && num_batt <= last) {
+    if (!run(0, battery(0, P, 0.0, 0))) every_run_done = false;
+    num_batt += plan.bank_step;
+  }
   // Without EVs the bank runs are independent: several threads run them, or
   // one thread several at once in SIMD lanes (the trace run, the last run of
   // the sweep, goes through the chains after them).
-  if (num_EVs <= 0 && runner_->digest_current()) {
-    const std::int64_t last = P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks;
-    num_batt = parallel_ ? parallel_->run_banks(P, last, summary, csv, every_run_done)
-                         : run_banks_in_lanes(P, last, summary, csv, every_run_done);
+  const std::int64_t runs =
+      (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
+  if (parallel_ && num_batt <= last) {
+    if (num_EVs <= 0 && runner_->digest_current())
+      num_batt =
+          parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
+    else if (num_EVs > 0 && !site_.ev.carry_over && runner_->ev_digest_current())
+      num_batt =
+          parallel_->run_ev_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
+  } else if (num_batt <= last && num_EVs <= 0 && runner_->digest_current()) {
+    num_batt = run_banks_in_lanes(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
   }
   const BatteryModel& model = site_.battery;
-  for (; num_batt <= num_batt_banks; ++num_batt) {
+  for (; num_batt <= last; num_batt += plan.bank_step) {
     const int banks = static_cast<int>(num_batt);
     if (!run(banks, battery(banks, P, model.efficiency, model.bank_capacity_wh)))
       every_run_done = false;
   }
   return every_run_done;
 }
-
-std::int64_t simulation::run_banks_in_lanes(int P, std::int64_t last, CFile& summary,
-                                            SummaryCsv& csv, bool& every_run_done) {
-  const int width = year_lane_width();
-  if (width == 0) return 1;  // the scalar loop, run by run
-  const bool with_needs = runner_->digest_runs_ready(site_.battery.efficiency);
-  RunResult years[kMaxYearLanes];
-  RunRows rows;
-  for (std::int64_t first = 1; first <= last; first += width) {
-    const int runs = static_cast<int>(std::min<std::int64_t>(width, last - first + 1));
-    bank_years(*this, runner_->digest(), static_cast<int>(first), runs, with_needs, years);
-    for (int j = 0; j < runs; ++j) {
-      const int banks = static_cast<int>(first + j);
-      form_run_rows(P, banks, years[j], pv_production_wh_, rows);
-      if (!commit_digest_run(P, banks, years[j], rows, summary, csv)) every_run_done = false;
-    }
-  }
-  return std::max<std::int64_t>(last + 1, 1);
-}
-
-const YearDigest& simulation::year_digest() const { return runner_->digest(); }
 
 CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r,
                               double pv_production_wh) const {
@@ -473,32 +465,88 @@ CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r,
                 pv_production_wh};
 }
 
+std::int64_t simulation::last_panel_count() const {
+  const SweepPlan& plan = options_.sweep;
+  return SweepPlan::last_of(plan.panels_from, plan.panel_step, num_PV_panels);
+}
+
+std::int64_t simulation::run_banks_in_lanes(int P, std::int64_t from, std::int64_t step,
+                                            std::int64_t runs, CFile& summary, SummaryCsv& csv,
+                                            bool& every_run_done) {
+  const int width = year_lane_width();
+  if (width == 0) return from;  // the scalar loop, run by run
+  const bool with_needs = runner_->digest_runs_ready(site_.battery.efficiency);
+  int banks[kMaxYearLanes];
+  RunResult years[kMaxYearLanes];
+  RunRows rows;
+  for (std::int64_t i = 0; i < runs; i += width) {
+    const int n = static_cast<int>(std::min<std::int64_t>(width, runs - i));
+    for (int j = 0; j < n; ++j) banks[j] = static_cast<int>(from + (i + j) * step);
+    bank_years(*this, runner_->digest(), banks, n, with_needs, years);
+    for (int j = 0; j < n; ++j) {
+      form_run_rows(P, banks[j], years[j], pv_production_wh_, rows);
+      if (!commit_digest_run(P, banks[j], years[j], rows, summary, csv)) every_run_done = false;
+    }
+  }
+  return from + std::max<std::int64_t>(runs, 0) * step;
+}
+
+const YearDigest& simulation::year_digest() const { return runner_->digest(); }
+
+std::int64_t simulation::last_bank_count() const {
+  const SweepPlan& plan = options_.sweep;
+  // A study of 0 banks is one run without battery.
+  return num_batt_banks == 0 ? 0
+                             : SweepPlan::last_of(plan.banks_from, plan.bank_step, num_batt_banks);
+}
+
+bool simulation::is_trace_run(int num_PV, int num_batt) const {
+  return num_PV == last_panel_count() && num_batt == last_bank_count();
+}
+
+std::int64_t simulation::bank_runs_per_panel_count() const {
+  if (num_batt_banks == 0) return 1;
+  const SweepPlan& plan = options_.sweep;
+  const std::int64_t last = last_bank_count();
+  return last < plan.banks_from ? 0 : (last - plan.banks_from) / plan.bank_step + 1;
+}
+
+bool simulation::run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv,
+                                 const TrafficMatrix& matr) {
+  const float num_PV = static_cast<float>(p);
+  // Only RE_prod depends on the panel count: between the first panel count
+  // (forecast files) and the last (trace run) a sweep needs no chains, only
+  // the digest of its bank runs (but for EV charging carried over the runs).
+  const bool first = p == options_.sweep.panels_from;
+  const bool chains_read = first || p == last_panel_count() || (num_EVs > 0 && site_.ev.carry_over);
+  if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
+    build_chains(matr, num_PV, first);
+  return run_bank_counts(summary, csv, num_PV);
+}
+
 bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
   bool every_run_done = true;
-  const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
-  runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
+  const SweepPlan& plan = options_.sweep;
+  const std::int64_t last = last_panel_count();
+  const std::int64_t panel_counts =
+      last < plan.panels_from ? 0 : (last - plan.panels_from) / plan.panel_step + 1;
+  runs_planned_ = panel_counts * bank_runs_per_panel_count();
   progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
-  if (options_.jobs != 1 && runs_per_panel > 1)
+  if (options_.jobs != 1 && bank_runs_per_panel_count() > 1)
     parallel_ = std::make_unique<ParallelSweep>(*this, job_threads());
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
-    for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
+    for (std::int64_t p = plan.panels_from; p <= last; p += plan.panel_step) {
       // Without EVs the middle panel counts are independent: a task each.
-      if (parallel_ && num_EVs <= 0 && p > 1 && p < num_PV_panels && num_batt_banks > 0 &&
+      if (parallel_ && num_EVs <= 0 && p > plan.panels_from && p < last && num_batt_banks > 0 &&
           runner_->digest_current()) {
-        const std::int64_t last = num_PV_panels - 1;
-        if (!parallel_->run_panels(p, last, summary, csv)) every_run_done = false;
-        p = last;
+        const std::int64_t middle = (last - p) / plan.panel_step;  // the last one runs after
+        if (!parallel_->run_panels(p, plan.panel_step, middle, summary, csv))
+          every_run_done = false;
+        p += (middle - 1) * plan.panel_step;
         continue;
       }
-      const float num_PV = static_cast<float>(p);
-      // Only RE_prod depends on the panel count: between the first panel count
-      // (forecast files) and the last (trace run) a sweep without EVs needs no
-      // chains, only the digest for its bank runs.
-      const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
-      if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
-        build_chains(matr, num_PV);
-      if (!run_bank_counts(summary, csv, num_PV)) every_run_done = false;
+      if (!run_panel_count(p, summary, csv, matr)) every_run_done = false;
     }
   } catch (const StudyExit& exit) {
     progress_.clear();

@@ -268,17 +268,23 @@ void year_lanes(const YearDigest& digest, const energy_detail::Battery* bats, in
   if (count > 0) year_lanes_avx2(digest, bats, count, weights, margin, years);
 }
 
-void bank_years(const simulation& sim, const YearDigest& digest, int first, int count,
+void bank_years(const simulation& sim, const YearDigest& digest, const int* banks, int count,
                 bool with_needs, RunResult* years) {
-  const int width = year_lane_width();
+  const int width = std::max(year_lane_width(), 1);
   for (int done = 0; done < count;) {
-    const int runs = std::min(std::max(width, 1), count - done);
+    // The bank counts of one group of lanes: up to the next run without battery.
+    int runs = 0;
+    while (runs < width && done + runs < count && banks[done + runs] != 0) ++runs;
+    if (runs == 0) {  // the run without battery has no efficiency: it never draws on one
+      years[done++] = year_on_digest(digest, sim.rules_without_battery(), false);
+      continue;
+    }
+    const energy_detail::StepRules rules = sim.rules_for_banks(banks[done]);
     if (runs == 1) {
-      years[done] = year_on_digest(digest, sim.rules_for_banks(first + done), with_needs);
+      years[done] = year_on_digest(digest, rules, with_needs);
     } else {
-      const energy_detail::StepRules rules = sim.rules_for_banks(first + done);
       energy_detail::Battery bats[kMaxYearLanes];
-      for (int j = 0; j < runs; ++j) bats[j] = sim.rules_for_banks(first + done + j).bat;
+      for (int j = 0; j < runs; ++j) bats[j] = sim.rules_for_banks(banks[done + j]).bat;
       year_lanes(digest, bats, runs, rules.weights, rules.margin, years + done);
     }
     done += runs;

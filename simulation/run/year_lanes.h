@@ -28,12 +28,13 @@ int year_lane_width();
 void year_lanes(const YearDigest& digest, const energy_detail::Battery* bats, int count,
                 const SgScoreWeights& weights, double margin, RunResult* years);
 
-// The years of banks first..first+count-1 of the site's model on `digest`
+// The years of bank counts banks[0..count) of the site's model on `digest`
 // into years[0..count), as the sweep runs them: kMaxYearLanes at a time in
 // lanes where there are lanes, a lone bank count (or every one, without
-// lanes) through the scalar year_on_digest. It reads only the digest and
-// the site: several threads may run it at once.
-void bank_years(const simulation& sim, const YearDigest& digest, int first, int count,
+// lanes) through the scalar year_on_digest, and 0 banks as the run without
+// battery. It reads only the digest and the site: several threads may run
+// it at once.
+void bank_years(const simulation& sim, const YearDigest& digest, const int* banks, int count,
                 bool with_needs, RunResult* years);
 
 }  // namespace sitesim

@@ -56,6 +56,8 @@ TEST(Jobs, SimdLanesChangeNoByte) {
       "--banks 10 --panels 4 --evs 0 --wifi off --jobs 3",
       "--banks 40 --panels 1 --evs 0 --wifi on --jobs 2",
       "--banks 2 --panels 2 --evs 0 --wifi on",
+      "--banks 40 --panels 3 --banks-from 0 --bank-step 3 --evs 0 --wifi on",
+      "--banks 40 --panels 4 --banks-from 0 --bank-step 3 --evs 0 --wifi off --jobs 3",
   };
   for (const char* study : studies) {
     const TempDir lanes("lanes"), scalar("scalar");
