@@ -156,6 +156,9 @@ def study_rows():
         Row("(c) default with 3 EVs", "5 1 3 50 0 20 8 1 1"),
         Row("10 x 10 with 3 EVs, --summary-only", "10 10 3 50 0 20 8 1 1", ["--summary-only"],
             "exec", one_core=True, years=100),
+        # Charging from hour 0 to hour 10^8: 2 x 10^8 charging portions a step;
+        # the EV step keeps no storage per portion, so memory stays that of (c).
+        Row("(d) 2 EVs, 10^8 portions", "1 1 2 3e9 0 0 100000000 1 1"),
     ]
 
 
