@@ -142,6 +142,7 @@ std::vector<std::string> summary_csv_columns() {
 
 SummaryCsv::SummaryCsv(const std::string& path, std::string* memory)
     : file_(memory != nullptr ? CFile() : open_or_exit(path, "w", kName)), memory_(memory) {
+  if (memory_ == nullptr) file_.row_buffered();
   std::string header;
   for (const CsvColumn& column : kColumns)
     header.append(column.name).push_back(&column == std::end(kColumns) - 1 ? '\n' : ',');

@@ -129,10 +129,14 @@ TraceWriter::Files TraceWriter::open_files(const std::string& dir, bool console)
   files.my_result_check =
       CFile(output_path(dir, kMyResultCheck.name), kMyResultCheck.mode, kMyResultCheck.name);
   if (!files.result_check) unable_to_open(kResultCheck.name);
+  // The line writers fill them in large blocks.
+  files.result_check.unbuffered();
+  files.my_result_check.unbuffered();
   opened(kResultCheck, files.result_check, console);
   if (!files.my_result_check) unable_to_open(kMyResultCheck.name);
   files.result_check_small = open_or_exit(output_path(dir, kResultCheckSmall.name),
                                           kResultCheckSmall.mode, kResultCheckSmall.name);
+  files.result_check_small.unbuffered();
   opened(kResultCheckSmall, files.result_check_small, console);
   if (console) std::printf("\n Wait to calculate results ...");
   return files;
