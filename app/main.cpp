@@ -12,6 +12,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "print_schema.h"
 #include "simulation/input_check.h"
 #include "simulation/simulation.h"
 #include "simulation/site_file.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
+  if (command_line.print_schema) return sitesim::print_schema();
   if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
     std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
                  command_line.directory->c_str(), std::strerror(errno));
