@@ -29,7 +29,8 @@ kExamples = os.environ["SITESIM_EXAMPLES_DIR"]
 kBatch = os.environ.get("SITESIM_BATCH") or os.path.join(os.path.dirname(kReport), "sitesim-batch")
 kSource = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(kSource, "report"))
-import sizing  # noqa: E402  the report's cost model
+os.environ.setdefault("SITESIM_REPORT_PROGRAM", kSitesim)
+from sitesim_report import program, sizing  # noqa: E402  the program's tables and the report's cost model
 
 kSweepFigures = {"sweep_grid_energy", "sweep_re_waste", "sweep_sg_answers", "sweep_sg_scores",
                  "sweep_battery_cycles"}
@@ -448,28 +449,33 @@ class ReportOfChangedFiles(unittest.TestCase):
                     open(os.path.join(studies["evs"], "report", stem + ".svg"), "rb") as b:
                 self.assertEqual(a.read(), b.read(), stem)
 
-    def test_peak_power_comes_from_the_pv_file(self):
-        cases = [  # line 7 of the PV file, the summary's line, whether the heat map has a kWp axis
-            ('"DC System Size (kW):","10"', "10 kWp (DC System Size of pv_watts_file.csv)", True),
-            ('"DC System Size (kW)","4"', "4 kWp (DC System Size of pv_watts_file.csv)", True),
-            ('"Module Type:","Standard"', "peak power unknown (no DC System Size in pv_watts_file.csv): counts only",
-             False),
-            (None, "peak power unknown (pv_watts_file.csv is missing): counts only", False),
+    def test_peak_power_comes_from_summary_csv(self):
+        cases = [  # pv_peak_kwp of each run (per panel), the summary's line, whether the heat map has a kWp axis
+            ("4", "4 kWp (pv_peak_kwp of summary.csv)", True),
+            ("", "peak power unknown (summary.csv gives no pv_peak_kwp: no DC System Size in the PV file and no "
+                 "costs.panel_peak_kw): counts only", False),
+            (None, "peak power unknown (no summary.csv): counts only", False),
         ]
-        with open(os.path.join(kExamples, "pv_watts_file.csv"), encoding="utf-8") as f:
-            pv_lines = f.readlines()
-        for line7, summary, axis in cases:
-            with self.subTest(line7=line7):
-                study = self.copy("evs", ["output_result.txt"])
-                if line7 is not None:
-                    with open(os.path.join(study, "pv_watts_file.csv"), "w", encoding="utf-8") as f:
-                        f.writelines(pv_lines[:6] + [line7 + "\n"] + pv_lines[7:])
+        for per_panel, summary, axis in cases:
+            with self.subTest(per_panel=per_panel):
+                study = self.copy("evs", ["output_result.txt", "summary.csv"])
+                path = os.path.join(study, "summary.csv")
+                if per_panel is None:
+                    os.remove(path)
+                else:
+                    rows = read_csv_rows(path)
+                    for row in rows:
+                        row["pv_peak_kwp"] = f"{float(per_panel) * int(row['panels']):g}" if per_panel else ""
+                    with open(path, "w", encoding="utf-8", newline="") as f:
+                        writer = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+                        writer.writeheader()
+                        writer.writerows(rows)
                 result = build_report(study)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn(f"<td>PV panel</td><td>{summary}</td>", page_of(study))
+                self.assertIn(f"<td>PV panel</td><td>{html.escape(summary)}</td>", page_of(study))
                 texts = {t for _, t, _ in svg_texts(os.path.join(study, "report", "sweep_grid_energy.svg"))}
                 self.assertEqual("peak power (kWp)" in texts, axis)
-                if line7 and "4" in line7:
+                if per_panel == "4":
                     self.assertTrue({"4", "8"} <= texts, texts)  # 1 and 2 panels of 4 kWp
 
     def test_missing_file_leaves_its_figures_out(self):
@@ -541,9 +547,7 @@ class Sizing(unittest.TestCase):
 
     def test_worked_example_through_the_cost_model(self):
         _, _, costs, row, by_hand = example
-        with open(os.path.join(kSource, "report", "site_defaults.toml"), "rb") as f:
-            defaults = tomllib.load(f)["costs"]
-        model = sizing.read_costs(costs, defaults)
+        model = sizing.read_costs(costs, program.site_defaults()["costs"])
         runs = {name: np.array([float(row[name])]) for name in sizing.kPriceColumns}
         prices = sizing.price(model, runs)
         computed = {"capex": prices.capex[0], "O&M": prices.om_per_year[0], "grid": prices.grid_per_year[0],
@@ -580,6 +584,9 @@ class Sizing(unittest.TestCase):
             self.assertAlmostEqual(float(got["npc"]), npc_by_hand(expected, costs), places=4)
         optimum = ranked[0]
         self.assertEqual((optimum["panels"], optimum["banks"]), (row["panels"], row["banks"]))
+        # The doc's row is the one this build writes, to the last digit.
+        written = next(r for r in runs if (r["panels"], r["banks"]) == (row["panels"], row["banks"]))
+        self.assertEqual({k: written[k] for k in row}, row)
         self.assertEqual(f"{float(optimum['npc']):.2f}", by_hand["NPC"])
         first = table_rows(page_of(None, sizing_out), "sizing")[1]
         self.assertEqual((first[0], first[1], first[3], first[9]), ("1", row["panels"], row["banks"], by_hand["NPC"]))
@@ -614,21 +621,26 @@ class Sizing(unittest.TestCase):
         for stem in figures_of(text):
             self.assertNotIn('id="optimum', svg_of(os.path.join(study, "report"), stem), stem)
 
-    def test_costs_come_from_the_site_file_else_the_record_else_the_defaults(self):
+    def test_costs_of_the_site_file_override_the_record_s_or_the_defaults(self):
         study = scratch_copy(self, "one_run", ["output_result.txt", "summary.csv", "sitesim-study.toml"])
         record = os.path.join(study, "sitesim-study.toml")
-        edit_lines(record, (r"^capex_per_panel = .*$", "capex_per_panel = 5000.0"))
+        edit_lines(record, (r"^capex_per_panel = .*$", "capex_per_panel = 5000.0"),
+                   (r"^capex_per_bank = .*$", "capex_per_bank = 900.0"))
         site = os.path.join(study, "other-costs.toml")
         with open(site, "w", encoding="utf-8") as f:
             f.write('[site.battery]\nefficiency = 0.9\n\n[costs]\ncurrency = "CHF"\ncapex_per_panel = 7000\n')
+        over = f"with the keys of {site} (--site) over them"
         cases = [  # options, whether the record is there, the costs' source on the page, capex of 1 panel, 1 bank
-            (["--site", site], True, f"Costs from {site} (--site), in CHF", 7000 + 1200),
-            ([], True, "Costs from the study record (sitesim-study.toml), in EUR", 5000 + 1200),
-            ([], False, "Costs from the defaults of the site file, placeholders and not data", 10000 + 1200),
+            (["--site", site], True, f"Costs from the study record (sitesim-study.toml), {over}, in CHF", 7000 + 900),
+            ([], True, "Costs from the study record (sitesim-study.toml), in EUR", 5000 + 900),
+            (["--site", site], False, f"Costs from the defaults of the site file (sitesim --print-site), {over}, "
+                                      "in CHF", 7000 + 1200),
+            ([], False, "Costs from the defaults of the site file (sitesim --print-site), placeholders and not data",
+             10000 + 1200),
         ]
         for options, with_record, words, capex in cases:
             with self.subTest(words=words):
-                if not with_record:
+                if not with_record and os.path.exists(record):
                     os.remove(record)
                 result = build_report(study, *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -685,12 +697,17 @@ class StudyRecord(unittest.TestCase):
         self.assertTrue(inputs[0].endswith("(not there now)"), inputs[0])
         self.assertIn("the study did not complete (interrupted): the figures show the runs it made.", page)
 
-    def test_the_copy_of_the_default_site_file_is_the_binary_s(self):
-        printed = subprocess.run([kSitesim, "--print-site"], capture_output=True, text=True, timeout=60)
-        if printed.returncode != 0:
-            self.skipTest("this sitesim has no --print-site")
-        with open(os.path.join(kSource, "report", "site_defaults.toml"), encoding="utf-8") as f:
-            self.assertEqual(printed.stdout, f.read())
+    def test_the_headerless_columns_are_the_files_and_the_docs(self):
+        with open(os.path.join(kSource, "docs", "outputs.md"), encoding="utf-8") as f:
+            docs = f.read()
+        for name, columns in program.schema()["columns"].items():
+            with self.subTest(name=name):
+                with open(os.path.join(studies["evs"], name), encoding="utf-8") as f:
+                    fields = next(line for line in f if line.strip()).rstrip("\n").split("\t")
+                self.assertEqual(len(fields), len(columns))
+                documented = re.search(rf'read_csv\("{re.escape(name.replace("_nohouse", ""))}".*?names=(\[[^]]*\])', docs)
+                self.assertIsNotNone(documented, f"docs/outputs.md reads no {name}")
+                self.assertEqual(eval(documented.group(1)), columns)
 
 
 class Comparison(unittest.TestCase):

@@ -1,0 +1,177 @@
+"""The page that compares studies on the configurations they have in common."""
+
+import csv
+import html
+import os
+
+import numpy as np
+
+from .figures.common import values_figure
+from .page import Report, html_table
+from .selection import make_sizing
+from .study import Site, Study, Sweep, flatten, kRecordName, toml_text
+from .tables import field
+
+__all__ = ["configurations", "common_configurations", "common_site", "on_off", "study_line", "studies_table",
+           "difference_figures", "write_comparison_csv", "side_by_side", "record_values", "site_differences",
+           "compare_studies"]
+
+
+def configurations(table):
+    """{(panels, banks): row index} of summary.csv."""
+    return {(int(p), int(b)): k for k, (p, b) in enumerate(zip(table.numbers("panels"), table.numbers("banks")))}
+
+
+def common_configurations(studies):
+    """The configurations every study ran, in order of panels, then banks."""
+    sets = [set(configurations(s.summary_csv)) for s in studies]
+    return sorted(set.intersection(*sets)) if sets else []
+
+
+def common_site(studies):
+    """The site of the axes: the first study's, in counts only when the
+    studies' panels or banks differ in size."""
+    first = studies[0].site
+    if all(s.site == first for s in studies):
+        return first
+    return Site(None, "the studies' panels or banks differ in size", first.bank_nominal_wh, first.bank_usable_share)
+
+
+def on_off(flag):
+    return {"1": "ON", "0": "OFF"}.get(flag, flag)
+
+
+def study_line(study):
+    table, s, record = study.summary_csv, study.sizing, study.record
+    run = record["record"] if record is not None else {}
+    line = [study.label, table.texts("case")[0] if table is not None else "", run.get("outcome", ""),
+            str(record["study"].get("seed", "clock")) if record is not None else "",
+            str(run.get("version", ""))]
+    if table is None:
+        return line + [""] * 8
+    panels, banks = table.numbers("panels"), table.numbers("banks")
+    least = int(np.argmin(table.numbers("grid_energy_kwh")))
+    line += [str(len(table)), f"{panels.min():.0f} to {panels.max():.0f}", f"{banks.min():.0f} to {banks.max():.0f}",
+             on_off(table.texts("wifi")[0]), on_off(table.texts("rod")[0]), table.texts("evs")[0],
+             f"{table.numbers('grid_energy_kwh')[least]:.1f} ({s.configuration_text(least, study.site)})",
+             s.optimum_text(study.site) if s.optimum is not None else "none meets the limits"]
+    return line
+
+
+def studies_table(studies):
+    head = ["study", "case", "outcome", "seed", "version", "runs", "PV panels", "banks", "WiFi", "RoD", "EVs",
+            "least grid energy (kWh/year)", "cheapest"]
+    return '<div class="wide" data-table="studies">' + html_table(head, [study_line(s) for s in studies]) + "</div>"
+
+
+def difference_figures(page, studies):
+    """Per study after the first, its grid energy and PV waste less the
+    first study's, on the configurations the two have in common."""
+    base = studies[0]
+    section = page.section(f"Differences from {base.label}")
+    at_base = configurations(base.summary_csv)
+    for k, other in enumerate(studies[1:], start=2):
+        at_other = configurations(other.summary_csv)
+        common = common_configurations([base, other])
+        for column, name, what in (("grid_energy_kwh", "compare_grid_energy", "Energy drawn from the SG"),
+                                   ("pv_waste_kwh", "compare_re_waste", "PV energy wasted")):
+            stem = f"{name}_{k}"
+            if not common:
+                page.note(section, stem, f"{what}: {other.label} and {base.label} have no configuration in common.")
+                continue
+            theirs, ours = other.summary_csv.numbers(column), base.summary_csv.numbers(column)
+            kwh = np.array([theirs[at_other[c]] - ours[at_base[c]] for c in common])
+            sweep = Sweep([p for p, _ in common], [b for _, b in common])
+            values_figure(page, section, sweep, common_site([base, other]), kwh, stem,
+                          f"{what} by {other.label} less that by {base.label}", diverging=True, common=True)
+
+
+def write_comparison_csv(path, studies, common, names):
+    """The summary.csv rows of the configurations in common, study after study."""
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(["study"] + names)
+        for s in studies:
+            at = configurations(s.summary_csv)
+            for c in common:
+                writer.writerow([s.label] + [field(s.summary_csv, at[c], name) for name in names])
+
+
+def side_by_side(page, studies):
+    """summary.csv of the largest configuration every study ran, one column
+    per study; every configuration in common in comparison.csv."""
+    section = page.section("Summary columns side by side")
+    common = common_configurations(studies)
+    if not common:
+        section.append('<p class="note" data-note="side_by_side">The studies have no configuration in common.</p>')
+        return
+    panels, banks = common[-1]
+    rows = [configurations(s.summary_csv)[(panels, banks)] for s in studies]
+    names = list(dict.fromkeys(name for s in studies for name in s.summary_csv.names))
+    table_rows, classes = [], []
+    for name in names:
+        texts = [field(s.summary_csv, r, name, "—") for s, r in zip(studies, rows)]
+        table_rows.append([name] + texts)
+        classes.append("differs" if len(set(texts)) > 1 else None)
+    section.append(f"<p>summary.csv of {panels} panels and {banks} banks, the largest configuration that every study "
+                   f"ran ({len(common)} in common); shaded: the columns in which they differ. Every common "
+                   'configuration of every study: <a href="comparison.csv">comparison.csv</a>.</p>')
+    section.append('<div class="wide" data-table="side_by_side">'
+                   + html_table(["column"] + [s.label for s in studies], table_rows, classes,
+                                numeric=range(1, len(studies) + 1)) + "</div>")
+    write_comparison_csv(os.path.join(page.out, "comparison.csv"), studies, common, names)
+
+
+def record_values(record):
+    """The record's answers, inputs, site values and costs, its version and
+    its inputs' checksums (short), by their dotted keys."""
+    values = flatten({key: record[key] for key in ("study", "inputs", "site", "costs")})
+    values["record.version"] = record["record"].get("version")
+    for key, digest in record["record"].get("input_sha256", {}).items():
+        values[f"record.input_sha256.{key}"] = str(digest)[:12]
+    return values
+
+
+def site_differences(page, studies):
+    section = page.section("Answers, site values, costs and inputs in which the studies differ")
+    recorded = [s for s in studies if s.record is not None]
+    missing = [s.label for s in studies if s.record is None]
+    if missing:
+        section.append(f'<p class="note">No study record ({kRecordName}) in {html.escape(", ".join(missing))}: '
+                       "its values are not known.</p>")
+    if len(recorded) < 2:
+        return
+    values = [record_values(s.record) for s in recorded]
+    keys = list(dict.fromkeys(key for v in values for key in v))
+    rows = [[key] + [toml_text(v[key]) if key in v else "—" for v in values] for key in keys
+            if len({toml_text(v[key]) if key in v else None for v in values}) > 1]
+    if not rows:
+        section.append('<p data-note="site_differences">The records agree on every answer, site value, cost and '
+                       "input.</p>")
+        return
+    section.append('<div class="wide" data-table="site_differences">'
+                   + html_table(["key"] + [s.label for s in recorded], rows) + "</div>")
+
+
+def compare_studies(directories, out, site_costs, site_name, grid_max, renewable_min):
+    page = Report(directories[0], out)
+    os.makedirs(out, exist_ok=True)
+    studies = []
+    for directory in directories:
+        loader = Report(directory, out, label=os.path.normpath(directory))
+        study = Study(loader, site_costs, site_name)
+        study.sizing = make_sizing(study, grid_max, renewable_min)
+        page.problems += loader.problems
+        page.failed = page.failed or loader.failed
+        studies.append(study)
+    priced = [s for s in studies if s.summary_csv is not None]
+    if len(priced) >= 2:
+        difference_figures(page, priced)
+        side_by_side(page, priced)
+    else:
+        page.section("Differences").append('<p class="note" data-note="comparison">Fewer than two of the studies '
+                                           "have a summary.csv: nothing to compare.</p>")
+    site_differences(page, studies)
+    page.write_page(f"sitesim comparison of {len(studies)} studies", studies_table(studies))
+    print(f"sitesim-report: {page.figure_count} figures in {os.path.join(out, 'index.html')}")
+    return 1 if page.failed else 0

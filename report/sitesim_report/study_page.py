@@ -1,0 +1,179 @@
+"""The page of one study: its header (the record, the sizes), the sizing
+section, and the sweep, trace and flexible-load figures."""
+
+import html
+import os
+
+import numpy as np
+
+from .figures.flexible import flexible_figures
+from .figures.sizing import pareto_figure
+from .figures.sweep import sweep_figures
+from .figures.trace import trace_figures
+from .page import Report, html_table
+from .selection import kShownConfigurations, make_sizing
+from .study import Study, changed_site_values, kRecordName, sha256_of, toml_text
+
+__all__ = ["costs_text", "sizing_rows", "sizing_head", "best_text", "sizing_section", "answer_text", "input_lines",
+           "record_lines", "study_summary", "report_study"]
+
+
+def costs_text(c, source):
+    return (f"Costs from {source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
+            f"{c.capex_per_bank:g} per bank; operation and maintenance {c.om_per_panel_year:g} per panel and "
+            f"{c.om_per_bank_year:g} per bank and year; grid energy {c.grid_price_per_kwh:g} per kWh; an SG reward "
+            f"worth {c.sg_reward_value_per_kwh:g} and a penalty {c.sg_penalty_value_per_kwh:g} per kWh; "
+            f"{c.lifetime_years} years at a discount rate of {c.discount_rate:g} (annuity factor "
+            f"{c.annuity_factor:.6f}). Net present cost (NPC) = capex + yearly cost × annuity factor; levelised "
+            "cost of energy (LCOE) = NPC ÷ (consumption × annuity factor); docs/sizing.md gives the formulas.")
+
+
+def sizing_rows(study, runs):
+    s = study.sizing
+    rows = []
+    for run in runs:
+        panels, banks = s.configuration(run)
+        renewable = s.runs["renewable_fraction"][run]
+        lcoe = s.prices.lcoe[run]
+        kwp = s.runs["pv_peak_kwp"][run]
+        rows.append([str(s.order.index(run) + 1) if run in s.order else "", str(panels),
+                     f"{kwp:g}" if np.isfinite(kwp) else "", str(banks),
+                     f"{s.runs['battery_usable_kwh'][run]:g}", f"{s.runs['grid_energy_kwh'][run]:.1f}",
+                     f"{renewable:.4f}" if np.isfinite(renewable) else "", f"{s.prices.capex[run]:.2f}",
+                     f"{s.prices.yearly[run]:.2f}", f"{s.prices.npc[run]:.2f}",
+                     f"{lcoe:.4f}" if np.isfinite(lcoe) else ""])
+    return rows
+
+
+def sizing_head(currency):
+    return ["rank", "PV panels", "kWp", "banks", "usable kWh", "grid energy (kWh/year)", "renewable share",
+            f"capex ({currency})", f"yearly cost ({currency})", f"NPC ({currency})", f"LCOE ({currency}/kWh)"]
+
+
+def best_text(s, site, column, words, best, unit=""):
+    values = np.nan_to_num(s.runs[column], nan=-np.inf if best is np.argmax else np.inf)
+    run = int(best(values))
+    return f"{words} {s.runs[column][run]:.4g}{unit}, with {s.configuration_text(run, site)}"
+
+
+def sizing_section(report, study):
+    s, site = study.sizing, study.site
+    section = report.section("Sizing (summary.csv)")
+    section.append(f"<p>{html.escape(costs_text(study.costs, study.costs_source))}</p>")
+    if s.limited:
+        section.append(f"<p>Configurations that meet the limits, {html.escape(s.limits_text())}: "
+                       f"{len(s.order)} of {len(s)}, cheapest first.</p>")
+    else:
+        section.append(f"<p>No limit given (--grid-max, --renewable-min): all {len(s)} configurations, "
+                       "cheapest first.</p>")
+    if s.order:
+        shown = s.order[:kShownConfigurations]
+        section.append('<div class="wide" data-table="sizing">'
+                       + html_table(sizing_head(s.costs.currency), sizing_rows(study, shown),
+                                    ["optimum"] + [None] * (len(shown) - 1), numeric=range(11)) + "</div>")
+        if len(s.order) > len(shown):
+            section.append(f"<p>… and {len(s.order) - len(shown)} more: every one in sizing.csv.</p>")
+    else:
+        section.append('<p data-note="sizing_none">No configuration meets the limits: '
+                       + html.escape(best_text(s, site, "grid_energy_kwh", "the least grid energy is", np.argmin,
+                                               " kWh/year") + "; "
+                                     + best_text(s, site, "renewable_fraction", "the highest renewable share is",
+                                                 np.argmax))
+                       + ".</p>")
+    section.append('<p><a href="sizing.csv">sizing.csv</a>: every configuration with its costs, those that meet '
+                   "the limits first, each group by NPC.</p>")
+    s.write_csv(os.path.join(report.out, "sizing.csv"))
+    pareto_figure(report, section, study)
+
+
+def answer_text(answers):
+    return ", ".join(f"{key} = {toml_text(value)}" for key, value in answers.items() if key != "seed")
+
+
+def input_lines(study):
+    """Each input of the record with its checksum, and whether the file in
+    the study's folder now differs from it."""
+    inputs, sums = study.record["inputs"], study.record["record"].get("input_sha256", {})
+    lines = []
+    for key, name in inputs.items():
+        recorded = sums.get(key, "")
+        line = f"{key}: {name}" + (f", SHA-256 {recorded[:12]}" if recorded else ", no checksum")
+        path = os.path.join(study.dir, str(name))
+        if not os.path.isfile(path):
+            line += " (not there now)"
+        elif recorded and sha256_of(path) != recorded:
+            line += " (the file there now differs)"
+        lines.append(line)
+    return lines
+
+
+def record_lines(study):
+    record = study.record
+    if record is None:
+        return [("Study record", f"{kRecordName} is missing: seed, answers and inputs are not known")]
+    run, answers = record["record"], record["study"]
+    lines = []
+    if study.summary_csv is not None and study.summary_csv.texts("case")[0]:
+        lines.append(("Case", study.summary_csv.texts("case")[0]))
+    lines += [
+        ("Seed", str(answers["seed"]) if "seed" in answers else "none: the clock seeded the draws"),
+        ("Answers", answer_text(answers) or "none recorded"),
+        ("Outcome", f"{run.get('outcome', 'unknown')}: {run.get('runs_done', '?')} of "
+                    f"{run.get('runs_planned', '?')} runs, exit status {run.get('exit_status', '?')}"),
+        ("Version", f"{run.get('program', 'sitesim')} {run.get('version', '?')}, started {run.get('started', '?')}"),
+        ("Inputs", input_lines(study)),
+    ]
+    changed = changed_site_values(record)
+    lines.append(("Site values not at their defaults",
+                  [f"{key} = {toml_text(value)}" + (f" (default {toml_text(default)})" if default is not None
+                                                    else " (not a key of this version)")
+                   for key, value, default in changed] or "none: every site value at its default"))
+    return lines
+
+
+def study_summary(study):
+    table, sweep, site = study.summary, study.sweep, study.site
+    if table is None:
+        lines = [("Study", "output_result.txt is missing or malformed")]
+    else:
+        if study.record is not None:
+            count = study.record["study"].get("num_EVs", 0)
+            evs = str(count) if isinstance(count, int) and count > 0 else "none"
+        else:
+            evs_present = study.evs is not None and len(study.evs) > 0
+            evs = "yes (their number is not recorded in the outputs)" if evs_present else "none"
+        lines = [
+            ("PV panels", f"{sweep.panels[0]} to {sweep.panels[-1]}"),
+            ("Battery banks", f"{sweep.banks[0]} to {sweep.banks[-1]}"
+                              + (" (0: no battery)" if sweep.banks[0] == 0 else "")),
+            ("Runs", str(len(table))),
+            ("WiFi offload", table.texts("WiFi")[0]),
+            ("RoD (micro-BS sleep)", table.texts("RoD")[0]),
+            ("EVs", evs),
+        ]
+    lines.append(("PV panel", f"{site.panel_kwp:g} kWp ({site.panel_source})" if site.panel_kwp
+                  else site.panel_source))
+    lines.append(("Battery bank", f"{site.bank_nominal_wh:g} Wh nominal, {site.bank_usable_kwh * 1000:g} Wh "
+                                  f"usable ({site.bank_usable_share * 100:g} %)"))
+    return lines + record_lines(study)
+
+
+def report_study(directory, out, site_costs, site_name, grid_max, renewable_min):
+    report = Report(directory, out)
+    os.makedirs(out, exist_ok=True)
+    study = Study(report, site_costs, site_name)
+    study.sizing = make_sizing(study, grid_max, renewable_min)
+    if study.record is not None and study.record["record"].get("outcome", "complete") != "complete":
+        report.problem(f"the study did not complete ({study.record['record'].get('outcome')}): the figures show "
+                       "the runs it made", failed=False)
+    if study.sizing is not None:
+        sizing_section(report, study)
+    if study.sweep is not None:
+        sweep_figures(report, study)
+    if study.small is not None or study.mine is not None:
+        trace_figures(report, study)
+    flexible_figures(report, study)
+    report.write_page("sitesim study report",
+                      '<div data-table="header">' + html_table(None, study_summary(study)) + "</div>")
+    print(f"sitesim-report: {report.figure_count} figures in {os.path.join(out, 'index.html')}")
+    return 1 if report.failed else 0

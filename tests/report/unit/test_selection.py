@@ -1,0 +1,77 @@
+"""The sizing's choice on a small sweep: limits, the optimum, sizing.csv,
+and the words of a study's cases and seeds."""
+
+import csv
+
+import numpy as np
+import pytest
+
+from sitesim_report import cases, program, sizing, words
+from sitesim_report.selection import Sizing, kSizingCsvColumns
+from sitesim_report.study import Site
+
+
+def small_sweep():
+    """2 panels x 2 banks: grid energy falls with either."""
+    runs = {"panels": np.array([1.0, 1.0, 2.0, 2.0]), "banks": np.array([0.0, 1.0, 0.0, 1.0]),
+            "grid_energy_kwh": np.array([900.0, 700.0, 500.0, 100.0]),
+            "consumption_kwh": np.array([1000.0] * 4), "pv_waste_kwh": np.array([10.0, 0.0, 300.0, 50.0]),
+            "renewable_fraction": np.array([0.1, 0.3, 0.5, 0.9]),
+            "pv_peak_kwp": np.array([10.0, 10.0, 20.0, 20.0]), "battery_usable_kwh": np.array([0.0, 1.68, 0.0, 1.68])}
+    for column in sizing.kRewardColumns + sizing.kPenaltyColumns:
+        runs[column] = np.zeros(4)
+    return runs
+
+
+@pytest.mark.parametrize("grid_max, renewable_min, optimum", [
+    (None, None, (1, 0)),
+    (600, None, (2, 0)),
+    (None, 0.8, (2, 1)),
+    (50, None, None),
+])
+def test_the_optimum_is_the_cheapest_that_meets_the_limits(grid_max, renewable_min, optimum):
+    costs = sizing.read_costs({"grid_price_per_kwh": 0.15}, program.site_defaults()["costs"])
+    s = Sizing(small_sweep(), costs, grid_max, renewable_min)
+    assert (s.configuration(s.optimum) if s.optimum is not None else None) == optimum
+    brute = [k for k in range(4) if (grid_max is None or s.runs["grid_energy_kwh"][k] <= grid_max)
+             and (renewable_min is None or s.runs["renewable_fraction"][k] >= renewable_min)]
+    assert s.order == sorted(brute, key=lambda k: s.prices.npc[k])
+
+
+def test_sizing_csv_holds_every_run_and_the_lifetime_columns(tmp_path):
+    costs = sizing.read_costs({"battery_float_life_years": 8.0}, program.site_defaults()["costs"])
+    s = Sizing(small_sweep(), costs, 600, None)
+    path = tmp_path / "sizing.csv"
+    s.write_csv(str(path))
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    assert list(rows[0]) == kSizingCsvColumns
+    assert [r["rank"] for r in rows] == ["1", "2", "", ""]
+    for row in rows:
+        parts = (float(row["capex"]) + float(row["replacement_pv"]) + float(row["replacement_battery"])
+                 - float(row["salvage"]) + float(row["om"]) + float(row["grid_cost"]) - float(row["grid_sales"])
+                 + float(row["sg_net"]))
+        assert parts == pytest.approx(float(row["npc"]), abs=1e-5)
+        assert row["battery_life_years"] == ("" if row["banks"] == "0" else "8.000000")
+
+
+@pytest.mark.parametrize("seeds, text", [([1], "1"), ([1, 2, 3, 7, 9, 10], "1-3, 7, 9-10"), ([4, 6], "4, 6")])
+def test_seeds_in_ranges(seeds, text):
+    assert words.seeds_text(seeds) == text
+
+
+def test_sizes_in_words():
+    site = Site(2.5, "x", 2400.0, 0.7)
+    assert words.panels_text(2, site) == "2 panels (5 kWp)"
+    assert words.banks_text(0, site) == "no battery"
+    assert words.banks_text(1, site) == "1 bank (1.68 kWh usable)"
+    assert words.panels_text(1, Site(None)) == "1 panel"
+
+
+@pytest.mark.parametrize("values, counts, size", [
+    ([10.0, 20.0, np.nan], [1, 2, 3], 10.0),
+    ([10.0, 21.0], [1, 2], None),
+    ([0.0], [0], None),
+])
+def test_one_size_per_unit_or_none(values, counts, size):
+    assert cases.size_per_unit(np.array(values), np.array(counts, dtype=float), 1e-6) == size
