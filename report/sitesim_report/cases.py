@@ -14,7 +14,7 @@ from .study import costs_of, kDefaultsName, kRecordName, load_record, site_defau
 from .tables import InputError, field, kSizingColumns, read_csv
 from .words import configuration_words
 
-__all__ = ["kCasesTable", "kReplicatesTable", "kBestCsv", "kParameterPrefixes", "kCaseConfigurationColumns",
+__all__ = ["parameter_value", "sensitivity_lines", "optimum_npc", "kCasesTable", "kReplicatesTable", "kBestCsv", "kParameterPrefixes", "kCaseConfigurationColumns",
            "CaseValue", "kCaseValues", "kCaseResultColumns", "kCaseLineStyles", "kMostCaseLines",
            "kMostLegendCases", "load_cases_csv", "load_replicates_csv", "rows_by_case", "configuration_of",
            "check_replicates", "Case", "parameter_columns", "batch_cases", "price_cases", "size_per_unit",
@@ -238,3 +238,56 @@ def panels_to_draw(cases, wanted):
     if wanted == "best":
         return {case.name: [int(case.runs["panels"][case.cheapest()])] for case in cases}, "best"
     return {case.name: [wanted] if wanted in case.panels else [] for case in cases}, "count"
+
+
+def parameter_value(text, key):
+    """A case's value of a parameter column as a number: its text, or the
+    default of the site file where the case leaves it empty; None when it is
+    no number."""
+    if text == "":
+        value = site_defaults()
+        for part in key.split("."):
+            value = value.get(part, {}) if isinstance(value, dict) else None
+        text = value
+    if isinstance(text, bool):
+        return None
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        return None
+    return value if np.isfinite(value) else None
+
+
+def sensitivity_lines(cases, parameters):
+    """The spider of the optimum's NPC over the batch: the first case is the
+    base; per parameter, the cases that differ from it in that parameter
+    only, as (key, [(change in % of the base's value, NPC, case name)]) with
+    the base's point (0 %) among them, by change. A parameter whose base
+    value is 0 or no number has no line."""
+    if len(cases) < 2:
+        return []
+    base = cases[0]
+    base_npc = optimum_npc(base)
+    lines = []
+    for k, key in enumerate(parameters):
+        reference = parameter_value(base.parameters[k], key)
+        if reference is None or reference == 0 or base_npc is None:
+            continue
+        points = [(0.0, base_npc, base.name)]
+        for case in cases[1:]:
+            others = [j for j in range(len(parameters)) if j != k]
+            if case.parameters[k] == base.parameters[k] or any(case.parameters[j] != base.parameters[j]
+                                                               for j in others):
+                continue
+            value, npc = parameter_value(case.parameters[k], key), optimum_npc(case)
+            if value is not None and npc is not None:
+                points.append((100.0 * (value / reference - 1.0), npc, case.name))
+        if len(points) > 1:
+            lines.append((key, sorted(points)))
+    return lines
+
+
+def optimum_npc(case):
+    """The NPC of a case's cheapest configuration that meets the limits, or None."""
+    run = case.sizing.optimum
+    return float(case.sizing.prices.npc[run]) if run is not None else None

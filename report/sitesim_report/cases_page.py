@@ -8,7 +8,7 @@ import numpy as np
 
 from .cases import (batch_cases, kBestCsv, kCaseValues, kCasesTable, kReplicatesTable, load_cases_csv,
                     load_replicates_csv, parameter_columns, price_cases)
-from .figures.cases import CaseAxes, case_figure
+from .figures.cases import CaseAxes, case_figure, spider_figure
 from .page import Report, html_table
 from .study_page import costs_text
 from .words import range_text, seeds_text
@@ -151,6 +151,7 @@ def report_cases(loaded, site_costs, site_name, grid_max, renewable_min, panels)
         axes = CaseAxes(cases, panels, case_limits(grid_max, renewable_min))
         for value in kCaseValues:
             case_figure(report, figures, axes, value)
+        spider_figure(report, figures, cases, parameters)
     else:
         report.note(section, "cases", "No case to compare.")
     header = cases_header(report, table, cases, parameters) if table is not None else ""

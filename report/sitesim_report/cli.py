@@ -68,6 +68,10 @@ def parse_arguments(argv):
                              "consumption) is at least FRACTION")
     parser.add_argument("--site", metavar="FILE",
                         help="price with the [costs] of this site file instead of those of the study record")
+    parser.add_argument("--trace-optimum", action="store_true",
+                        help="with one study, run it again (from its record, in DIR/report/trace-optimum) up to the "
+                             "chosen design, whose year is then that study's trace run, and link that study's page: "
+                             "the trace figures of the design the sizing chose, not of the sweep's last run")
     parser.add_argument("--out", metavar="DIR",
                         help="write the page and its files to DIR (default: DIR/report for one study, "
                              "DIR1/report/compare for a comparison, BATCH_DIR/report for --cases)")
@@ -78,6 +82,8 @@ def parse_arguments(argv):
         parser.error("give a study directory (DIR), several to compare, or --cases BATCH_DIR")
     if args.panels is not None and args.cases is None:
         parser.error("--panels goes with --cases")
+    if args.trace_optimum and (args.cases is not None or len(args.dirs) != 1):
+        parser.error("--trace-optimum goes with one study directory")
     return args
 
 
@@ -129,7 +135,8 @@ def main(argv):
         return main_cases(args, site_costs)
     if len(args.dirs) == 1:
         out = args.out or os.path.join(args.dirs[0], "report")
-        return report_study(args.dirs[0], out, site_costs, args.site, args.grid_max, args.renewable_min)
+        return report_study(args.dirs[0], out, site_costs, args.site, args.grid_max, args.renewable_min,
+                            args.trace_optimum)
     out = args.out or os.path.join(args.dirs[0], "report", "compare")
     return compare_studies(args.dirs, out, site_costs, args.site, args.grid_max, args.renewable_min)
 

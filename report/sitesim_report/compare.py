@@ -12,7 +12,7 @@ from .selection import make_sizing
 from .study import Site, Study, Sweep, flatten, kRecordName, toml_text
 from .tables import field
 
-__all__ = ["configurations", "common_configurations", "common_site", "on_off", "study_line", "studies_table",
+__all__ = ["wifi_saving", "configurations", "common_configurations", "common_site", "on_off", "study_line", "studies_table",
            "difference_figures", "write_comparison_csv", "side_by_side", "record_values", "site_differences",
            "compare_studies"]
 
@@ -84,6 +84,37 @@ def difference_figures(page, studies):
             sweep = Sweep([p for p, _ in common], [b for _, b in common])
             values_figure(page, section, sweep, common_site([base, other]), kwh, stem,
                           f"{what} by {other.label} less that by {base.label}", diverging=True, common=True)
+        saving = wifi_saving(base, other)
+        if saving:
+            section.append(f'<p data-line="wifi_saving_{k}">{html.escape(saving)}</p>')
+
+
+def wifi_saving(first, second):
+    """What WiFi offload saves when one of two studies has it on and the other
+    off: at the WiFi study's optimum when the other ran it too, else at the
+    largest configuration they have in common; None otherwise."""
+    flags = [s.summary_csv.texts("wifi")[0] for s in (first, second)]
+    if sorted(flags) != ["0", "1"]:
+        return None
+    on, off = (first, second) if flags[0] == "1" else (second, first)
+    common = common_configurations([on, off])
+    if not common:
+        return None
+    best = on.sizing.optimum if on.sizing is not None else None
+    at = on.sizing.configuration(best) if best is not None and best < on.sizing.swept else None
+    where = "the optimum of the study with WiFi" if at in common else "the largest configuration in common"
+    at = at if at in common else common[-1]
+    k_on, k_off = configurations(on.summary_csv)[at], configurations(off.summary_csv)[at]
+
+    def value(study, column, k):
+        return study.summary_csv.numbers(column)[k]
+    consumption = value(off, "consumption_kwh", k_off) - value(on, "consumption_kwh", k_on)
+    grid = value(off, "grid_energy_kwh", k_off) - value(on, "grid_energy_kwh", k_on)
+    npc = off.sizing.prices.npc[k_off] - on.sizing.prices.npc[k_on]
+    currency = on.sizing.costs.currency
+    return (f"WiFi saves {consumption:.1f} kWh a year of the site's consumption ({grid:.1f} kWh from the SG) and "
+            f"{npc:.2f} {currency} of NPC: {on.label} (WiFi on) against {off.label} (off), at {where}, "
+            f"{at[0]} panels and {at[1]} banks.")
 
 
 def write_comparison_csv(path, studies, common, names):

@@ -81,6 +81,7 @@ class Report:
             "figcaption{font-size:.9em;color:#444;margin-top:.3em;max-width:45em}"
             ".problems{background:#fff4e5;border-left:4px solid #f0a000;padding:.5em 1em}"
             ".note{color:#555;font-style:italic;max-width:45em}"
+            ".warning{background:#fdecea;border-left:4px solid #c0392b;padding:.3em 1em;max-width:45em}"
             "table{border-collapse:collapse}td,th{padding:.1em .8em;vertical-align:top}"
             "th{text-align:left;border-bottom:1px solid #999}td.n{text-align:right}"
             "tr.optimum td{background:#fde8f3;font-weight:bold}tr.differs td{background:#eef4fb}"

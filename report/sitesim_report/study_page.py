@@ -7,25 +7,58 @@ import os
 import numpy as np
 
 from .figures.flexible import flexible_figures
-from .figures.sizing import pareto_figure
+from .base_case import kTraceDir, load_base_case, trace_optimum
+from .figures.sizing import cash_flow_figure, cost_map_figures, npc_renewable_figure, pareto_figure
 from .figures.sweep import sweep_figures
 from .figures.trace import trace_figures
 from .page import Report, html_table
 from .selection import kShownConfigurations, make_sizing
 from .study import Study, changed_site_values, kRecordName, sha256_of, toml_text
 
-__all__ = ["costs_text", "sizing_rows", "sizing_head", "best_text", "sizing_section", "answer_text", "input_lines",
-           "record_lines", "study_summary", "report_study"]
+__all__ = ["costs_text", "lifetime_text", "edge_warnings", "sizing_rows", "sizing_head", "best_text", "sizing_section", "answer_text", "input_lines",
+           "record_lines", "study_summary", "report_study",
+           "trace_optimum_section"]
 
 
 def costs_text(c, source):
-    return (f"Costs from {source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
+    text = (f"Costs from {source}, in {c.currency}: capex {c.capex_per_panel:g} per panel and "
             f"{c.capex_per_bank:g} per bank; operation and maintenance {c.om_per_panel_year:g} per panel and "
             f"{c.om_per_bank_year:g} per bank and year; grid energy {c.grid_price_per_kwh:g} per kWh; an SG reward "
             f"worth {c.sg_reward_value_per_kwh:g} and a penalty {c.sg_penalty_value_per_kwh:g} per kWh; "
             f"{c.lifetime_years} years at a discount rate of {c.discount_rate:g} (annuity factor "
-            f"{c.annuity_factor:.6f}). Net present cost (NPC) = capex + yearly cost × annuity factor; levelised "
-            "cost of energy (LCOE) = NPC ÷ (consumption × annuity factor); docs/sizing.md gives the formulas.")
+            f"{c.annuity_factor:.6f}).")
+    lifetime = lifetime_text(c)
+    if not lifetime:
+        return text + (" Net present cost (NPC) = capex + yearly cost × annuity factor; levelised cost of energy "
+                       "(LCOE) = NPC ÷ (consumption × annuity factor); docs/sizing.md gives the formulas.")
+    return text + f" Over the lifetime: {lifetime}. NPC = capex + replacements − salvage + the discounted years; " \
+        "LCOE = NPC × capital recovery factor ÷ consumption; docs/sizing.md gives the formulas."
+
+
+def lifetime_text(c):
+    """The lifetime terms the costs set, in words; empty at their defaults."""
+    parts = []
+    if c.inflation_rate:
+        parts.append(f"inflation {c.inflation_rate:g}, a real rate of {c.rate:.6g}")
+    if c.pv_lifetime_years:
+        parts.append(f"PV life {c.pv_lifetime_years:g} years")
+    if c.battery_float_life_years:
+        parts.append(f"battery float life {c.battery_float_life_years:g} years")
+    if c.battery_throughput_kwh_per_bank:
+        parts.append(f"{c.battery_throughput_kwh_per_bank:g} kWh of lifetime throughput per bank")
+    if c.replacement_cost_per_panel or c.replacement_cost_per_bank:
+        parts.append(f"replacements {c.panel_replacement_cost:g} per panel and {c.bank_replacement_cost:g} per bank")
+    if c.grid_sell_price_per_kwh:
+        parts.append(f"the PV surplus sold at {c.grid_sell_price_per_kwh:g} per kWh")
+    if c.grid_price_escalation:
+        parts.append(f"grid prices rising {c.grid_price_escalation:g} a year")
+    return "; ".join(parts)
+
+
+def edge_warnings(s):
+    """A line per edge of the sweep the optimum lies on."""
+    return [f"the optimum lies on {edge.words}: a wider sweep ({edge.option}) may hold a cheaper design"
+            for edge in s.edges()]
 
 
 def sizing_rows(study, runs):
@@ -66,6 +99,12 @@ def sizing_section(report, study):
     else:
         section.append(f"<p>No limit given (--grid-max, --renewable-min): all {len(s)} configurations, "
                        "cheapest first.</p>")
+    base = s.base_text()
+    if base:
+        section.append(f'<p data-line="base_case">{html.escape(base[0].upper() + base[1:])}.</p>')
+    for line in edge_warnings(s):
+        section.append(f'<p class="warning" data-warning="edge">Warning: {html.escape(line)}.</p>')
+        print(f"sitesim-report: warning: {line}")
     if s.order:
         shown = s.order[:kShownConfigurations]
         section.append('<div class="wide" data-table="sizing">'
@@ -84,6 +123,9 @@ def sizing_section(report, study):
                    "the limits first, each group by NPC.</p>")
     s.write_csv(os.path.join(report.out, "sizing.csv"))
     pareto_figure(report, section, study)
+    cost_map_figures(report, section, study)
+    npc_renewable_figure(report, section, study)
+    cash_flow_figure(report, section, study)
 
 
 def answer_text(answers):
@@ -158,10 +200,34 @@ def study_summary(study):
     return lines + record_lines(study)
 
 
-def report_study(directory, out, site_costs, site_name, grid_max, renewable_min):
+def trace_optimum_section(report, study, options):
+    """Re-runs the study up to its optimum with traces and links that study's own page."""
+    s = study.sizing
+    section = report.section("The trace year of the chosen design (--trace-optimum)")
+    if s is None or s.optimum is None or s.optimum == s.base:
+        report.note(section, "trace_optimum", "No design to trace: no configuration meets the limits, or the "
+                                              "grid-only site is the cheapest.")
+        return
+    panels, banks = s.configuration(s.optimum)
+    folder = os.path.join(report.out, kTraceDir)
+    reason = trace_optimum(study, folder, panels, banks)
+    if reason:
+        report.problem(f"the chosen design is not traced: {reason}")
+        return
+    status = report_study(folder, os.path.join(folder, "report"), *options)
+    link = f"{kTraceDir}/report/index.html"
+    section.append(f'<p data-line="trace_optimum">The study run again up to {html.escape(s.optimum_text(study.site))}'
+                   f", whose year is the trace run of that study: <a href=\"{link}\">{link}</a>.</p>")
+    if status != 0:
+        report.problem(f"the page of the chosen design's trace ({link}) has problems of its own")
+
+
+def report_study(directory, out, site_costs, site_name, grid_max, renewable_min, trace=False):
     report = Report(directory, out)
     os.makedirs(out, exist_ok=True)
     study = Study(report, site_costs, site_name)
+    if study.summary_csv is not None:
+        study.base_case = load_base_case(report, study)
     study.sizing = make_sizing(study, grid_max, renewable_min)
     if study.record is not None and study.record["record"].get("outcome", "complete") != "complete":
         report.problem(f"the study did not complete ({study.record['record'].get('outcome')}): the figures show "
@@ -173,6 +239,8 @@ def report_study(directory, out, site_costs, site_name, grid_max, renewable_min)
     if study.small is not None or study.mine is not None:
         trace_figures(report, study)
     flexible_figures(report, study)
+    if trace:
+        trace_optimum_section(report, study, (site_costs, site_name, grid_max, renewable_min))
     report.write_page("sitesim study report",
                       '<div data-table="header">' + html_table(None, study_summary(study)) + "</div>")
     print(f"sitesim-report: {report.figure_count} figures in {os.path.join(out, 'index.html')}")

@@ -36,7 +36,8 @@ kSweepFigures = {"sweep_grid_energy", "sweep_re_waste", "sweep_sg_answers", "swe
                  "sweep_battery_cycles"}
 kTraceFigures = {"trace_energy_per_day", "trace_battery_charge", "trace_week", "trace_grid_day_hour"}
 kFlexibleFigures = {"households_reduction", "price_per_day", "price_difference", "evs_per_day"}
-kAllFigures = {"sizing_pareto"} | kSweepFigures | kTraceFigures | kFlexibleFigures
+kSizingFigures = {"sizing_pareto", "sizing_npc", "sizing_lcoe", "sizing_npc_renewable", "sizing_cash_flows"}
+kAllFigures = kSizingFigures | kSweepFigures | kTraceFigures | kFlexibleFigures
 
 # Studies the report is checked on: the options of the run and the figures
 # that a note replaces, because they would have nothing to show; every other
@@ -48,7 +49,8 @@ kStudies = {
     "single_panel": (["--banks", "3", "--panels", "1", "--evs", "0", "--wifi", "off"], {"evs_per_day"}),
     "evs": (["--banks", "2", "--panels", "2", *kEvOptions, "--wifi", "on"], {"price_difference"}),
     "one_run": (["--banks", "1", "--panels", "1", "--evs", "0", "--wifi", "on"],
-                kSweepFigures | {"sizing_pareto", "price_difference", "evs_per_day"}),
+                kSweepFigures | {"sizing_pareto", "sizing_npc", "sizing_lcoe", "sizing_npc_renewable",
+                                 "price_difference", "evs_per_day"}),
 }
 # Compared with the "sweep" study: other sizes and WiFi off; 2 x 3 configurations in common.
 kOtherStudy = ["--banks", "3", "--panels", "2", "--evs", "0", "--wifi", "off"]
@@ -710,6 +712,135 @@ class StudyRecord(unittest.TestCase):
                 self.assertEqual(eval(documented.group(1)), columns)
 
 
+class LifetimeEconomics(unittest.TestCase):
+    """Every cost key of the lifetime set, recomputed year by year from
+    summary.csv without the report's cost model; the grid-only base case
+    and the warning when the optimum lies on an edge of the sweep."""
+
+    kCosts = {"currency": "EUR", "capex_per_panel": 9000.0, "capex_per_bank": 1500.0, "om_per_panel_year": 90.0,
+              "om_per_bank_year": 25.0, "lifetime_years": 20, "discount_rate": 0.08, "inflation_rate": 0.02,
+              "grid_price_per_kwh": 0.30, "sg_reward_value_per_kwh": 0.10, "sg_penalty_value_per_kwh": 0.05,
+              "pv_lifetime_years": 12.5, "battery_float_life_years": 7.5, "battery_throughput_kwh_per_bank": 900.0,
+              "replacement_cost_per_panel": 7000.0, "replacement_cost_per_bank": 1100.0,
+              "grid_sell_price_per_kwh": 0.02, "grid_price_escalation": 0.015}
+
+    def write_costs(self, folder, costs):
+        path = os.path.join(folder, "lifetime-costs.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("[costs]\n" + "".join(f"{k} = {v!r}\n".replace("'", '"') for k, v in costs.items()))
+        return path
+
+    @staticmethod
+    def npc_year_by_year(row, c):
+        """NPC and LCOE of a summary.csv row, each cash flow at its time."""
+        i = (c["discount_rate"] - c["inflation_rate"]) / (1 + c["inflation_rate"])
+        n = c["lifetime_years"]
+        panels, banks = float(row["panels"]), float(row["banks"])
+        total = panels * c["capex_per_panel"] + banks * c["capex_per_bank"]
+        throughput = float(row.get("battery_throughput_kwh") or 0)
+        bank_life = c["battery_float_life_years"]
+        if throughput > 0 and banks > 0:
+            bank_life = min(bank_life, banks * c["battery_throughput_kwh_per_bank"] / throughput)
+        for cost, life in ((panels * c["replacement_cost_per_panel"], c["pv_lifetime_years"]),
+                           (banks * c["replacement_cost_per_bank"], bank_life)):
+            t, last = life, 0.0
+            while t < n:
+                total += cost * (1 + i) ** -t
+                last, t = t, t + life
+            total -= cost * (life - (n - last)) / life * (1 + i) ** -n
+        sg = ((float(row["penalty_nack_up_kwh"]) + float(row["penalty_nack_down_kwh"])) * c["sg_penalty_value_per_kwh"]
+              - (float(row["reward_ack_up_kwh"]) + float(row["reward_ack_down_kwh"])) * c["sg_reward_value_per_kwh"])
+        om = panels * c["om_per_panel_year"] + banks * c["om_per_bank_year"]
+        energy = float(row["grid_energy_kwh"]) * c["grid_price_per_kwh"] \
+            - float(row["pv_waste_kwh"]) * c["grid_sell_price_per_kwh"]
+        for year in range(1, n + 1):
+            total += (om + sg + energy * (1 + c["grid_price_escalation"]) ** (year - 1)) * (1 + i) ** -year
+        crf = i / (1 - (1 + i) ** -n)
+        return total, total * crf / float(row["consumption_kwh"])
+
+    def test_sizing_csv_of_every_lifetime_key_recomputed_from_summary_csv(self):
+        out = tempfile.mkdtemp(prefix="sitesim-report-lifetime-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        result = build_report(studies["sweep"], "--site", self.write_costs(out, self.kCosts), "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        runs = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))}
+        table = read_csv_rows(os.path.join(out, "sizing.csv"))
+        self.assertEqual(len(table), len(runs))
+        replaced = 0
+        for row in table:
+            npc, lcoe = self.npc_year_by_year(runs[(row["panels"], row["banks"])], self.kCosts)
+            with self.subTest(panels=row["panels"], banks=row["banks"]):
+                self.assertAlmostEqual(float(row["npc"]), npc, places=4)
+                self.assertAlmostEqual(float(row["lcoe"]), lcoe, places=6)
+                self.assertEqual(row["lcoe"], row["lcoe_per_kwh"])
+            replaced += float(row["replacement_battery"]) > 0
+        self.assertGreater(replaced, 0)
+        text = page_of(None, out)
+        self.assertIn("Over the lifetime: inflation 0.02, a real rate of 0.0588235", html.unescape(text))
+        self.assertIn("sizing_cash_flows", figures_of(text))
+
+    def base_case_report(self, grid_energy_kwh):
+        """The "sweep" study priced beside a grid-only year whose grid energy is given."""
+        out = tempfile.mkdtemp(prefix="sitesim-report-base-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        rows = read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+        base = dict(rows[0], panels="0", banks="0", pv_peak_kwp="", battery_usable_kwh="0",
+                    grid_energy_kwh=str(grid_energy_kwh), renewable_fraction="0", pv_waste_kwh="0")
+        os.makedirs(os.path.join(out, "base-case"))
+        with open(os.path.join(out, "base-case", "summary.csv"), "w", encoding="utf-8", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            writer.writeheader()
+            writer.writerow(base)
+        result = build_report(studies["sweep"], "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return out, read_csv_rows(os.path.join(out, "sizing.csv")), html.unescape(page_of(None, out))
+
+    def test_the_grid_only_site_is_a_row_of_the_sizing(self):
+        for grid, words in ((50000.0, "The optimum saves "), (0.0, "No design beats the grid-only site")):
+            with self.subTest(grid=grid):
+                out, table, text = self.base_case_report(grid)
+                base = [r for r in table if (r["panels"], r["banks"]) == ("0", "0")]
+                self.assertEqual(len(base), 1)
+                self.assertEqual(float(base[0]["capex"]), 0.0)
+                self.assertIn(words, text)
+                self.assertEqual(len(table), len(read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))) + 1)
+                if grid == 0:
+                    self.assertEqual(base[0]["rank"], "1")
+                else:
+                    saved = float(base[0]["npc"]) - float(next(r for r in table if r["rank"] == "1")["npc"])
+                    self.assertIn(f"saves {saved:.2f} EUR over the grid-only site", text)
+
+    def test_an_optimum_on_the_top_edge_is_warned_of(self):
+        # Free batteries and dear grid energy: the most banks of the sweep win.
+        out = tempfile.mkdtemp(prefix="sitesim-report-edge-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        costs = self.write_costs(out, {"capex_per_bank": 0.0, "om_per_bank_year": 0.0, "replacement_cost_per_bank":
+                                       1e-9, "grid_price_per_kwh": 100.0})
+        result = build_report(studies["single_panel"], "--site", costs, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = read_csv_rows(os.path.join(out, "sizing.csv"))
+        self.assertEqual((table[0]["panels"], table[0]["banks"]), ("1", "3"))
+        for edge in ("the largest PV panel count of the sweep (1): a wider sweep (--panels)",
+                     "the largest battery-bank count of the sweep (3): a wider sweep (--banks)"):
+            self.assertIn(f"sitesim-report: warning: the optimum lies on {edge}", result.stdout)
+            self.assertIn(f"Warning: the optimum lies on {edge}", html.unescape(page_of(None, out)))
+
+    def test_trace_optimum_runs_the_chosen_design_again_with_its_traces(self):
+        study = scratch_copy(self, "single_panel")
+        result = build_report(study, "--trace-optimum")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = read_csv_rows(os.path.join(study, "report", "sizing.csv"))
+        best = (table[0]["panels"], table[0]["banks"])
+        folder = os.path.join(study, "report", "trace-optimum")
+        again = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(folder, "summary.csv"))}
+        ran = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(study, "summary.csv"))}
+        self.assertEqual(list(again)[-1], best)  # the trace run
+        self.assertEqual(again[best], ran[best])
+        self.assertTrue(os.path.exists(os.path.join(folder, "result_check_small.txt")))
+        self.assertIn('href="trace-optimum/report/index.html"', page_of(study))
+        self.assertIn("trace_energy_per_day", figures_of(page_of(folder)))
+
+
 class Comparison(unittest.TestCase):
     """The "sweep" study (10 x 20, WiFi on) compared with a 2 x 3 one with WiFi
     off, on the page's default place."""
@@ -738,6 +869,23 @@ class Comparison(unittest.TestCase):
                 decimals = len(text.split(".")[1]) if "." in text else 0
                 difference = float(row[column]) - float(a[(p, k)][column])
                 self.assertLessEqual(abs(float(text) - difference), 0.5 * 10 ** -decimals, (stem, p, k))
+
+    def test_what_wifi_saves(self):
+        # "sweep" has WiFi on, the other study off.
+        a = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))}
+        b = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(other_study, "summary.csv"))}
+        text = html.unescape(page_of(None, compare_out))
+        match = re.search(r"WiFi saves ([-\d.]+) kWh a year of the site's consumption \(([-\d.]+) kWh from the SG\) "
+                          r"and ([-\d.]+) EUR of NPC: .*? at (the optimum of the study with WiFi|the largest "
+                          r"configuration in common), (\d+) panels and (\d+) banks", text)
+        self.assertIsNotNone(match)
+        at = (match.group(5), match.group(6))
+        if match.group(4) == "the largest configuration in common":
+            self.assertEqual(at, ("2", "3"))
+        on, off = a[at], b[at]
+        self.assertEqual(match.group(1), f"{float(off['consumption_kwh']) - float(on['consumption_kwh']):.1f}")
+        self.assertEqual(match.group(2), f"{float(off['grid_energy_kwh']) - float(on['grid_energy_kwh']):.1f}")
+        self.assertGreater(float(match.group(1)), 0)
 
     def test_tables_of_the_studies_their_columns_and_their_differences(self):
         text = page_of(None, compare_out)
@@ -782,7 +930,8 @@ class Cases(unittest.TestCase):
             self.assertEqual(result.stderr, "")
         text = page_of(None, cases_out)
         self.assertEqual(set(figures_of(text)), set(kCaseFigures.values()))
-        self.assertEqual(notes_of(text), [])
+        # No case differs from camarillo in one numeric parameter only: no spider.
+        self.assertEqual(notes_of(text), ["cases_sensitivity"])
         for stem in kCaseFigures.values():
             with self.subTest(figure=stem):
                 check_legible(self, cases_out, stem)

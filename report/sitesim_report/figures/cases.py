@@ -9,11 +9,11 @@ import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 
-from ..cases import kCaseLineStyles, kCasesTable, kMostLegendCases, panels_to_draw, unit_sizes
+from ..cases import sensitivity_lines, kCaseLineStyles, kCasesTable, kMostLegendCases, panels_to_draw, unit_sizes
 from .common import count_ticks, kColumnWidth, kLimitColour, kMark, new_figure, show
 from ..words import and_list, energy_unit, panels_words
 
-__all__ = ["legend_width", "case_colours", "case_key", "case_lines", "CaseAxes", "case_figure"]
+__all__ = ["spider_figure", "legend_width", "case_colours", "case_key", "case_lines", "CaseAxes", "case_figure"]
 
 
 def legend_width(columns):
@@ -206,3 +206,33 @@ def case_figure(report, section, axes, value):
     axes.legend(ax, banded)
     show(report, section, fig, value.stem, f"{value.words} in the year of each configuration of each case"
          f"{unit_words}, " + "; ".join(words) + ".")
+
+
+def spider_figure(report, section, cases, parameters):
+    """The NPC of each case's optimum against the change of the one parameter
+    it varies from the first case, one line per parameter."""
+    stem = "cases_sensitivity"
+    lines = sensitivity_lines(cases, parameters)
+    if not lines:
+        report.note(section, stem, "Sensitivity of the optimum: no case differs from the first case "
+                                   f"({cases[0].name if cases else 'none'}) in one numeric parameter only.")
+        return
+    currencies = {c.costs.currency for c in cases}
+    currency = next(iter(currencies)) if len(currencies) == 1 else "currency"
+    fig, ax = new_figure(2.6)
+    colours = case_colours(len(lines))
+    for (key, points), colour in zip(lines, colours):
+        ax.plot([p[0] for p in points], [p[1] for p in points], color=colour, marker="o", markersize=3, label=key,
+                gid=f"sensitivity-{key}")
+    ax.axvline(0, color="#888888", lw=0.4)
+    ax.set_xlabel(f"change from {cases[0].name} (%)")
+    ax.set_ylabel(f"NPC of the optimum ({currency})")
+    ax.ticklabel_format(axis="y", useOffset=False)
+    ax.grid(True)
+    ax.legend(loc="lower left", bbox_to_anchor=(0, 1.01), ncol=1, borderaxespad=0)
+    show(report, section, fig, stem,
+         f"Sensitivity of the optimum: the net present cost of each case's cheapest configuration"
+         f"{' that meets the limits' if any(c.sizing.limited for c in cases) else ''} against the change of the "
+         f"one parameter in which it differs from the first case, {cases[0].name}, in % of that case's value; one "
+         "line per parameter: " + "; ".join(f"{key} ({', '.join(p[2] for p in points)})" for key, points in lines)
+         + ".")

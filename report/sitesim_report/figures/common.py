@@ -238,7 +238,7 @@ def draw_limits(ax, sweep, limits):
     return words
 
 
-def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False):
+def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False, per_year=True):
     """A panels x banks heat map of grid, in `unit` per year, with each cell's
     value or, where they do not fit, contour lines, and the marks; a
     diverging map is centred on 0. Returns words for the caption."""
@@ -254,7 +254,8 @@ def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False):
     p = np.array(sweep.panels, dtype=float)
     mesh = ax.pcolormesh(np.append(b - 0.5, b[-1] + 0.5), np.append(p - 0.5, p[-1] + 0.5),
                          np.ma.masked_invalid(grid), cmap=cmap, norm=norm, shading="flat")
-    bar = fig.colorbar(mesh, ax=ax, label=f"{unit}/year", extend="max" if cap is not None else "neither", pad=0.03)
+    bar = fig.colorbar(mesh, ax=ax, label=f"{unit}/year" if per_year else unit,
+                       extend="max" if cap is not None else "neither", pad=0.03)
     if isinstance(norm, LogNorm):
         ticks = [v for v in LogLocator(subs=(1, 2, 3, 5)).tick_values(norm.vmin, norm.vmax)
                  if norm.vmin <= v <= norm.vmax]
@@ -282,33 +283,35 @@ def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False):
 
 
 def values_figure(report, section, sweep, site, kwh, stem, what, marks=Marks(), limit_key=None,
-                  diverging=False, common=False):
+                  diverging=False, common=False, amount=None):
     """A yearly energy of every run, in kWh: a heat map over panels and banks,
     or a line when the sweep varies only one of them. On a line, the limit
     `limit_key` (a limit on these values) is a horizontal line. The runs of
     a `common` sweep are the configurations that studies have in common."""
-    kwh_per_unit, unit = energy_unit(kwh)
+    # An `amount` (a currency, or a currency per kWh) is a value of the lifetime, not an energy of the year.
+    kwh_per_unit, unit = energy_unit(kwh) if amount is None else (1.0, amount)
+    year = " in the year" if amount is None else ""
     values = kwh / kwh_per_unit
     if len(values) == 1:
         only = (f"the only configuration in common, {panels_text(sweep.panels[0], site)} and "
                 f"{banks_text(sweep.banks[0], site)}") if common else only_run_text(sweep, site)
-        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of {only}.")
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit}{year} of {only}.")
         return
     if np.nanmax(values) == np.nanmin(values):
         every = "every configuration in common" if common else "every run"
-        report.note(section, stem, f"{what}: {value_text(values[0])} {unit} in the year of {every}.")
+        report.note(section, stem, f"{what}: {value_text(values[0])} {unit}{year} of {every}.")
         return
     if len(sweep.panels) == 1 or len(sweep.banks) == 1:
         fig, ax = new_figure(2.3)
         if len(sweep.panels) == 1:
             ax.plot(sweep.banks, sweep.grid(values)[0], marker="o", color=kBattery)
             bank_axis(ax, site)
-            caption = (f"{what} in the year over the battery-bank count, in {unit}, "
+            caption = (f"{what}{year} over the battery-bank count, in {unit}, "
                        f"for {panels_text(sweep.panels[0], site)}")
         else:
             ax.plot(sweep.panels, sweep.grid(values)[:, 0], marker="o", color=kPv)
             panel_axis(ax, site)
-            caption = (f"{what} in the year over the PV panel count, in {unit}, "
+            caption = (f"{what}{year} over the PV panel count, in {unit}, "
                        f"with {banks_text(sweep.banks[0], site)}")
         marks.ring(ax, sweep, values)
         for limit in marks.limits:
@@ -316,7 +319,7 @@ def values_figure(report, section, sweep, site, kwh, stem, what, marks=Marks(), 
                 ax.axhline(limit.level / kwh_per_unit, color=kLimitColour, ls=limit.style, lw=1.0,
                            gid=f"limit-{limit.key}")
                 caption += f"; {limit.style_words} red line: {limit.words}"
-        ax.set_ylabel(f"{unit}/year")
+        ax.set_ylabel(f"{unit}/year" if amount is None else unit)
         if diverging:
             ax.axhline(0, color="#888888", lw=0.4)
         else:
@@ -325,10 +328,10 @@ def values_figure(report, section, sweep, site, kwh, stem, what, marks=Marks(), 
         show(report, section, fig, stem, caption + marks.caption("ringed") + ".")
         return
     fig, ax = new_figure(min(3.4, 1.6 + 0.16 * len(sweep.panels)))
-    words = heat_map(fig, ax, sweep, site, sweep.grid(values), unit, marks, diverging)
+    words = heat_map(fig, ax, sweep, site, sweep.grid(values), unit, marks, diverging, per_year=amount is None)
     runs = "configuration the studies have in common" if common else \
         "PV panel count and battery-bank count of the sweep"
-    show(report, section, fig, stem, f"{what} in the year for every {runs}, in {unit}; "
+    show(report, section, fig, stem, f"{what}{year} for every {runs}, in {unit}; "
          + "; ".join(words) + marks.caption("outlined") + ".")
 
 
