@@ -51,6 +51,9 @@ class Report:
     # --- output -------------------------------------------------------------
 
     def section(self, title):
+        """The pieces of the section `title`: the last section's, when it has that title."""
+        if self.sections and self.sections[-1][0] == title:
+            return self.sections[-1][1]
         pieces = []
         self.sections.append((title, pieces))
         return pieces

@@ -177,7 +177,7 @@ class Study:
     def __init__(self, report, site_costs=None, site_costs_name=None):
         self.dir = report.dir
         self.label = report.label
-        self._report = report
+        self.page = report
         self.summary = report.load("output_result.txt", load_summary)
         self.sweep = Sweep.of_summary(self.summary) if self.summary is not None else None
         self.record = report.load(kRecordName, load_record, "the header shows no seed, answers or inputs")
@@ -195,27 +195,27 @@ class Study:
 
     @functools.cached_property
     def small(self):
-        return self._report.load("result_check_small.txt", load_small)
+        return self.page.load("result_check_small.txt", load_small)
 
     @functools.cached_property
     def mine(self):
-        return self._report.load("my_result_check.txt", load_mine)
+        return self.page.load("my_result_check.txt", load_mine)
 
     @functools.cached_property
     def reductions(self):
-        return self._report.load("elconsumption_amountreduction.txt", load_reductions)
+        return self.page.load("elconsumption_amountreduction.txt", load_reductions)
 
     @functools.cached_property
     def price(self):
-        return self._report.load("energyprice.txt", load_last_year)
+        return self.page.load("energyprice.txt", load_last_year)
 
     @functools.cached_property
     def price_nohouse(self):
-        return self._report.load("energyprice_nohouse.txt", load_last_year)
+        return self.page.load("energyprice_nohouse.txt", load_last_year)
 
     @functools.cached_property
     def evs(self):
-        return self._report.load("evs_energy_consumption.txt", functools.partial(load_last_year, allow_empty=True))
+        return self.page.load("evs_energy_consumption.txt", functools.partial(load_last_year, allow_empty=True))
 
     @property
     def tariff_per_mwh(self):

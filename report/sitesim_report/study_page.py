@@ -8,16 +8,18 @@ import numpy as np
 
 from .figures.flexible import flexible_figures
 from .base_case import kTraceDir, load_base_case, trace_optimum
-from .figures.sizing import cash_flow_figure, cost_map_figures, npc_renewable_figure, pareto_figure
+from .figures.sizing import cash_flow_figure, lcoe_map_figure, npc_map_figure, npc_renewable_figure, pareto_figure
 from .figures.sweep import sweep_figures
 from .figures.trace import trace_figures
 from .page import Report, html_table
+from .sections import build_sections
 from .selection import kShownConfigurations, make_sizing
+from .tables import InputError, field, load_summary_csv
 from .study import Study, changed_site_values, kRecordName, sha256_of, toml_text
 
 __all__ = ["costs_text", "lifetime_text", "edge_warnings", "sizing_rows", "sizing_head", "best_text", "sizing_section", "answer_text", "input_lines",
            "record_lines", "study_summary", "report_study",
-           "trace_optimum_section"]
+           "trace_optimum_section", "on_page", "sizing_figures"]
 
 
 def costs_text(c, source):
@@ -89,9 +91,19 @@ def best_text(s, site, column, words, best, unit=""):
     return f"{words} {s.runs[column][run]:.4g}{unit}, with {s.configuration_text(run, site)}"
 
 
+kSizingTitle = "Sizing (summary.csv)"
+
+
+def sizing_figures(study):
+    """The sizing section's title and its parts: the table (with sizing.csv and
+    the Pareto front), then each figure, a function of (report, section, study)."""
+    return kSizingTitle, [lambda report, section, study: sizing_section(report, study), npc_map_figure,
+                          lcoe_map_figure, npc_renewable_figure, cash_flow_figure]
+
+
 def sizing_section(report, study):
     s, site = study.sizing, study.site
-    section = report.section("Sizing (summary.csv)")
+    section = report.section(kSizingTitle)
     section.append(f"<p>{html.escape(costs_text(study.costs, study.costs_source))}</p>")
     if s.limited:
         section.append(f"<p>Configurations that meet the limits, {html.escape(s.limits_text())}: "
@@ -123,9 +135,6 @@ def sizing_section(report, study):
                    "the limits first, each group by NPC.</p>")
     s.write_csv(os.path.join(report.out, "sizing.csv"))
     pareto_figure(report, section, study)
-    cost_map_figures(report, section, study)
-    npc_renewable_figure(report, section, study)
-    cash_flow_figure(report, section, study)
 
 
 def answer_text(answers):
@@ -217,9 +226,36 @@ def trace_optimum_section(report, study, options):
     status = report_study(folder, os.path.join(folder, "report"), *options)
     link = f"{kTraceDir}/report/index.html"
     section.append(f'<p data-line="trace_optimum">The study run again up to {html.escape(s.optimum_text(study.site))}'
-                   f", whose year is the trace run of that study: <a href=\"{link}\">{link}</a>.</p>")
+                   f", whose year is the trace run of that study: <a href=\"{link}\">{link}</a>. "
+                   f"{html.escape(trace_differences(study, folder, panels, banks))}</p>")
     if status != 0:
         report.problem(f"the page of the chosen design's trace ({link}) has problems of its own")
+
+
+def on_page(study, title, figure):
+    """A job of build_sections: one figure of the study in the section
+    `title` of the job's page, whose problems list the tables it loads."""
+    def job(report):
+        study.page = report
+        figure(report, report.section(title), study)
+    return job
+
+
+def trace_differences(study, folder, panels, banks):
+    """Whether the traced year's summary.csv row is the sweep's, and where not."""
+    try:
+        again = load_summary_csv(os.path.join(folder, "summary.csv"))
+    except (InputError, OSError, UnicodeError) as e:
+        return f"Its summary.csv cannot be read ({e})."
+    ours, theirs = study.summary_csv, again
+    at = [k for k in range(len(ours)) if (ours.numbers("panels")[k], ours.numbers("banks")[k]) == (panels, banks)]
+    differ = [name for name in ours.names if name in theirs.names
+              and field(ours, at[0], name) != field(theirs, len(theirs) - 1, name)]
+    if not differ:
+        return "Its row of summary.csv is the sweep's, to the last digit."
+    return ("Its row of summary.csv differs from the sweep's in " + ", ".join(differ) + ": the trace run is the run "
+            "in which the households answer the SG's requests (the household and price files), which the sweep's "
+            "other runs leave out.")
 
 
 def report_study(directory, out, site_costs, site_name, grid_max, renewable_min, trace=False):
@@ -232,13 +268,11 @@ def report_study(directory, out, site_costs, site_name, grid_max, renewable_min,
     if study.record is not None and study.record["record"].get("outcome", "complete") != "complete":
         report.problem(f"the study did not complete ({study.record['record'].get('outcome')}): the figures show "
                        "the runs it made", failed=False)
-    if study.sizing is not None:
-        sizing_section(report, study)
-    if study.sweep is not None:
-        sweep_figures(report, study)
-    if study.small is not None or study.mine is not None:
-        trace_figures(report, study)
-    flexible_figures(report, study)
+    parts = [sizing_figures(study)] if study.sizing is not None else []
+    parts += [sweep_figures(study)] if study.sweep is not None else []
+    parts += [trace_figures(study), flexible_figures(study)]
+    build_sections(report, [on_page(study, title, figure) for title, figures in parts for figure in figures])
+    study.page = report
     if trace:
         trace_optimum_section(report, study, (site_costs, site_name, grid_max, renewable_min))
     report.write_page("sitesim study report",

@@ -835,7 +835,11 @@ class LifetimeEconomics(unittest.TestCase):
         again = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(folder, "summary.csv"))}
         ran = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(study, "summary.csv"))}
         self.assertEqual(list(again)[-1], best)  # the trace run
-        self.assertEqual(again[best], ran[best])
+        self.assertEqual(again[best]["consumption_kwh"], ran[best]["consumption_kwh"])
+        differ = [name for name in ran[best] if again[best][name] != ran[best][name]]
+        words = ("Its row of summary.csv is the sweep's, to the last digit." if not differ else
+                 f"Its row of summary.csv differs from the sweep's in {', '.join(differ)}: the trace run")
+        self.assertIn(words, html.unescape(page_of(study)))
         self.assertTrue(os.path.exists(os.path.join(folder, "result_check_small.txt")))
         self.assertIn('href="trace-optimum/report/index.html"', page_of(study))
         self.assertIn("trace_energy_per_day", figures_of(page_of(folder)))

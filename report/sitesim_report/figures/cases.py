@@ -3,6 +3,7 @@ the seeds, legends that fit the column."""
 
 import math
 
+from matplotlib.legend_handler import HandlerTuple
 from matplotlib.lines import Line2D
 from matplotlib.patches import Patch
 import matplotlib
@@ -17,11 +18,15 @@ __all__ = ["spider_figure", "legend_width", "case_colours", "case_key", "case_li
 
 
 def legend_width(columns):
-    """About how wide, in inches, a legend of these columns of handles is at
+    """About how wide, in inches, a legend of these columns of labels is at
     7 pt: the handle, the gaps and a character of 0.6 em for each label."""
     em = 7 / 72
     return sum((plt.rcParams["legend.handlelength"] + 0.8 + plt.rcParams["legend.columnspacing"]) * em
-               + 0.6 * em * max(len(h.get_label()) for h in column) for column in columns)
+               + 0.6 * em * max(len(label) for label in column) for column in columns)
+
+
+# The height of a legend's row at 7 pt, in inches: the text and the spacing between rows.
+kLegendRowHeight = 7 * (1.2 + 0.5) / 72
 
 
 def case_colours(count):
@@ -91,30 +96,57 @@ class CaseAxes:
         return case.name
 
     def legend(self, ax, banded):
-        """Above the axes: the cases' colours in the first columns (a colour
-        bar of their order instead when they are many), the line styles of
-        the panel counts and the band in the last."""
-        cases = [Line2D([], [], color=colour, label=self.case_label(case))
-                 for case, colour in zip(self.cases, self.colours) if self.over_panels or self.panels[case.name]]
-        if len(self.cases) > kMostLegendCases:
-            case_key(ax.figure, ax, self.colours)
-            cases = []
-        key = []
+        """Above the axes, at most a third of the figure's height: the cases'
+        colours in the first columns (a case with a band shows it behind its
+        line; a colour bar of their order instead when they are many or
+        would take more rows), the line styles of the panel counts and the
+        band, in the colours of the bands, in the last."""
+        def handle(case, colour):
+            line = Line2D([], [], color=colour, label=self.case_label(case))
+            if case.replicated and case.replicates > 1:
+                return (Patch(color=colour, alpha=0.25, lw=0), line)
+            return line
+        drawn = [(case, colour) for case, colour in zip(self.cases, self.colours)
+                 if self.over_panels or self.panels[case.name]]
+        cases = [handle(case, colour) for case, colour in drawn]
+        labels = [self.case_label(case) for case, _ in drawn]
+        key, key_labels = [], []
         if self.styled:
-            key += [Line2D([], [], color="#555555", ls=style, label=panels_words(p))
-                    for p, style in self.styles.items()]
+            key += [Line2D([], [], color="#555555", ls=style) for style in self.styles.values()]
+            key_labels += [panels_words(p) for p in self.styles]
         if banded:
-            key.append(Patch(color="#555555", alpha=0.25, lw=0, label="p5 to p95 of seeds"))
+            colours = [colour for case, colour in drawn if case.replicated and case.replicates > 1]
+            key.append(tuple(Patch(color=colour, alpha=0.25, lw=0) for colour in colours))
+            key_labels.append("p5 to p95 of seeds")
+        most_rows = max(1, int(ax.figure.get_figheight() / 3 / kLegendRowHeight))
+        if len(self.cases) > kMostLegendCases or not self.fits(cases, labels, key, key_labels, most_rows):
+            case_key(ax.figure, ax, self.colours)
+            cases, labels = [], []
         if not cases and not key:
             return
+        rows, columns = self.layout(cases, labels, key, key_labels)
+        blank = Line2D([], [], color="none")
+        handles, texts = [], []
+        for column in columns:
+            handles += [h for h, _ in column] + [blank] * (rows - len(column))
+            texts += [label for _, label in column] + [" "] * (rows - len(column))
+        ax.legend(handles=handles, labels=texts, loc="lower left", bbox_to_anchor=(0, 1.01), ncol=len(columns),
+                  borderaxespad=0, handler_map={tuple: HandlerTuple(ndivide=None, pad=0)})
+
+    @staticmethod
+    def layout(cases, labels, key, key_labels):
+        """(rows, columns of (handle, label)) of the narrowest legend that fits the column's width."""
+        pairs, key_pairs = list(zip(cases, labels)), list(zip(key, key_labels))
         for case_columns in range(4 if key else 5, 0, -1):
-            rows = max(len(key), math.ceil(len(cases) / case_columns))
-            columns = [cases[k:k + rows] for k in range(0, len(cases), rows)] + ([key] if key else [])
-            if legend_width(columns) <= 0.95 * kColumnWidth:
+            rows = max(len(key), math.ceil(len(pairs) / case_columns))
+            columns = [pairs[k:k + rows] for k in range(0, len(pairs), rows)] + ([key_pairs] if key else [])
+            if legend_width([[label for _, label in column] for column in columns]) <= 0.95 * kColumnWidth:
                 break
-        blank = Line2D([], [], color="none", label=" ")
-        handles = [h for column in columns for h in column + [blank] * (rows - len(column))]
-        ax.legend(handles=handles, loc="lower left", bbox_to_anchor=(0, 1.01), ncol=len(columns), borderaxespad=0)
+        return rows, columns
+
+    def fits(self, cases, labels, key, key_labels, most_rows):
+        rows, _ = self.layout(cases, labels, key, key_labels)
+        return rows <= most_rows
 
     def lines_words(self):
         if self.over_panels:
@@ -171,6 +203,7 @@ def case_figure(report, section, axes, value):
     fig, ax = new_figure(2.9)
     banded = False
     rings = 0
+    drawn = {}  # the lines by their points, to name those hidden under an identical one
     for case, colour in zip(cases, axes.colours):
         for key, runs in case_lines(case, axes.panels[case.name], axes.over_panels):
             x = case.runs["panels" if axes.over_panels else "banks"][runs]
@@ -179,8 +212,10 @@ def case_figure(report, section, axes, value):
                                 case.percentile(value.column, "p95")[runs] / scale, color=colour, alpha=0.25, lw=0,
                                 gid=f"band-{case.name}-{key}")
                 banded = True
-            ax.plot(x, case.runs[value.column][runs] / scale, color=colour, ls=axes.style(key), marker="o",
-                    markersize=2.5, gid=f"mean-{case.name}-{key}")
+            y = case.runs[value.column][runs] / scale
+            ax.plot(x, y, color=colour, ls=axes.style(key), marker="o", markersize=2.5, gid=f"mean-{case.name}-{key}")
+            drawn.setdefault((tuple(x.tolist()), tuple(np.round(y, 9).tolist())), []).append(
+                case.name if len(axes.panels[case.name]) <= 1 or axes.over_panels else f"{case.name} ({key[1:]} panels)")
             best = case.sizing.optimum
             if best is not None and best in runs and np.isfinite(case.runs[value.column][best]):
                 ax.plot([case.runs["panels" if axes.over_panels else "banks"][best]],
@@ -189,6 +224,10 @@ def case_figure(report, section, axes, value):
                         gid=f"best-{case.name}")
                 rings += 1
     words = [axes.lines_words()] + axes.bands_words()
+    for names in drawn.values():
+        if len(names) > 1:
+            words.append(f"the line{'s' if len(names) > 2 else ''} of {and_list(names[:-1])} "
+                         f"lie{'' if len(names) > 2 else 's'} under that of {names[-1]}: the same values")
     if len(cases) > kMostLegendCases:
         words.insert(1, f"colour: the case's place in {kCasesTable} (colour bar)")
     if value.limit in axes.limits:

@@ -173,7 +173,8 @@ def label_cells(fig, ax, sweep, grid, cmap, norm):
     # One number of decimals for the whole map: three significant digits of its largest value.
     decimals = max(0, 2 - int(np.floor(np.log10(np.nanmax(np.abs(grid))))))
     labels = [[f"{v:.{decimals}f}" if np.isfinite(v) else "" for v in row] for row in grid]
-    fig.canvas.draw()
+    # The layout alone gives the size of the cells: no need to draw the figure for it.
+    fig.get_layout_engine().execute(fig)
     box = ax.get_window_extent()
     cell_w = box.width / fig.dpi * 72 / len(sweep.banks)
     cell_h = box.height / fig.dpi * 72 / len(sweep.panels)
@@ -406,12 +407,12 @@ def show(report, section, fig, stem, caption):
         plt.close(fig)
         report.note(section, stem, f"Nothing to show: {caption}")
         return
-    # The layout is worked out once, at print resolution, for both files.
+    # The figure is drawn once per file: the PNG's drawing, at print
+    # resolution, works the layout out, and the SVG keeps it.
     fig.set_dpi(kPrintDpi)
-    fig.canvas.draw()
+    fig.savefig(os.path.join(report.out, f"{stem}.png"))
     fig.set_layout_engine("none")
-    for ext in ("png", "svg"):
-        fig.savefig(os.path.join(report.out, f"{stem}.{ext}"), metadata={"Date": None} if ext == "svg" else None)
+    fig.savefig(os.path.join(report.out, f"{stem}.svg"), metadata={"Date": None})
     width = round(fig.get_size_inches()[0] * kPixelsPerInch)
     plt.close(fig)
     report.add_figure(section, stem, caption, drawn, width)

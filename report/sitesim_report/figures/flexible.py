@@ -93,13 +93,14 @@ def evs_figure(report, section, study):
          f"half-hour step, summed per day; {daily.sum():.4g} kWh in the year).")
 
 
-def flexible_figures(report, study):
-    section = report.section("Households, prices and EVs (trace run)")
-    if study.reductions is not None:
-        households_figure(report, section, study)
-    if study.price is not None:
-        price_figure(report, section, study)
-        if study.price_nohouse is not None:
-            price_difference_figure(report, section, study)
-    if study.evs is not None:
-        evs_figure(report, section, study)
+def flexible_figures(study):
+    """The section's title and its figures, each a function of (report,
+    section, study) that draws nothing when its tables are missing."""
+    def needs(tables, figure):
+        def draw(report, section, study):
+            if all(getattr(study, table) is not None for table in tables):
+                figure(report, section, study)
+        return draw
+    return "Households, prices and EVs (trace run)", [
+        needs(["reductions"], households_figure), needs(["price"], price_figure),
+        needs(["price", "price_nohouse"], price_difference_figure), needs(["evs"], evs_figure)]

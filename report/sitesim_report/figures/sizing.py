@@ -12,7 +12,7 @@ from .common import (kBattery, kConsumption, kGrid, kLimitColour, kMark, kPv, kW
                      top_legend, values_figure)
 from ..words import energy_unit, value_text
 
-__all__ = ["pareto_figure", "cost_map_figures", "npc_renewable_figure", "cash_flow_figure"]
+__all__ = ["pareto_figure", "cost_map_figure", "npc_map_figure", "lcoe_map_figure", "npc_renewable_figure", "cash_flow_figure"]
 
 
 def pareto_figure(report, section, study):
@@ -62,20 +62,26 @@ def pareto_figure(report, section, study):
          + "".join(f"; {w}" for w in words) + ".")
 
 
-def cost_map_figures(report, section, study):
-    """NPC and LCOE of every configuration over panels × banks, with the
+def cost_map_figure(report, section, study, lcoe=False):
+    """NPC (or LCOE) of every configuration over panels × banks, with the
     optimum outlined and the limits as lines of equal grid energy or share."""
     s, sweep = study.sizing, study.sweep
     if sweep is None:
         return
-    marks = marks_of(s, study.site)
     currency = s.costs.currency
     swept = slice(0, s.swept)
-    for values, stem, what, unit in ((s.prices.npc[swept], "sizing_npc", "Net present cost", currency),
-                                     (s.prices.lcoe[swept], "sizing_lcoe", "Levelised cost of energy",
-                                      f"{currency}/kWh")):
-        values_figure(report, section, sweep, study.site, values, stem, f"{what} over the lifetime", marks,
-                      amount=unit)
+    values, stem, what, unit = (s.prices.lcoe[swept], "sizing_lcoe", "Levelised cost of energy", f"{currency}/kWh") \
+        if lcoe else (s.prices.npc[swept], "sizing_npc", "Net present cost", currency)
+    values_figure(report, section, sweep, study.site, values, stem, f"{what} over the lifetime",
+                  marks_of(s, study.site), amount=unit)
+
+
+def npc_map_figure(report, section, study):
+    cost_map_figure(report, section, study)
+
+
+def lcoe_map_figure(report, section, study):
+    cost_map_figure(report, section, study, lcoe=True)
 
 
 def npc_renewable_figure(report, section, study):

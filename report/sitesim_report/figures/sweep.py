@@ -88,12 +88,19 @@ def battery_cycles_figure(report, section, study, marks):
          f"{runs_line(sweep, site)}" + marks.caption("ringed") + ".")
 
 
-def sweep_figures(report, study):
-    section = report.section("The sweep (output_result.txt)")
-    marks = marks_of(study.sizing, study.site)
+def grid_energy_figure(report, section, study, marks):
     sweep_value_figure(report, section, study, marks, "TotEnergyfromSG", "sweep_grid_energy",
                        "Energy drawn from the SG", limit_key="grid")
+
+
+def re_waste_figure(report, section, study, marks):
     sweep_value_figure(report, section, study, marks, "TotEnergyextra", "sweep_re_waste", "PV energy wasted")
-    sg_answers_figure(report, section, study, marks)
-    sg_scores_figure(report, section, study, marks)
-    battery_cycles_figure(report, section, study, marks)
+
+
+def sweep_figures(study):
+    """The section's title and its figures, each a function of (report, section, study)."""
+    def marked(figure):
+        return lambda report, section, study: figure(report, section, study, marks_of(study.sizing, study.site))
+    return "The sweep (output_result.txt)", [marked(f) for f in (grid_energy_figure, re_waste_figure,
+                                                                  sg_answers_figure, sg_scores_figure,
+                                                                  battery_cycles_figure)]

@@ -157,15 +157,19 @@ def grid_day_hour_figure(report, section, study):
          + (f"; hours above {cap:.3g} kWh in the darkest colour" if capped else "") + ").")
 
 
-def trace_figures(report, study):
+def trace_figures(study):
+    """The section's title and its figures, each a function of (report,
+    section, study) that draws nothing when its table is missing."""
     run = f": {panels_text(study.sweep.trace_run[0], study.site)}, " \
           f"{banks_text(study.sweep.trace_run[1], study.site)}" if study.sweep is not None else ""
-    section = report.section(f"The trace year (last run of the sweep{run})")
     banks = study.sweep.trace_run[1] if study.sweep is not None else None
-    if study.small is not None:
-        energy_per_day_figure(report, section, study)
-    if study.mine is not None:
-        battery_charge_figure(report, section, study, banks)
-    if study.small is not None:
-        week_figure(report, section, study)
-        grid_day_hour_figure(report, section, study)
+
+    def needs(table, figure):
+        def draw(report, section, study):
+            if getattr(study, table) is not None:
+                figure(report, section, study)
+        return draw
+    return f"The trace year (last run of the sweep{run})", [
+        needs("small", energy_per_day_figure),
+        needs("mine", lambda report, section, study: battery_charge_figure(report, section, study, banks)),
+        needs("small", week_figure), needs("small", grid_day_hour_figure)]
