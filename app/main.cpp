@@ -24,12 +24,16 @@ extern char** environ;
 namespace {
 
 // Runs sitesim-report, found beside this executable, on the working
-// directory; returns its exit status.
+// directory, named by its absolute path so that the report's messages name
+// it wherever the user started sitesim (-C DIR); returns its exit status.
 int build_report() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   const std::string tool = (self.parent_path() / "sitesim-report").string();
-  char* const args[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("."), nullptr};
+  std::error_code no_cwd;
+  const std::string here = std::filesystem::current_path(no_cwd).string();
+  const char* study = no_cwd ? "." : here.c_str();
+  char* const args[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(study), nullptr};
   std::fflush(stdout);
   pid_t pid = 0;
   if (error || posix_spawn(&pid, tool.c_str(), nullptr, nullptr, args, environ) != 0) {
