@@ -30,28 +30,32 @@ def case_value_text(case, column, run, decimals):
 
 
 def case_row(case, currency):
-    """The cells of a case in the table; non-breaking spaces keep each line of
-    a cell whole where the table is wider than the page."""
-    row = [case.name, *case.parameters, seeds_text(case.seeds), range_text(case.panels), range_text(case.banks)]
+    """The cells of a case in the table, the answer first (design, NPC,
+    LCOE); non-breaking spaces keep each line of a cell whole where the
+    table is wider than the page."""
+    about = [*case.parameters, seeds_text(case.seeds), range_text(case.panels), range_text(case.banks)]
     run = case.sizing.optimum
     if run is None:
-        return row + ["none meets the limits"] + [""] * 4
+        return [case.name, "none meets the limits", "", ""] + about + [""] * 3
     kwp = case.runs["pv_peak_kwp"][run]
     panels, banks = case.sizing.configuration(run)
     npc = f"{case.sizing.prices.npc[run]:.2f}" + ("" if currency else f" {case.costs.currency}")
+    lcoe = case.sizing.prices.lcoe[run]
     configuration = [f"{panels} panel{'' if panels == 1 else 's'}" + (f" ({kwp:g} kWp)" if np.isfinite(kwp) else ""),
                      f"{banks} bank{'' if banks == 1 else 's'} ({case.runs['battery_usable_kwh'][run]:g} kWh)"]
-    return row + [[line.replace(" ", "\u00a0") for line in configuration],
-                  case_value_text(case, "grid_energy_kwh", run, 1), case_value_text(case, "pv_waste_kwh", run, 1),
-                  case_value_text(case, "renewable_fraction", run, 4), npc]
+    return [case.name, [line.replace(" ", "\u00a0") for line in configuration], npc,
+            f"{lcoe:.4f}" if np.isfinite(lcoe) else ""] + about + [
+        case_value_text(case, "grid_energy_kwh", run, 1), case_value_text(case, "pv_waste_kwh", run, 1),
+        case_value_text(case, "renewable_fraction", run, 4)]
 
 
 def cases_table(cases, parameters):
     currencies = {c.costs.currency for c in cases}
     currency = next(iter(currencies)) if len(currencies) == 1 else None
-    head = ["case", *parameters, "seeds", "PV panels", "banks", "cheapest configuration", "grid energy (kWh/year)",
-            "PV wasted (kWh/year)", "renewable share", "NPC" + (f" ({currency})" if currency else "")]
-    numeric = range(len(head) - 4, len(head))
+    head = ["case", "cheapest configuration", "NPC" + (f" ({currency})" if currency else ""),
+            "LCOE" + (f" ({currency}/kWh)" if currency else ""), *parameters, "seeds", "PV panels", "banks",
+            "grid energy (kWh/year)", "PV wasted (kWh/year)", "renewable share"]
+    numeric = [2, 3] + list(range(len(head) - 3, len(head)))
     return '<div class="wide" data-table="cases">' + html_table(head, [case_row(c, currency) for c in cases],
                                                                   numeric=numeric) + "</div>"
 

@@ -968,9 +968,12 @@ class Cases(unittest.TestCase):
 
     def test_table_of_the_cases_and_their_parameters(self):
         rows = table_rows(page_of(None, cases_out), "cases")
-        self.assertEqual(rows[0][:7], ["case", "inputs.pv_hourly", "study.wifi_enabled", "study.num_EVs", "seeds",
-                                       "PV panels", "banks"])
-        self.assertEqual([row[:7] for row in rows[1:]], [
+        # The answer first: the design, its NPC and LCOE; then the parameters.
+        self.assertEqual(rows[0][:4], ["case", "cheapest configuration", "NPC (EUR)", "LCOE (EUR/kWh)"])
+        rows = [row[:1] + row[4:10] for row in rows]
+        self.assertEqual(rows[0], ["case", "inputs.pv_hourly", "study.wifi_enabled", "study.num_EVs", "seeds",
+                                   "PV panels", "banks"])
+        self.assertEqual(rows[1:], [
             ["camarillo", "pv_watts_file.csv", "true", "0", "7", "1 to 2", "1 to 3"],
             ["weymouth", "pv_weymouth.csv", "false", "0", "7", "1 to 2", "1 to 3"],
             ["evs", "pv_watts_file.csv", "true", "3", "1-3", "1 to 2", "1 to 3"]])
@@ -989,12 +992,13 @@ class Cases(unittest.TestCase):
                 if cheapest is None:
                     self.assertEqual({v for k, v in got.items() if k not in ("case", "replicates") and "." not in k},
                                      {""})
-                    self.assertEqual(table[case][7], "none meets the limits")
+                    self.assertEqual(table[case][1], "none meets the limits")
                 else:
                     self.assertEqual((got["panels"], got["banks"]), (cheapest["panels"], cheapest["banks"]))
                     self.assertAlmostEqual(float(got["npc"]), npc_by_hand(cheapest, costs), places=4)
                     self.assertEqual(got["grid_energy_kwh"], cheapest["grid_energy_kwh"])  # as the batch wrote it
-                    self.assertEqual(table[case][7].split()[0], cheapest["panels"])
+                    self.assertEqual(table[case][1].split()[0], cheapest["panels"])
+                    self.assertEqual(table[case][2], f"{float(got['npc']):.2f}")
                 # --panels best: one line, at the panel count of the case's cheapest configuration (of all of
                 # them when none meets the limit), with that configuration ringed.
                 line = cheapest or min(rows, key=lambda r: npc_by_hand(r, costs))
