@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulation/simulation.h"
+#include "model/simulation.h"
 
 namespace sitesim {
 

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "command_line.h"
+#include "inputs/input_check.h"
+#include "model/simulation.h"
 #include "print_schema.h"
-#include "simulation/input_check.h"
-#include "simulation/simulation.h"
-#include "simulation/site_file.h"
+#include "site/site_file.h"
 #include "study_lock.h"
-#include "study_record.h"
+#include "site/study_record.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "simulation/site_file.h"
+#include "site/site_file.h"
 
 namespace sitesim {
 

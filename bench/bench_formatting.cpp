@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "simulation/fixed_format.h"
+#include "ground/fixed_format.h"
 
 namespace {
 

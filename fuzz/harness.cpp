@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "simulation/pv_file.h"
-#include "simulation/simulation.h"
+#include "inputs/pv_file.h"
+#include "model/simulation.h"
 #include "tests/support/quiet_options.h"
 
 namespace sitesim::fuzz {

@@ -4,8 +4,8 @@
 #include <climits>
 #include <cmath>
 
-#include "simulation/numeric.h"
-#include "simulation/simulation.h"
+#include "ground/numeric.h"
+#include "model/simulation.h"
 #include "support/study.h"
 
 namespace sitesim::testing {

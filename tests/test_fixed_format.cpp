@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "simulation/fixed_format.h"
+#include "ground/fixed_format.h"
 
 namespace sitesim {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "simulation/pv_file.h"
+#include "inputs/pv_file.h"
 #include "support/site.h"
 
 namespace sitesim::testing {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulation/pv_file.h"
+#include "inputs/pv_file.h"
 
 namespace sitesim {
 namespace {

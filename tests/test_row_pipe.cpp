@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "simulation/row_pipe.h"
+#include "ground/row_pipe.h"
 
 namespace sitesim::testing {
 namespace {

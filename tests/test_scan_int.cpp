@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "simulation/scan_int.h"
+#include "inputs/scan_int.h"
 
 namespace sitesim {
 namespace {

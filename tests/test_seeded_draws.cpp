@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulation/seeded_draws.h"
+#include "model/seeded_draws.h"
 
 namespace sitesim {
 namespace {

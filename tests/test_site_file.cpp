@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "simulation/site_file.h"
+#include "site/site_file.h"
 #include "support/study.h"
 #include "support/temp_dir.h"
 

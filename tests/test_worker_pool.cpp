@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulation/worker_pool.h"
+#include "run/worker_pool.h"
 
 namespace sitesim {
 namespace {

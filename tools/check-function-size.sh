@@ -16,7 +16,7 @@ status=0
 output=$(clang-tidy -p "$build" --quiet --checks='-*,readability-function-size' --extra-arg=-w \
   --config='{CheckOptions: [{key: readability-function-size.LineThreshold, value: 60}]}' \
   --header-filter='(simulation|app)/' --warnings-as-errors='readability-function-size' \
-  simulation/*.cpp app/*.cpp 2>&1) || status=$?
+  simulation/*/*.cpp app/*.cpp 2>&1) || status=$?
 grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' <<<"$output" || true
 [ $status -eq 0 ] && echo "every function of the program is at most 60 lines"
 exit $status

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "simulation/site_model.h"
+#include "model/site_model.h"
 #include "support/study.h"
 
 namespace sitesim::testing {

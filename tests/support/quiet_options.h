@@ -2,7 +2,7 @@
 // loader or yearly lines, no key wait, no progress bar, a fixed seed.
 #pragma once
 
-#include "simulation/simulation.h"
+#include "model/simulation.h"
 
 namespace sitesim::testing {
 

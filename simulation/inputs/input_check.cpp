@@ -1,0 +1,353 @@
+#include "inputs/input_check.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "inputs/pv_file.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr int kListed = 5;  // problems of one kind listed per file before their count
+
+std::string quoted(std::string_view text) {
+  std::string q(1, '\'');
+  q.append(text.substr(0, text.size() > 40 ? 37 : text.size()));
+  if (text.size() > 40) q.append("...");
+  q.push_back('\'');
+  return q;
+}
+
+// The problems of one file, a few of each kind.
+class FileReport {
+ public:
+  FileReport(std::string file, std::vector<InputProblem>& out)
+      : file_(std::move(file)), out_(out) {}
+  ~FileReport() {
+    for (const Kind& kind : kinds_)
+      if (kind.count > kListed)
+        out_.push_back({file_, 0,
+                        std::to_string(kind.count - kListed) + " more line" +
+                            (kind.count - kListed == 1 ? "" : "s") + " like line " +
+                            std::to_string(kind.first_line) + ": " + kind.name});
+  }
+  FileReport(const FileReport&) = delete;
+  FileReport& operator=(const FileReport&) = delete;
+
+  // A problem of kind `kind` (listed kListed times per file, then counted).
+  void add(const std::string& kind, int line, const std::string& text) {
+    for (Kind& k : kinds_) {
+      if (k.name != kind) continue;
+      if (++k.count <= kListed) out_.push_back({file_, line, text});
+      return;
+    }
+    kinds_.push_back({kind, line, 1});
+    out_.push_back({file_, line, text});
+  }
+  void add(int line, const std::string& text) { out_.push_back({file_, line, text}); }
+
+ private:
+  struct Kind {
+    std::string name;
+    int first_line;
+    int count;
+  };
+  std::string file_;
+  std::vector<InputProblem>& out_;
+  std::vector<Kind> kinds_;
+};
+
+// A file's bytes, or a problem that says the study cannot read it.
+std::optional<std::string> contents(const std::string& path, FileReport& report,
+                                    const char* without) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    report.add(0, std::string("cannot be opened (") + std::strerror(errno) + "): " + without);
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    report.add(0, std::string("cannot be read: ") + without);
+    return std::nullopt;
+  }
+  return bytes.str();
+}
+
+// The lines of a text (without their line ends), as views into it.
+std::vector<std::string_view> lines_of(const std::string& text) {
+  std::vector<std::string_view> lines;
+  const std::string_view all(text);
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool is_blank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// Calls on_field for each field of a line separated by white space, as C's
+// scanf sees them, while it returns true.
+template <class OnField>
+void for_each_field(std::string_view line, OnField&& on_field) {
+  for (std::size_t at = 0; at < line.size();) {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    std::size_t end = at;
+    while (end < line.size() && !is_blank(line[end])) ++end;
+    if (end > at && !on_field(line.substr(at, end - at))) return;
+    at = end;
+  }
+}
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for_each_field(line, [&](std::string_view field) {
+    fields.push_back(field);
+    return true;
+  });
+  return fields;
+}
+
+// The whole field is a number as "%lf" or "%f" reads one.
+bool is_number(std::string_view field) {
+  if (field.empty() || field.size() > 64) return false;
+  char text[72];
+  std::memcpy(text, field.data(), field.size());
+  text[field.size()] = '\0';
+  char* end = nullptr;
+  std::strtod(text, &end);
+  return end != text && *end == '\0';
+}
+bool is_whole(std::string_view field) {
+  std::size_t at = field[0] == '-' || field[0] == '+' ? 1 : 0;
+  if (at == field.size()) return false;
+  for (; at < field.size(); ++at)
+    if (field[at] < '0' || field[at] > '9') return false;
+  return true;
+}
+
+void check_sg(const std::string& path, FileReport& report) {
+  const auto text = contents(path, report, "the study stops");
+  if (!text) return;
+  const auto lines = lines_of(*text);
+  int codes = 0;
+  constexpr int kCodes = 366 * 48;
+  constexpr int kSteps = 365 * 48;
+  bool stop = false;
+  for (std::size_t l = 0; l < lines.size() && !stop; ++l) {
+    const int line = static_cast<int>(l) + 1;
+    for_each_field(lines[l], [&](std::string_view field) {
+      if (codes == kCodes) {
+        report.add(line, "codes after the 17568th are not read");
+        return !(stop = true);
+      }
+      if (!is_whole(field)) {
+        report.add(line, quoted(field) +
+                             " is not a whole number: the study reads no SG code "
+                             "from here on, and steps " +
+                             std::to_string(codes) + " to 17519 are NULL steps");
+        return !(stop = true);
+      }
+      // The code as "%d" reads it ("+1" and "002" too).
+      long long code = 0;
+      for (const char ch : field.substr(field[0] == '-' || field[0] == '+' ? 1 : 0))
+        code = code < 1000 ? code * 10 + (ch - '0') : code;
+      const bool known = code <= 2 && (field[0] != '-' || code == 0);
+      if (!known && codes < kSteps)
+        report.add("code", line,
+                   "code " + std::string(field) +
+                       " is neither 0 (UP), 1 (DOWN) "
+                       "nor 2 (NULL): step " +
+                       std::to_string(codes) + " is a NULL step");
+      ++codes;
+      return true;
+    });
+  }
+  if (codes < kSteps)
+    report.add(0, "gives " + std::to_string(codes) + " SG codes of the year's 17520: steps " +
+                      std::to_string(codes) + " to 17519 are NULL steps");
+}
+
+// A profile of 48 rows of `columns` numbers, read in order as "%lf" or "%f"
+// reads them, whatever the lines: a row with a number too few or too many
+// shifts every value after it.
+void check_rows(const std::string& path, FileReport& report, int columns, const char* layout,
+                const char* without, bool header) {
+  const auto text = contents(path, report, without);
+  if (!text) return;
+  const auto lines = lines_of(*text);
+  std::size_t first = 0;
+  if (header) {
+    const auto words = fields_of(lines.empty() ? std::string_view() : lines[0]);
+    if (words.size() != 10)
+      report.add(1, "the header has " + std::to_string(words.size()) +
+                        " words (expected 10, one per column): the reader skips ten words, so "
+                        "every value is read from another column");
+    first = 1;
+  }
+  int rows = 0, numbers = 0;
+  for (std::size_t l = first; l < lines.size() && rows < 48; ++l) {
+    const auto fields = fields_of(lines[l]);
+    if (fields.empty()) continue;
+    const int line = static_cast<int>(l) + 1;
+    ++rows;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      if (!is_number(fields[f])) {
+        report.add(line, "field " + std::to_string(f + 1) + " " + quoted(fields[f]) +
+                             " is not a number: the reader stops here, and every value after "
+                             "it stays 0");
+        return;
+      }
+    }
+    numbers += static_cast<int>(fields.size());
+    if (static_cast<int>(fields.size()) != columns)
+      report.add("fields", line,
+                 std::to_string(fields.size()) + " fields (expected " + std::to_string(columns) +
+                     ": " + layout +
+                     "): the reader takes the numbers in order, so the values "
+                     "after them land in other columns");
+  }
+  if (numbers < 48 * columns)
+    report.add(0, "gives " + std::to_string(numbers) + " of " + std::to_string(48 * columns) +
+                      " numbers (48 rows of " + std::to_string(columns) +
+                      "): the values not given stay 0");
+}
+
+// Quote marks of a line, the walk's landmarks.
+int quotes_of(std::string_view line) {
+  return static_cast<int>(std::count(line.begin(), line.end(), '"'));
+}
+
+// The fields of a line of quoted CSV fields.
+std::vector<std::string_view> quoted_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0; (at = line.find('"', at)) != std::string_view::npos;) {
+    const std::size_t end = line.find('"', at + 1);
+    if (end == std::string_view::npos) break;
+    fields.push_back(line.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return fields;
+}
+
+// The 11th of a line's 11 quoted fields.
+std::string_view last_quoted_field(std::string_view line) {
+  const std::size_t close = line.rfind('"');
+  const std::size_t open = close == 0 ? std::string_view::npos : line.rfind('"', close - 1);
+  return open == std::string_view::npos ? std::string_view()
+                                        : line.substr(open + 1, close - open - 1);
+}
+
+void check_pv_layout(const std::vector<std::string_view>& lines, FileReport& report) {
+  if (lines.size() < 19) {
+    report.add(0, "has " + std::to_string(lines.size()) +
+                      " lines: the 18 lines of the preamble "
+                      "and the header are not all there, and the study finds no hourly value");
+    return;
+  }
+  const std::string_view header = lines[18];
+  const auto header_fields = quoted_fields(header);
+  if (quotes_of(header) == 0)
+    report.add(19,
+               "the header's fields are not quoted (expected 11 quoted fields, the last "
+               "\"AC System Output (W)\"): the walk counts quote marks");
+  else if (!header_fields.empty() && is_number(header_fields[0]))
+    report.add(19,
+               "holds data where the header belongs (a header line missing, or a preamble "
+               "of 17 lines): every hourly value is read an hour late");
+  else if (quotes_of(header) != 22)
+    report.add(19, "the header has " + std::to_string(quotes_of(header) / 2) +
+                       " quoted fields (expected 11): every hourly value is read from another "
+                       "field");
+  int hours = 0;
+  for (std::size_t l = 19; l < lines.size(); ++l) {
+    const int line = static_cast<int>(l) + 1;
+    if (hours == kPvHours) {
+      report.add(line, "lines after the 8760th hour are not read");
+      break;
+    }
+    ++hours;
+    const int q = quotes_of(lines[l]);
+    if (q == 0 && lines[l].find(',') != std::string::npos) {
+      report.add("unquoted", line,
+                 "its fields are not quoted (expected 11 quoted fields): the "
+                 "walk counts quote marks, so it finds no value here");
+    } else if (q != 22) {
+      report.add("columns", line,
+                 std::to_string(q / 2) +
+                     " quoted fields (expected 11, the "
+                     "11th the AC power in W): the values after this line are "
+                     "read from other fields");
+    } else if (const std::string_view power = last_quoted_field(lines[l]); !is_number(power)) {
+      report.add("power", line,
+                 "the AC power " + quoted(power) + " of hour " + std::to_string(hours - 1) +
+                     " is no number: the power of the hour before is used");
+    }
+  }
+  if (hours < kPvHours)
+    report.add(0, "has " + std::to_string(hours) +
+                      " hourly lines of the year's 8760: the "
+                      "study stops");
+}
+
+void check_pv(const std::string& path, FileReport& report) {
+  const auto text = contents(path, report, "the study stops");
+  if (!text) return;
+  check_pv_layout(lines_of(*text), report);
+}
+
+}  // namespace
+
+std::string InputProblem::message() const {
+  std::string m = file;
+  if (line != 0) m.append(":").append(std::to_string(line));
+  return m.append(": ").append(text);
+}
+
+std::vector<InputProblem> check_inputs(
+    const InputNames& in, const std::function<std::string(const std::string&)>& path_of) {
+  std::vector<InputProblem> problems;
+  const auto file = [&](const std::string& name, auto&& check) {
+    FileReport report(name, problems);
+    check(path_of(name), report);
+  };
+  file(in.sg_schedule, [](const std::string& p, FileReport& r) { check_sg(p, r); });
+  constexpr const char* kLoads = "an index, the weekday load, the weekend load";
+  file(in.traffic_cons, [&](const std::string& p, FileReport& r) {
+    check_rows(p, r, 3, kLoads, "the study stops", false);
+  });
+  file(in.traffic_voice_video, [](const std::string& p, FileReport& r) {
+    check_rows(p, r, 5, "an index, weekday voice and data, weekend voice and data",
+               "the study stops", false);
+  });
+  file(in.traffic_bus, [&](const std::string& p, FileReport& r) {
+    check_rows(p, r, 3, kLoads, "the study stops", false);
+  });
+  file(in.pv_hourly, [](const std::string& p, FileReport& r) { check_pv(p, r); });
+  constexpr const char* kNoHouseholds =
+      "the study reports it and goes on, its households without these profiles";
+  for (const std::string* name : {&in.summer_classes, &in.winter_classes})
+    file(*name, [&](const std::string& p, FileReport& r) {
+      check_rows(p, r, 10, "weekday and weekend kW of each of the five classes", kNoHouseholds,
+                 true);
+    });
+  for (const std::string* name : {&in.aircon_weekday, &in.aircon_holiday})
+    file(*name, [&](const std::string& p, FileReport& r) {
+      check_rows(p, r, 5, "the air-conditioning kW of each of the five classes", kNoHouseholds,
+                 false);
+    });
+  return problems;
+}
+
+}  // namespace sitesim

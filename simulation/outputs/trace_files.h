@@ -1,0 +1,79 @@
+// The trace files of the trace run, the last run of a sweep:
+// result_check.txt (every value and flag of every step), result_check_small.txt
+// (the step's energy balance) and my_result_check.txt (the battery and the
+// waste). The run forms one TraceRow a step and hands it to a TraceWriter; a
+// second thread formats result_check.txt and my_result_check.txt while the
+// run's own thread writes result_check_small.txt (that split, with the
+// household and price files on the run's thread, is the balanced one).
+#pragma once
+
+#include <memory>
+
+#include "ground/c_file.h"
+#include "model/energy_step.h"
+#include "ground/fixed_format.h"
+#include "ground/row_pipe.h"
+
+namespace sitesim::energy_detail {
+
+// Identifies the run in the trace rows.
+struct RunLabel {
+  int num_PV;
+  int num_batt;
+  const char* rod;
+  const char* wifi;
+};
+
+// What the three trace rows of one step print, as the step leaves the records.
+struct TraceRow {
+  int day_index = 0, hh = 0;
+  double MB_cons = 0.0, RE_prod = 0.0;
+  double cons[kMicroBs] = {}, cons_after_wifi[kMicroBs] = {}, transload[kMicroBs] = {};
+  Step s;
+  double waste_total = 0.0;  // the run's RE waste up to this step
+  float ev_energy = 0.0f;
+};
+
+void form_trace_row(TraceRow& row, const SlotRecord& slot, MicroSlotRecord* const (&m)[kMicroBs],
+                    const Step& s, double waste_total, float ev_energy);
+
+// The three files of one trace run, with their writers and the second thread.
+class TraceWriter {
+ public:
+  // Opens the files in the system's order, with its messages, and writes the
+  // headers; a file that cannot be opened ends the study.
+  TraceWriter(const RunLabel& label, double eta, bool reference);
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+  // Without finish() (the study ends early): hands over the rows formed so
+  // far, stops the thread and hands every line to its stream, so that each
+  // file holds the rows of the steps done, whole.
+  ~TraceWriter();
+
+  // The next row to fill; push() writes its result_check_small.txt row and
+  // hands it to the second thread.
+  TraceRow& next() { return pipe_->next(); }
+  void push();
+  // Waits for the second thread, then closes the files, checking every
+  // write; a failure of the thread is raised here.
+  void finish();
+
+ private:
+  struct Files {
+    CFile result_check, result_check_small, my_result_check;
+  };
+  struct Groups;  // the groups of micro columns of result_check.txt
+  static Files open_files();
+  void write_thread_rows(const TraceRow* rows, std::size_t count);
+
+  const RunLabel label_;
+  const double eta_;
+  Files files_;
+  std::unique_ptr<FormatMemo[]> memos_;  // one per file
+  std::unique_ptr<Groups> groups_;
+  LineWriter check_line_, small_line_, my_line_;
+  // Declared after what it writes to, so that it stops first.
+  std::unique_ptr<RowPipe<TraceRow>> pipe_;
+};
+
+}  // namespace sitesim::energy_detail

@@ -1,0 +1,561 @@
+// Run driver: presets, removal of old outputs, the console questions, the EV
+// fleet, loading of the inputs, the sweep over panel and bank counts, the run
+// summary file and the closing messages.
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "ground/c_file.h"
+#include "ground/fixed_format.h"
+#include "ground/interrupt.h"
+#include "ground/numeric.h"
+#include "inputs/input_check.h"
+#include "inputs/pv_file.h"
+#include "model/energy_step.h"
+#include "model/ev_charge_plan.h"
+#include "model/simulation.h"
+#include "outputs/flexible_outputs.h"
+#include "outputs/summary_columns.h"
+#include "outputs/summary_csv.h"
+#include "run/console.h"
+#include "run/parallel_sweep.h"
+#include "run/year_digest.h"
+#include "run/year_runner.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr const char* kOldOutputs[] = {"evs_energy_consumption.txt", "output_result.txt",
+                                       "my_result_check.txt", "result_check_small.txt",
+                                       "result_check.txt"};
+
+// What one summary row shows.
+struct SummaryRow {
+  float num_PV;
+  double num_batt;
+  const char* rod;
+  const double* vet_cost;
+  double rho;
+  const double* totals;  // the ten totals of RunResult, in its order
+  const YearSums& sums;
+  const char* wifi;
+};
+
+// One column of output_result.txt: its name and how its field is written.
+struct SummaryColumn {
+  const char* name;
+  void (*write)(LineWriter& line, const SummaryRow& row);
+};
+
+template <int I>
+void vet_cost_field(LineWriter& line, const SummaryRow& row) {
+  line.f(row.vet_cost[I]);
+}
+template <int I>
+void total_field(LineWriter& line, const SummaryRow& row) {
+  line.f(row.totals[I]);
+}
+
+// Every number is "%f" but the grid energy ("%.2f") and the waste share ("%6.2f").
+constexpr SummaryColumn kSummaryColumns[] = {
+    {"num_PV", [](LineWriter& l, const SummaryRow& r) { l.f(static_cast<double>(r.num_PV)); }},
+    {"BatteryBank", [](LineWriter& l, const SummaryRow& r) { l.f(r.num_batt); }},
+    {"RoD", [](LineWriter& l, const SummaryRow& r) { l.s(r.rod); }},
+    {"vet_cost[1]", vet_cost_field<0>},
+    {"vet_cost[2]", vet_cost_field<1>},
+    {"vet_cost[3]", vet_cost_field<2>},
+    {"vet_cost[4]", vet_cost_field<3>},
+    {"vet_cost[5]", vet_cost_field<4>},
+    {"vet_cost[6]", vet_cost_field<5>},
+    {"rho", [](LineWriter& l, const SummaryRow& r) { l.f(r.rho); }},
+    {"total_cons", total_field<0>},
+    {"#energyfromSG", [](LineWriter& l, const SummaryRow& r) { l.d(r.sums.count_grid); }},
+    {"P_fromSG", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.count_grid / 17520.0); }},
+    {"TotEnergyfromSG", [](LineWriter& l, const SummaryRow& r) { l.fixed(r.sums.energ_grid, 2); }},
+    {"#REwaste", [](LineWriter& l, const SummaryRow& r) { l.d(r.sums.count_waste); }},
+    {"P_REwaste",
+     [](LineWriter& l, const SummaryRow& r) { l.fixed(r.sums.count_waste / 17520.0, 2, 6); }},
+    {"TotEnergyextra", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.re_waste); }},
+    {"#Battcycles", total_field<1>},
+    {"ack_UP", total_field<2>},
+    {"Reward_ackUP", total_field<3>},
+    {"nack_UP", total_field<4>},
+    {"Penalty_nackUP", total_field<5>},
+    {"ack_DOWN", total_field<6>},
+    {"reward_ackDOWN", total_field<7>},
+    {"nack_DOWN", total_field<8>},
+    {"penalty_nackDOWN", total_field<9>},
+    {"WiFi", [](LineWriter& l, const SummaryRow& r) { l.s(r.wifi); }},
+    {"Totalcons_noROD", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.cons_no_rod); }},
+    {"Totalcons_ROD", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.cons_rod); }},
+    {"TotalMicro_offload", [](LineWriter& l, const SummaryRow& r) { l.f(r.sums.offload); }},
+};
+static_assert(std::size(kSummaryColumns) == 30);
+
+void write_summary_fields(LineWriter& line, const SummaryRow& row) {
+  for (const SummaryColumn& column : kSummaryColumns) {
+    column.write(line, row);
+    line.c(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
+  }
+}
+
+void write_summary_header(FILE* fd) {
+  std::string header;
+  for (const SummaryColumn& column : kSummaryColumns)
+    header.append(column.name).push_back(&column == std::end(kSummaryColumns) - 1 ? '\n' : '\t');
+  std::fputs(header.c_str(), fd);
+}
+
+// The path without the input folder in front, as the site names the file.
+std::string shown_name(const std::string& input_dir, const char* path) {
+  const std::size_t n = input_dir.size();
+  if (n != 0 && std::strncmp(path, input_dir.c_str(), n) == 0 && path[n] == '/')
+    return path + n + 1;
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> summary_column_names() {
+  std::vector<std::string> names;
+  for (const SummaryColumn& column : kSummaryColumns) names.emplace_back(column.name);
+  return names;
+}
+
+bool file_exists(const std::string& name) {
+  struct stat buffer {};
+  return stat(name.c_str(), &buffer) == 0;
+}
+
+SlotRecord* ChainStorage::slots_for_rebuild() {
+  changed();
+  if (!slots_) slots_ = c_alloc_zeroed<SlotRecord>(kSlots);
+  return slots_.get();
+}
+
+MicroSlotRecord* ChainStorage::micro_for_rebuild(int index) {
+  changed();
+  CBuffer<MicroSlotRecord>& block = micro_[index];
+  if (!block) block = c_alloc_zeroed<MicroSlotRecord>(kSlots);
+  return block.get();
+}
+
+simulation::simulation(RunOptions options, SiteModel site)
+    : rod_enabled(site.sleep.enabled ? 1 : 0),
+      options_(std::move(options)),
+      site_(std::move(site)),
+      vet_cost_(site_.micro_bs.traffic_scale),
+      // Without a seed every draw would reseed with the clock's second; the
+      // second the study starts stands for all of them, so that the study
+      // record can name it and the study can be run again.
+      seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
+      pv_hours_(std::make_unique<PvHours>()),
+      flexible_(std::make_unique<FlexibleOutputs>()),
+      runner_(std::make_unique<YearRunner>(*this)) {
+  flexible_->discard = options_.summary_only;
+}
+
+simulation::~simulation() = default;
+
+std::string simulation::input_path(const std::string& name) const {
+  if (options_.input_dir.empty() || (!name.empty() && name[0] == '/')) return name;
+  return options_.input_dir + "/" + name;
+}
+
+std::string simulation::shown_input_name(const char* path) const {
+  return shown_name(options_.input_dir, path);
+}
+
+void simulation::draw_ev_charges(int cap) {
+  // The remainder needs a non-zero divisor: with a whole part of 0 the EVs
+  // start empty and nothing is drawn.
+  const bool random = evs_current_charge_random > 0 && cap != 0;
+  const int* const draws = random ? draws_.first(seed_, evs.size()) : nullptr;
+  for (std::size_t i = 0; i < evs.size(); ++i)
+    evs[i].current_charge = random ? static_cast<float>(draws[i] % cap) : 0.0f;
+}
+
+template <class T>
+void simulation::ask(int question, const char* prompt, T& target) {
+  show_prompt(prompt);
+  const auto& given = options_.answers[static_cast<std::size_t>(question - 1)];
+  if (given) {
+    (void)convert_answer(given->text.c_str(), target);
+    std::printf("%s\n", given->shown.c_str());
+  } else {
+    read_answer(target);
+  }
+}
+
+void simulation::ask_questions() {
+  ask(1, "\n BATTERY_BANK num (recommended=5) = ", num_batt_banks);
+  ask(2, "\n PV_PANEL num  (recommended=1)= ", num_PV_panels);
+  ask(3, "\n EVs num  (recommended=0)= ", num_EVs);
+  if (num_EVs > 0) ask_ev_questions();
+  answer_wifi();
+}
+
+void simulation::ask_ev_questions() {
+  evs_current_charge_random = 1;
+  float maxEnergy = 50.0f;
+  int tsmartCharging = 0;
+  float tsmartCharging_maxEnergy = 0.0f;
+  int tsmartCharging_daysInWeekCharging = 7;
+  int tsmartCharging_disconnectInLowEnergy = 0;
+  int start_charging_time = 20;
+  int end_charging_time = 8;
+  ask(4, "\n EVs Max Energy Needed  (recommended=50)= ", maxEnergy);
+  ask(5, "\n Enable EVs Smart Charging (recommended=0, 1 to enable and 0 to disable) = ",
+      tsmartCharging);
+  smartCharging = tsmartCharging;
+  if (question_asked(6, num_EVs, tsmartCharging)) {
+    ask(6,
+        "\n Enable EVs Max Energy Charging (Note: Disconnect in max we set)(recommended=0, "
+        "zero value means disable this) = ",
+        tsmartCharging_maxEnergy);
+    smartCharging_maxEnergy = static_cast<double>(tsmartCharging_maxEnergy);
+    ask(7,
+        "\n EVs Charging in week(days in week) (recommended=7, zero value means disable "
+        "this) = ",
+        tsmartCharging_daysInWeekCharging);
+    smartCharging_daysInWeekCharging = tsmartCharging_daysInWeekCharging;
+    ask(8,
+        "\n Disconnect EVs for Charging in low energy (recommended=0, 1 to enable and 0 to "
+        "disable) = ",
+        tsmartCharging_disconnectInLowEnergy);
+    smartCharging_disconnectInLowEnergy = tsmartCharging_disconnectInLowEnergy;
+  }
+  ask(9, "\n EVs start charging time (recommended=20)= ", start_charging_time);
+  ask(10, "\n EVs end charging time (recommended=8)= ", end_charging_time);
+  ask(11,
+      "\n EVs current charge random \n(Note:if not all devices current charge will be "
+      "zero(0 to false and 1 for true)(recommended=1))= ",
+      evs_current_charge_random);
+  build_ev_fleet(maxEnergy, start_charging_time, end_charging_time);
+}
+
+void simulation::build_ev_fleet(float maxEnergy, int start_charging_time, int end_charging_time) {
+  evs.reserve(static_cast<std::size_t>(num_EVs));
+  for (int i = 0; i < num_EVs; ++i) {
+    EV_Device newDevice;
+    newDevice.start_charging_time = start_charging_time;
+    newDevice.end_charging_time = end_charging_time;
+    newDevice.maxEnergy = maxEnergy;
+    newDevice.charged = false;
+    evs.push_back(newDevice);
+  }
+  draw_ev_charges(to_int_truncated(maxEnergy));
+}
+
+void simulation::answer_wifi() {
+  int answer = 0;  // a read that converts nothing means "off"
+  ask(12, "\n To Turn ON wifi enter 1. Otherwise press any keys to disable it = ", answer);
+  wifi_enabled = answer == 1 ? 1 : 0;
+  if (wifi_enabled == 1) {
+    std::strcpy(wifi_status, "ON");
+    std::printf("\n WiFi is %s now. Press Enter!!!", wifi_status);
+  } else {
+    std::strcpy(wifi_status, "OFF");
+    std::printf("\n WiFi is %s. Press Enter!!!", wifi_status);
+  }
+}
+
+RunResultPtr simulation::battery(int num_batt, int num_PV, double batt_efficiency,
+                                 int bank_capacity) {
+  return guarded(failures_, "simulation::battery", RunResultPtr(), [&] {
+    BatteryModel banks = site_.battery;
+    banks.bank_capacity_wh = bank_capacity;
+    return manag_batt(banks.usable_capacity_wh(num_batt), batt_efficiency,
+                      banks.nominal_capacity_wh(num_batt), num_batt, num_PV);
+  });
+}
+
+void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double total_cons,
+                            double Battcycles, float num_PV, double num_batt, double ack_UP,
+                            double Reward_ackUP, double nack_UP, double Penalty_nackUP,
+                            double ack_DOWN, double reward_ackDOWN, double nack_DOWN,
+                            double penalty_nackDOWN, const YearSums& sums) {
+  guarded(failures_, "simulation::write_file", [&] {
+    if (!sums.complete) return;
+    const double totals[] = {total_cons, Battcycles,      ack_UP,   Reward_ackUP,
+                             nack_UP,    Penalty_nackUP,  ack_DOWN, reward_ackDOWN,
+                             nack_DOWN,  penalty_nackDOWN};
+    const SummaryRow row{num_PV, num_batt,   rod_enabled == 1 ? "ON" : "OFF", vet_cost, rho, totals,
+                         sums,   wifi_status};
+    char storage[4096];  // a row is short; longer fields flush on the way
+    LineWriter line(fd, options_.reference_formatting, storage);
+    write_summary_fields(line, row);
+  });
+}
+
+void simulation::form_run_rows(int P, int banks, const RunResult& r, double pv_production_wh,
+                               RunRows& rows) const {
+  rows.summary.clear();
+  rows.csv.clear();
+  if (!r.sums.complete) return;
+  const double totals[] = {r.total_cons, r.Battcycles,      r.ack_UP,   r.Reward_ackUP,
+                           r.nack_UP,    r.Penalty_nackUP,  r.ack_DOWN, r.reward_ackDOWN,
+                           r.nack_DOWN,  r.penalty_nackDOWN};
+  const SummaryRow row{static_cast<float>(P),
+                       static_cast<double>(banks),
+                       rod_enabled == 1 ? "ON" : "OFF",
+                       vet_cost_.data(),
+                       site_.sleep.traffic_threshold,
+                       totals,
+                       r.sums,
+                       wifi_status};
+  char storage[16384];  // 30 fields of at most 330 characters
+  LineWriter line(nullptr, options_.reference_formatting, storage);
+  write_summary_fields(line, row);
+  rows.summary.assign(line.text());
+  SummaryCsv::format(csv_run_of(P, banks, r, pv_production_wh), rows.csv);
+}
+
+bool simulation::commit_run(int P, int banks, const RunResult* r, const RunRows* rows,
+                            CFile& summary, SummaryCsv& csv) {
+  progress_.update(++runs_done_, P, banks);
+  if (r == nullptr) return false;  // no record, no summary row
+  if (!r->sums.complete) return true;
+  if (rows != nullptr)
+    std::fwrite(rows->summary.data(), 1, rows->summary.size(), summary.get());
+  else
+    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons,
+               r->Battcycles, static_cast<float>(P), static_cast<double>(banks), r->ack_UP,
+               r->Reward_ackUP, r->nack_UP, r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN,
+               r->nack_DOWN, r->penalty_nackDOWN, r->sums);
+  summary.check_written();  // a full disk stops the study at once
+  if (rows != nullptr)
+    csv.add_text(rows->csv);
+  else
+    csv.add(csv_run_of(P, banks, *r, pv_production_wh_));
+  return true;
+}
+
+bool simulation::commit_digest_run(int P, int banks, const RunResult& totals, const RunRows& rows,
+                                   CFile& summary, SummaryCsv& csv) {
+  const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
+    return runner_->finish_digest_run(bank_battery(banks), totals) != nullptr;
+  });
+  return commit_run(P, banks, finished ? &totals : nullptr, &rows, summary, csv);
+}
+
+void simulation::warn_of_input_problems() {
+  guarded(failures_, "simulation::check_inputs", [&] {
+    const auto problems =
+        check_inputs(site_.inputs, [&](const std::string& name) { return input_path(name); });
+    if (problems.empty()) return;
+    std::fflush(stdout);
+    for (const InputProblem& problem : problems)
+      std::fprintf(stderr, "\nsitesim: warning: %s", problem.message().c_str());
+    std::fputc('\n', stderr);
+  });
+}
+
+void simulation::load_inputs(TrafficMatrix& matr) {
+  const InputNames& in = site_.inputs;
+  sg_messages = read_sgmessage();
+  read_consumption_classes(input_path(in.summer_classes).c_str(),
+                           input_path(in.winter_classes).c_str());
+  read_consumptionconditioning_classes(input_path(in.aircon_holiday).c_str(),
+                                       input_path(in.aircon_weekday).c_str());
+  {
+    // Loaded and checked, but the sweep runs on the business profile.
+    TrafficMatrix residential =
+        openfile_cons(input_path(in.traffic_cons).c_str(), kSlotsPerDay, kTrafficCols);
+    openfile_cons_data_entry(input_path(in.traffic_voice_video).c_str(), residential, 1);
+    matr = openfile_cons(input_path(in.traffic_bus).c_str(), kSlotsPerDay, kTrafficCols);
+  }
+  if (!options_.summary_only) write_matrix_traffic(matr);
+}
+
+void simulation::build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts) {
+  const SleepModel& sleep = site_.sleep;
+  read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
+  for (int k = 0; k < kMicroBs; ++k)
+    manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
+  if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
+  if (rod_enabled == 1)
+    manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
+                site_.micro_bs.power.full_load_power(), sleep.sleep_cons_wh, vet_cost_.data());
+  if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
+}
+
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
+  build_year_chains(matr, static_cast<double>(num_PV), num_PV == 1.0f && !options_.summary_only);
+  // Runs with EVs read other values of the chains: the EV step changes them.
+  if (num_EVs <= 0)
+    runner_->digest_year();
+  else
+    runner_->ev_digest_year();
+}
+
+const char* simulation::output_name(const char* name) const {
+  return options_.summary_only ? "/dev/null" : name;
+}
+
+bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) {
+  const int P = to_int_truncated(num_PV);
+  const auto run = [&](int banks, RunResultPtr r) {
+    return commit_run(P, banks, r.get(), nullptr, summary, csv);
+  };
+  if (num_batt_banks == 0) return run(0, battery(0, P, 0.0, 0));
+  bool every_run_done = true;
+  std::int64_t num_batt = 1;
+  // Without EVs the bank runs are independent: several threads run them
+  // (the trace run, the last run of the sweep, goes through the chains after them).
+  if (parallel_ && num_EVs <= 0 && runner_->digest_current())
+    num_batt = parallel_->run_banks(P, P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks,
+                                    summary, csv, every_run_done);
+  const BatteryModel& model = site_.battery;
+  for (; num_batt <= num_batt_banks; ++num_batt) {
+    const int banks = static_cast<int>(num_batt);
+    if (!run(banks, battery(banks, P, model.efficiency, model.bank_capacity_wh)))
+      every_run_done = false;
+  }
+  return every_run_done;
+}
+
+CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r,
+                              double pv_production_wh) const {
+  const BatteryModel& b = site_.battery;
+  const double usable = b.usable_capacity_wh(banks);
+  const double nominal = b.nominal_capacity_wh(banks);
+  const double peak =
+      site_.costs.panel_peak_kw > 0.0 ? site_.costs.panel_peak_kw : pv_hours_->dc_size_kw;
+  return CsvRun{options_.case_name,
+                panels,
+                banks,
+                peak,
+                nominal,
+                usable,
+                rod_enabled == 1,
+                wifi_enabled == 1,
+                num_EVs,
+                seed_,
+                vet_cost_.data(),
+                site_.sleep.traffic_threshold,
+                r,
+                pv_production_wh};
+}
+
+bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
+  bool every_run_done = true;
+  const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
+  runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
+  progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
+  if (options_.jobs != 1 && runs_per_panel > 1)
+    parallel_ = std::make_unique<ParallelSweep>(*this, job_threads());
+  try {
+    // An int counter: a float one stops growing at 2^24 and never ends.
+    for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
+      // Without EVs the middle panel counts are independent: a task each.
+      if (parallel_ && num_EVs <= 0 && p > 1 && p < num_PV_panels && num_batt_banks > 0 &&
+          runner_->digest_current()) {
+        const std::int64_t last = num_PV_panels - 1;
+        if (!parallel_->run_panels(p, last, summary, csv)) every_run_done = false;
+        p = last;
+        continue;
+      }
+      const float num_PV = static_cast<float>(p);
+      // Only RE_prod depends on the panel count: between the first panel count
+      // (forecast files) and the last (trace run) a sweep without EVs needs no
+      // chains, only the digest for its bank runs.
+      const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
+      if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
+        build_chains(matr, num_PV);
+      if (!run_bank_counts(summary, csv, num_PV)) every_run_done = false;
+    }
+  } catch (const StudyExit& exit) {
+    progress_.clear();
+    if (exit.status > 128) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nsitesim: interrupted after %lld of %lld runs\n",
+                   static_cast<long long>(runs_done_), static_cast<long long>(runs_planned_));
+    }
+    throw;
+  }
+  progress_.clear();
+  runner_->close_evs_output();
+  return every_run_done;
+}
+
+int simulation::job_threads() const {
+  if (options_.jobs > 0) return options_.jobs;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void simulation::print_closing_messages() {
+  std::printf("\n successfully written to file \"result_check.txt\"");
+  std::printf("\n successfully written to file \"result_check_small.txt\"");
+  std::printf("\n successfully written to file \"my_result_check.txt\"");
+  std::printf("\n successfully written to file \"evs_energy_consumption.txt\"");
+}
+
+void simulation::close_outputs_after_failure() noexcept {
+  // Each line writer hands its rows to its stream before the stream closes.
+  flexible_->abandon();
+  runner_->abandon_evs_output();
+}
+
+int simulation::Do_Work() {
+  try {
+    num_batt_banks = 5;
+    num_PV_panels = 1;
+    smartCharging = 0;
+    smartCharging_maxEnergy = 0.0;
+    smartCharging_daysInWeekCharging = 7;
+    smartCharging_disconnectInLowEnergy = 0;
+    for (const char* name : kOldOutputs)
+      if (file_exists(name)) (void)std::remove(name);
+
+    ask_questions();
+    warn_of_input_problems();
+    TrafficMatrix matr;
+    load_inputs(matr);
+
+    const InterruptHandler interrupts;
+    CFile fd = open_or_exit("output_result.txt", "w");
+    write_summary_header(fd.get());
+    SummaryCsv csv;
+    const bool every_run_done = run_sweep(fd, csv, matr);
+
+    print_closing_messages();
+    sg_messages.reset();
+    std::printf("\n simulation Finished \n");
+    std::printf("\n Enter key to exit");
+    fd.close();
+    csv.close();
+    failures_.report();
+    std::fflush(stdout);
+    if (options_.wait_for_key) wait_for_key();
+    return every_run_done && !failures_.any() ? 0 : 1;
+  } catch (const StudyExit& exit) {
+    close_outputs_after_failure();
+    failures_.report();
+    return exit.status;
+  } catch (const std::exception& e) {
+    std::printf("\nFailed in function=%s, exp=%s", "simulation::Do_Work", e.what());
+  } catch (...) {
+    std::printf("\nFailed in function=%s, exp=%s", "simulation::Do_Work", "unknown exception");
+  }
+  close_outputs_after_failure();
+  std::fflush(stdout);
+  if (options_.wait_for_key) wait_for_key();
+  return 1;
+}
+
+}  // namespace sitesim

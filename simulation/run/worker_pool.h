@@ -1,0 +1,245 @@
+// A few threads that share the work of a loop whose iterations are
+// independent: for_each(count, task) runs task(i, w) for every i in
+// 0..count-1, on the workers and on the calling thread, w being the thread
+// (0 the caller, 1.. the workers: a task may use what belongs to its
+// thread), and returns when all are done.
+// for_each_in_order(count, window, form, write) forms the same way and
+// hands each index to write(i) on the calling thread, in the order of i, as
+// soon as it is formed: the workers go on forming while the caller writes.
+// The first exception a task throws is raised in the caller, after the
+// others stopped taking work. Where no thread can start, the caller does it all.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sitesim {
+
+class WorkerPool {
+ public:
+  // `threads` in all, the calling thread counted: threads - 1 workers.
+  explicit WorkerPool(int threads) {
+    for (int i = 1; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this, i] { work(i); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked: the rest is done by those there are
+      }
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs task(i, thread) for every i in 0..count-1; returns when all are done.
+  void for_each(int count, std::function<void(int index, int thread)> task) {
+    start_round(count, std::move(task));
+    take_work(0);
+    finish_round();
+  }
+
+  // Runs form(i, thread) for every i and then write(i) on the calling thread
+  // in the order of i; no index is formed more than `window` ahead of the
+  // last one written, so form may keep its result in slot i % window.
+  void for_each_in_order(int count, int window, const std::function<void(int, int)>& form,
+                         const std::function<void(int)>& write) {
+    InOrder order(count, window);
+    start_round(count, [&](int i, int thread) {
+      if (order.wait_for_slot(i)) order.form(i, thread, form);
+    });
+    try {
+      for (int w = 0; w < count; ++w) {
+        if (!help_until_formed(order, w, form)) break;  // a task failed: finish_round raises it
+        write(w);
+        order.mark_written(w + 1);
+      }
+    } catch (...) {
+      order.stop();
+      next_.store(count_);
+      wait_for_workers();
+      task_ = nullptr;
+      failure_ = nullptr;
+      throw;
+    }
+    order.stop();
+    finish_round();
+  }
+
+  // The same for work that sees nothing but `view` (const), the scratch of
+  // its thread and its own slot: `form` is a plain function, so the compiler,
+  // not a comment, keeps the workers from changing what they share. Slot i
+  // is slots[i % slots.size()]; write(i, slot) runs on the calling thread.
+  template <class View, class Scratch, class Slot>
+  void for_each_in_order(const View& view, std::vector<Scratch>& scratch, std::vector<Slot>& slots,
+                         int count,
+                         void (*form)(const View& view, int index, Scratch& scratch, Slot& slot),
+                         const std::function<void(int index, const Slot& slot)>& write) {
+    if (scratch.size() < static_cast<std::size_t>(threads()))
+      scratch.resize(static_cast<std::size_t>(threads()));
+    const auto slot = [&](int i) -> Slot& {
+      return slots[static_cast<std::size_t>(i) % slots.size()];
+    };
+    for_each_in_order(
+        count, static_cast<int>(slots.size()),
+        [&](int i, int thread) {
+          form(view, i, scratch[static_cast<std::size_t>(thread)], slot(i));
+        },
+        [&](int i) { write(i, slot(i)); });
+  }
+
+ private:
+  // Where the forming of an in-order round stands.
+  struct InOrder {
+    InOrder(int count, int slots)
+        : window(std::max(slots, 1)), ready(static_cast<std::size_t>(std::max(count, 0)), 0) {}
+
+    // Waits until index i may be formed; false when the round stopped.
+    bool wait_for_slot(int i) {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      slot_free.wait(lock, [&] { return stopped || i < written + window; });
+      --waiting;
+      return !stopped;
+    }
+    void form(int i, int thread, const std::function<void(int, int)>& task) {
+      try {
+        task(i, thread);
+      } catch (...) {
+        {
+          std::lock_guard lock(mutex);
+          failed = true;
+        }
+        formed.notify_one();
+        throw;
+      }
+      {
+        std::lock_guard lock(mutex);
+        ready[static_cast<std::size_t>(i)] = 1;
+      }
+      formed.notify_one();  // only the caller waits for it
+    }
+    void mark_written(int count) {
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex);
+        written = count;
+        wake = waiting > 0;
+      }
+      if (wake) slot_free.notify_all();
+    }
+    void stop() {
+      {
+        std::lock_guard lock(mutex);
+        stopped = true;
+      }
+      slot_free.notify_all();
+    }
+
+    const int window;
+    std::vector<char> ready;
+    int written = 0, waiting = 0;
+    bool stopped = false, failed = false;
+    std::mutex mutex;
+    std::condition_variable formed, slot_free;
+  };
+
+  // The caller forms what it may while index w is not formed yet; false
+  // when a task failed.
+  bool help_until_formed(InOrder& order, int w, const std::function<void(int, int)>& form) {
+    for (;;) {
+      int i = next_.load();
+      {
+        std::unique_lock lock(order.mutex);
+        const auto formed = [&] { return order.ready[static_cast<std::size_t>(w)] != 0; };
+        if (formed() || order.failed) return !order.failed;
+        if (i >= count_ || i >= order.written + order.window) {
+          // Nothing the caller may take: the workers have it all.
+          order.formed.wait(lock, [&] { return formed() || order.failed; });
+          return !order.failed;
+        }
+      }
+      if (next_.compare_exchange_strong(i, i + 1)) order.form(i, 0, form);
+    }
+  }
+
+  void start_round(int count, std::function<void(int, int)> task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = std::move(task);
+      count_ = count;
+      next_.store(0);
+      failure_ = nullptr;
+      busy_ = static_cast<int>(workers_.size());
+      ++round_;
+    }
+    wake_.notify_all();
+  }
+
+  void wait_for_workers() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+  void finish_round() {
+    wait_for_workers();
+    task_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  void work(int thread) {
+    long long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      take_work(thread);
+      std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  void take_work(int thread) {
+    for (int i; (i = next_.fetch_add(1)) < count_;) {
+      try {
+        task_(i, thread);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        next_.store(count_);  // the others take no more
+      }
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::function<void(int, int)> task_;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  int busy_ = 0;
+  long long round_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace sitesim

@@ -1,0 +1,69 @@
+// The site file: a TOML file that sets every constant of the site's model,
+// the names of the nine input files, the study's console answers and seed,
+// and the costs of the sizing report. Every key is optional; a key not given
+// keeps its built-in value. One table of keys serves reading, the complete
+// default file (--print-site) and the study record, which uses the same
+// layout with every key written out and a [record] section of its own.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/questions.h"
+#include "model/site_model.h"
+
+namespace sitesim {
+
+struct SiteFile {
+  SiteModel model;
+  Answers answers;               // [study], question 1..12 at index 0..11
+  std::optional<unsigned> seed;  // [study] seed
+  std::string dir;               // the folder the input names are relative to
+  // [record.input_sha256] of a study record: input key and checksum.
+  std::vector<std::pair<std::string, std::string>> checksums;
+};
+
+// Reads and checks a site file. On a problem returns nullopt with `error`
+// set to the whole message ("sitesim: FILE:LINE: KEY: ..."), naming the
+// file as `path` does.
+std::optional<SiteFile> read_site_file(const std::string& path, std::string& error);
+
+// The answers of a study as it used them, for its record: question 1..12 at
+// index 0..11, with the value each conversion left (unset: not asked).
+struct UsedAnswers {
+  std::array<std::optional<long long>, 12> whole;  // the "%d" questions, wifi as 0 or 1
+  std::array<std::optional<float>, 12> number;     // questions 4 and 6
+};
+
+// What a study record adds to the site's layout.
+struct StudyRecord {
+  UsedAnswers answers;
+  unsigned seed = 0;
+  std::string version;
+  std::string started;  // UTC, ISO 8601
+  int exit_status = 0;
+  std::string outcome;  // complete, failed or interrupted
+  long long runs_done = 0;
+  long long runs_planned = 0;
+  std::vector<std::pair<std::string, std::string>> checksums;  // input key, SHA-256 or ""
+};
+
+// Writes the complete default file of `model` (answers commented out).
+void write_default_site_file(FILE* out, const SiteModel& model);
+// Writes a study record: the model with every key (its input names as the
+// record's folder reaches them), the answers used, the inputs' checksums and
+// the [record] section.
+void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& record);
+
+// Writes one TOML line per key of [inputs], [site.*] and [costs]: its dotted
+// name, type and accepted range, as the reader checks it.
+void write_site_key_ranges(FILE* out);
+
+// The fields of [inputs] in `model`, in their order, by key.
+std::vector<std::pair<const char*, std::string*>> input_fields(SiteModel& model);
+
+}  // namespace sitesim

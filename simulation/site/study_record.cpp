@@ -1,0 +1,161 @@
+#include "site/study_record.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "ground/c_file.h"
+#include "site/site_file.h"
+
+namespace sitesim {
+
+namespace {
+
+constexpr const char* kRecordName = "sitesim-study.toml";
+
+// The answers as the study used them: every question asked, with the value
+// its field holds after the questions (a read that failed left the preset).
+UsedAnswers used_answers(const simulation& sim) {
+  UsedAnswers used;
+  const simulation::EV_Device ev = sim.evs.empty() ? simulation::EV_Device{} : sim.evs.front();
+  const std::optional<long long> whole[kQuestions] = {sim.num_batt_banks,
+                                                      sim.num_PV_panels,
+                                                      sim.num_EVs,
+                                                      std::nullopt,
+                                                      sim.smartCharging,
+                                                      std::nullopt,
+                                                      sim.smartCharging_daysInWeekCharging,
+                                                      sim.smartCharging_disconnectInLowEnergy,
+                                                      ev.start_charging_time,
+                                                      ev.end_charging_time,
+                                                      sim.evs_current_charge_random,
+                                                      sim.wifi_enabled};
+  const std::optional<float> number[kQuestions] = {
+      std::nullopt, std::nullopt, std::nullopt,
+      ev.maxEnergy, std::nullopt, static_cast<float>(sim.smartCharging_maxEnergy)};
+  // A fleet of 0 EVs was never built: its questions were not asked.
+  const long long evs = sim.evs.empty() ? 0 : sim.num_EVs;
+  for (int q = 1; q <= kQuestions; ++q) {
+    if (!question_asked(q, evs, sim.smartCharging)) continue;
+    const auto i = static_cast<std::size_t>(q - 1);
+    used.whole[i] = whole[i];
+    used.number[i] = number[i];
+  }
+  return used;
+}
+
+const char* outcome_of(int exit_status) {
+  if (exit_status == 0) return "complete";
+  return exit_status > 128 ? "interrupted" : "failed";
+}
+
+// An input's path as the record's folder (the working directory) reaches it.
+std::string from_here(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (!fs::path(path).is_absolute()) return path;
+  std::error_code error;
+  const fs::path relative = fs::relative(path, fs::current_path(error), error);
+  return error || relative.empty() ? path : relative.string();
+}
+
+}  // namespace
+
+std::string sha256_of_file(const std::string& path) {
+  CFile file(path.c_str(), "rb");
+  if (!file) return "";
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return "";
+  unsigned char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
+    if (EVP_DigestUpdate(context.get(), buffer, n) != 1) return "";
+  if (std::ferror(file.get()) != 0) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return "";
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::vector<InputFile> study_inputs(const simulation& sim) {
+  SiteModel model = sim.site();
+  std::vector<InputFile> inputs;
+  for (const auto& [key, name] : input_fields(model)) {
+    const std::string path = sim.input_path(*name);
+    inputs.push_back(InputFile{key, path, sha256_of_file(path)});
+  }
+  return inputs;
+}
+
+void warn_changed_inputs(const std::vector<InputFile>& inputs,
+                         const std::vector<std::pair<std::string, std::string>>& recorded) {
+  for (const InputFile& input : inputs)
+    for (const auto& [key, sum] : recorded)
+      if (key == input.key && sum != input.sha256)
+        std::fprintf(stderr, "sitesim: warning: %s differs from the study record's (SHA-256 %s)\n",
+                     input.path.c_str(), input.sha256.empty() ? "unreadable" : "changed");
+}
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
+                             const std::string& started, int exit_status) {
+  StudyRecord record;
+  record.answers = used_answers(sim);
+  record.seed = sim.seed();
+  record.version = SITESIM_VERSION;
+  record.started = started;
+  record.exit_status = exit_status;
+  record.outcome = outcome_of(exit_status);
+  record.runs_done = sim.runs_done();
+  record.runs_planned = sim.runs_planned();
+  SiteModel model = sim.site();
+  for (const auto& [key, name] : input_fields(model)) *name = from_here(sim.input_path(*name));
+  for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
+
+  // Written beside its final name and renamed over it: a reader sees the old
+  // record or the new one, never a part.
+  std::string temporary = std::string(kRecordName) + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd >= 0) {
+    const mode_t mask = umask(0);  // mkstemp makes 0600: give the usual mode
+    umask(mask);
+    (void)fchmod(fd, 0666 & ~mask);
+  }
+  FILE* const out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  bool written = out != nullptr;
+  if (written) {
+    write_study_record(out, model, record);
+    written = std::fflush(out) == 0 && std::ferror(out) == 0;
+    written = std::fclose(out) == 0 && written;
+    written = written && std::rename(temporary.c_str(), kRecordName) == 0;
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  if (!written) {
+    std::fprintf(stderr, "sitesim: writing %s failed: %s\n", kRecordName, std::strerror(errno));
+    std::remove(temporary.c_str());
+  }
+  return written;
+}
+
+}  // namespace sitesim
