@@ -12,20 +12,46 @@ from .selection import make_sizing
 from .study import Site, Study, Sweep, flatten, kRecordName, toml_text
 from .tables import field
 
-__all__ = ["wifi_saving", "configurations", "common_configurations", "common_site", "on_off", "study_line", "studies_table",
+__all__ = ["wifi_saving", "by_size", "design_words", "matched_words", "configurations", "common_configurations", "common_site", "on_off", "study_line", "studies_table",
            "difference_figures", "write_comparison_csv", "side_by_side", "record_values", "site_differences",
            "compare_studies"]
 
 
-def configurations(table):
-    """{(panels, banks): row index} of summary.csv."""
+def by_size(studies):
+    """Whether the studies' designs are matched by their sizes (peak power in
+    kWp, usable capacity in kWh): when every row of every summary.csv gives
+    both; else by their panel and bank counts."""
+    return all(np.isfinite(s.summary_csv.numbers("pv_peak_kwp")).all() for s in studies)
+
+
+def configurations(table, sized=False):
+    """{design: row index} of summary.csv: a design is (kWp, kWh) when
+    `sized`, else (panels, banks)."""
+    if sized:
+        keys = zip(np.round(table.numbers("pv_peak_kwp"), 6), np.round(table.numbers("battery_usable_kwh"), 6))
+        return {(float(w), float(h)): k for k, (w, h) in enumerate(keys)}
     return {(int(p), int(b)): k for k, (p, b) in enumerate(zip(table.numbers("panels"), table.numbers("banks")))}
 
 
-def common_configurations(studies):
-    """The configurations every study ran, in order of panels, then banks."""
-    sets = [set(configurations(s.summary_csv)) for s in studies]
+def common_configurations(studies, sized=None):
+    """The designs every study ran, smallest PV first, then smallest battery."""
+    sized = by_size(studies) if sized is None else sized
+    sets = [set(configurations(s.summary_csv, sized)) for s in studies]
     return sorted(set.intersection(*sets)) if sets else []
+
+
+def design_words(design, sized):
+    if sized:
+        return f"{design[0]:g} kWp and {design[1]:g} kWh usable"
+    return f"{design[0]} panels and {design[1]} banks"
+
+
+def matched_words(sized):
+    return ("Designs are matched by their sizes, the peak power of the PV (kWp) and the usable capacity of the "
+            "battery (kWh), so that studies of different panel or bank sizes compare like with like; the axes "
+            "count the first study's panels and banks." if sized else
+            "Designs are matched by their panel and bank counts: a summary.csv without the peak power "
+            "(pv_peak_kwp) does not give their sizes.")
 
 
 def common_site(studies):
@@ -69,10 +95,13 @@ def difference_figures(page, studies):
     first study's, on the configurations the two have in common."""
     base = studies[0]
     section = page.section(f"Differences from {base.label}")
-    at_base = configurations(base.summary_csv)
+    sized = by_size(studies)
+    section.append(f'<p data-line="matched">{html.escape(matched_words(sized))}</p>')
+    at_base = configurations(base.summary_csv, sized)
+    counts = base.summary_csv.numbers("panels"), base.summary_csv.numbers("banks")
     for k, other in enumerate(studies[1:], start=2):
-        at_other = configurations(other.summary_csv)
-        common = common_configurations([base, other])
+        at_other = configurations(other.summary_csv, sized)
+        common = common_configurations([base, other], sized)
         for column, name, what in (("grid_energy_kwh", "compare_grid_energy", "Energy drawn from the SG"),
                                    ("pv_waste_kwh", "compare_re_waste", "PV energy wasted")):
             stem = f"{name}_{k}"
@@ -81,8 +110,8 @@ def difference_figures(page, studies):
                 continue
             theirs, ours = other.summary_csv.numbers(column), base.summary_csv.numbers(column)
             kwh = np.array([theirs[at_other[c]] - ours[at_base[c]] for c in common])
-            sweep = Sweep([p for p, _ in common], [b for _, b in common])
-            values_figure(page, section, sweep, common_site([base, other]), kwh, stem,
+            sweep = Sweep([counts[0][at_base[c]] for c in common], [counts[1][at_base[c]] for c in common])
+            values_figure(page, section, sweep, base.site if sized else common_site([base, other]), kwh, stem,
                           f"{what} by {other.label} less that by {base.label}", diverging=True, common=True)
         saving = wifi_saving(base, other)
         if saving:
@@ -97,14 +126,17 @@ def wifi_saving(first, second):
     if sorted(flags) != ["0", "1"]:
         return None
     on, off = (first, second) if flags[0] == "1" else (second, first)
-    common = common_configurations([on, off])
+    sized = by_size([on, off])
+    common = common_configurations([on, off], sized)
     if not common:
         return None
     best = on.sizing.optimum if on.sizing is not None else None
-    at = on.sizing.configuration(best) if best is not None and best < on.sizing.swept else None
+    at_on = configurations(on.summary_csv, sized)
+    at = next((c for c, k in at_on.items() if k == best), None) if best is not None and best < on.sizing.swept \
+        else None
     where = "the optimum of the study with WiFi" if at in common else "the largest configuration in common"
     at = at if at in common else common[-1]
-    k_on, k_off = configurations(on.summary_csv)[at], configurations(off.summary_csv)[at]
+    k_on, k_off = at_on[at], configurations(off.summary_csv, sized)[at]
 
     def value(study, column, k):
         return study.summary_csv.numbers(column)[k]
@@ -114,7 +146,7 @@ def wifi_saving(first, second):
     currency = on.sizing.costs.currency
     return (f"WiFi saves {consumption:.1f} kWh a year of the site's consumption ({grid:.1f} kWh from the SG) and "
             f"{npc:.2f} {currency} of NPC: {on.label} (WiFi on) against {off.label} (off), at {where}, "
-            f"{at[0]} panels and {at[1]} banks.")
+            f"{design_words(at, sized)}.")
 
 
 def write_comparison_csv(path, studies, common, names):
@@ -122,8 +154,9 @@ def write_comparison_csv(path, studies, common, names):
     with open(path, "w", encoding="utf-8", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(["study"] + names)
+        sized = by_size(studies)
         for s in studies:
-            at = configurations(s.summary_csv)
+            at = configurations(s.summary_csv, sized)
             for c in common:
                 writer.writerow([s.label] + [field(s.summary_csv, at[c], name) for name in names])
 
@@ -132,19 +165,19 @@ def side_by_side(page, studies):
     """summary.csv of the largest configuration every study ran, one column
     per study; every configuration in common in comparison.csv."""
     section = page.section("Summary columns side by side")
-    common = common_configurations(studies)
+    sized = by_size(studies)
+    common = common_configurations(studies, sized)
     if not common:
         section.append('<p class="note" data-note="side_by_side">The studies have no configuration in common.</p>')
         return
-    panels, banks = common[-1]
-    rows = [configurations(s.summary_csv)[(panels, banks)] for s in studies]
+    rows = [configurations(s.summary_csv, sized)[common[-1]] for s in studies]
     names = list(dict.fromkeys(name for s in studies for name in s.summary_csv.names))
     table_rows, classes = [], []
     for name in names:
         texts = [field(s.summary_csv, r, name, "—") for s, r in zip(studies, rows)]
         table_rows.append([name] + texts)
         classes.append("differs" if len(set(texts)) > 1 else None)
-    section.append(f"<p>summary.csv of {panels} panels and {banks} banks, the largest configuration that every study "
+    section.append(f"<p>summary.csv of {design_words(common[-1], sized)}, the largest configuration that every study "
                    f"ran ({len(common)} in common); shaded: the columns in which they differ. Every common "
                    'configuration of every study: <a href="comparison.csv">comparison.csv</a>.</p>')
     section.append('<div class="wide" data-table="side_by_side">'

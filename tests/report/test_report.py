@@ -881,15 +881,45 @@ class Comparison(unittest.TestCase):
         text = html.unescape(page_of(None, compare_out))
         match = re.search(r"WiFi saves ([-\d.]+) kWh a year of the site's consumption \(([-\d.]+) kWh from the SG\) "
                           r"and ([-\d.]+) EUR of NPC: .*? at (the optimum of the study with WiFi|the largest "
-                          r"configuration in common), (\d+) panels and (\d+) banks", text)
+                          r"configuration in common), ([\d.]+) kWp and ([\d.]+) kWh usable", text)
         self.assertIsNotNone(match)
-        at = (match.group(5), match.group(6))
+        # Both studies have panels of 10 kWp and banks of 1.68 kWh: the designs are matched by those sizes.
+        self.assertIn("Designs are matched by their sizes", text)
+        at = (f"{float(match.group(5)) / 10:g}", f"{round(float(match.group(6)) / 1.68):g}")
         if match.group(4) == "the largest configuration in common":
             self.assertEqual(at, ("2", "3"))
         on, off = a[at], b[at]
         self.assertEqual(match.group(1), f"{float(off['consumption_kwh']) - float(on['consumption_kwh']):.1f}")
         self.assertEqual(match.group(2), f"{float(off['grid_energy_kwh']) - float(on['grid_energy_kwh']):.1f}")
         self.assertGreater(float(match.group(1)), 0)
+
+    def test_studies_of_other_panel_sizes_are_matched_by_kwp(self):
+        # The other study (2 panels x 3 banks of 10 kWp panels) against panels of 5 kWp: 2 of them are one of
+        # the other's, and the difference maps pair them.
+        half = tempfile.mkdtemp(prefix="sitesim-report-half-")
+        self.addCleanup(shutil.rmtree, half, ignore_errors=True)
+        copy_examples(half)
+        with open(os.path.join(half, "half.toml"), "w", encoding="utf-8") as f:
+            f.write("[costs]\npanel_peak_kw = 5.0\n")
+        run_sitesim(half, ["--site", "half.toml", "--banks", "3", "--panels", "4", "--evs", "0", "--wifi", "off",
+                           "--summary-only"])
+        out = os.path.join(half, "compare")
+        result = build_report(other_study, half, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Designs are matched by their sizes", html.unescape(page_of(None, out)))
+        ours = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(other_study, "summary.csv"))}
+        theirs = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(half, "summary.csv"))}
+        cells = {group: text for group, text, _ in svg_texts(os.path.join(out, "compare_grid_energy_2.svg"))
+                 if group.startswith("cell-")}
+        self.assertEqual(set(cells), {f"cell-{p}-{k}" for p, k in ours})
+        for (p, k), row in ours.items():
+            text = cells[f"cell-{p}-{k}"]
+            decimals = len(text.split(".")[1]) if "." in text else 0
+            difference = float(theirs[(str(2 * int(p)), k)]["grid_energy_kwh"]) - float(row["grid_energy_kwh"])
+            self.assertLessEqual(abs(float(text) - difference), 0.5 * 10 ** -decimals, (p, k))
+        rows = read_csv_rows(os.path.join(out, "comparison.csv"))
+        self.assertEqual([(r["pv_peak_kwp"], r["banks"]) for r in rows[:6]],
+                         [(r["pv_peak_kwp"], r["banks"]) for r in rows[6:]])
 
     def test_tables_of_the_studies_their_columns_and_their_differences(self):
         text = page_of(None, compare_out)
