@@ -49,6 +49,9 @@ def parse_arguments(argv):
                     "configurations they have in common (DIR1/report/compare/index.html, with comparison.csv); "
                     "with --cases, a page that compares the cases of a sitesim-batch directory.")
     parser.add_argument("dirs", nargs="*", metavar="DIR", help="a study directory; two or more are compared")
+    parser.add_argument("--version", action="store_true",
+                        help="print the version (that of the sitesim beside sitesim-report, whose tables it uses) "
+                             "and end")
     parser.add_argument("--cases", metavar="BATCH_DIR",
                         help="compare the cases of a batch (the --out DIR of sitesim-batch), from its cases.csv and "
                              "replicates.csv: grid energy, PV waste and renewable share over the battery-bank "
@@ -76,6 +79,8 @@ def parse_arguments(argv):
                         help="write the page and its files to DIR (default: DIR/report for one study, "
                              "DIR1/report/compare for a comparison, BATCH_DIR/report for --cases)")
     args = parser.parse_args(argv[1:])
+    if args.version:
+        return args
     if args.cases is not None and args.dirs:
         parser.error("--cases compares the cases of one batch: give no study directory beside it")
     if args.cases is None and not args.dirs:
@@ -112,6 +117,13 @@ def main_cases(args, site_costs):
 
 def main(argv):
     args = parse_arguments(argv)
+    if args.version:
+        try:
+            print(f"sitesim-report {program.version()}")
+        except program.ProgramError as e:
+            print(f"sitesim-report: {e}", file=sys.stderr)
+            return 1
+        return 0
     for directory in args.dirs:
         if not os.path.isdir(directory):
             return usage_error(f"{directory} is not a directory")

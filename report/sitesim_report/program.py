@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import tomllib
 
-__all__ = ["ProgramError", "program_path", "site_defaults", "schema", "headerless_columns", "key_range"]
+__all__ = ["ProgramError", "program_path", "version", "site_defaults", "schema", "headerless_columns", "key_range"]
 
 kProgramVariable = "SITESIM_REPORT_PROGRAM"
 
@@ -41,6 +41,22 @@ def _toml_of(option):
         return tomllib.loads(done.stdout.decode())
     except (UnicodeError, tomllib.TOMLDecodeError) as e:
         raise ProgramError(f"{path} {option} printed no TOML the report can read: {e}") from None
+
+
+@functools.cache
+def version():
+    """The version line of the sitesim beside the report, as it prints it
+    (`sitesim --version`), without the program's name."""
+    path = program_path()
+    try:
+        done = subprocess.run([path, "--version"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise ProgramError(f"{path} --version cannot run: {e}") from None
+    words = done.stdout.strip().split(maxsplit=1)
+    if done.returncode != 0 or len(words) < 2:
+        raise ProgramError(f"{path} --version printed no version")
+    return words[1]
 
 
 @functools.cache

@@ -699,6 +699,12 @@ class StudyRecord(unittest.TestCase):
         self.assertTrue(inputs[0].endswith("(not there now)"), inputs[0])
         self.assertIn("the study did not complete (interrupted): the figures show the runs it made.", page)
 
+    def test_version_is_the_program_s(self):
+        program_version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout
+        report_version = subprocess.run([kReport, "--version"], capture_output=True, text=True)
+        self.assertEqual(report_version.returncode, 0, report_version.stderr)
+        self.assertEqual(report_version.stdout, program_version.replace("sitesim", "sitesim-report", 1))
+
     def test_the_headerless_columns_are_the_files_and_the_docs(self):
         with open(os.path.join(kSource, "docs", "outputs.md"), encoding="utf-8") as f:
             docs = f.read()
