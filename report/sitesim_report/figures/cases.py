@@ -215,7 +215,8 @@ def case_figure(report, section, axes, value):
             y = case.runs[value.column][runs] / scale
             ax.plot(x, y, color=colour, ls=axes.style(key), marker="o", markersize=2.5, gid=f"mean-{case.name}-{key}")
             drawn.setdefault((tuple(x.tolist()), tuple(np.round(y, 9).tolist())), []).append(
-                case.name if len(axes.panels[case.name]) <= 1 or axes.over_panels else f"{case.name} ({key[1:]} panels)")
+                case.name if len(axes.panels[case.name]) <= 1 or axes.over_panels
+                else f"{case.name} ({panels_words(int(key[1:]))})")
             best = case.sizing.optimum
             if best is not None and best in runs and np.isfinite(case.runs[value.column][best]):
                 ax.plot([case.runs["panels" if axes.over_panels else "banks"][best]],
