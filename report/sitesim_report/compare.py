@@ -8,11 +8,12 @@ import numpy as np
 
 from .figures.common import values_figure
 from .page import Report, html_table
+from .sections import build_sections
 from .selection import make_sizing
 from .study import Site, Study, Sweep, flatten, kRecordName, toml_text
 from .tables import field
 
-__all__ = ["wifi_saving", "by_size", "design_words", "matched_words", "configurations", "common_configurations", "common_site", "on_off", "study_line", "studies_table",
+__all__ = ["wifi_saving", "difference_figure", "wifi_line", "by_size", "design_words", "matched_words", "configurations", "common_configurations", "common_site", "on_off", "study_line", "studies_table",
            "difference_figures", "write_comparison_csv", "side_by_side", "record_values", "site_differences",
            "compare_studies"]
 
@@ -92,30 +93,42 @@ def studies_table(studies):
 
 def difference_figures(page, studies):
     """Per study after the first, its grid energy and PV waste less the
-    first study's, on the configurations the two have in common."""
+    first study's, on the configurations the two have in common; each figure
+    a job of build_sections."""
     base = studies[0]
-    section = page.section(f"Differences from {base.label}")
+    title = f"Differences from {base.label}"
     sized = by_size(studies)
-    section.append(f'<p data-line="matched">{html.escape(matched_words(sized))}</p>')
-    at_base = configurations(base.summary_csv, sized)
-    counts = base.summary_csv.numbers("panels"), base.summary_csv.numbers("banks")
+    jobs = [lambda report: report.section(title).append(
+        f'<p data-line="matched">{html.escape(matched_words(sized))}</p>')]
     for k, other in enumerate(studies[1:], start=2):
-        at_other = configurations(other.summary_csv, sized)
-        common = common_configurations([base, other], sized)
         for column, name, what in (("grid_energy_kwh", "compare_grid_energy", "Energy drawn from the SG"),
                                    ("pv_waste_kwh", "compare_re_waste", "PV energy wasted")):
-            stem = f"{name}_{k}"
-            if not common:
-                page.note(section, stem, f"{what}: {other.label} and {base.label} have no configuration in common.")
-                continue
-            theirs, ours = other.summary_csv.numbers(column), base.summary_csv.numbers(column)
-            kwh = np.array([theirs[at_other[c]] - ours[at_base[c]] for c in common])
-            sweep = Sweep([counts[0][at_base[c]] for c in common], [counts[1][at_base[c]] for c in common])
-            values_figure(page, section, sweep, base.site if sized else common_site([base, other]), kwh, stem,
-                          f"{what} by {other.label} less that by {base.label}", diverging=True, common=True)
-        saving = wifi_saving(base, other)
-        if saving:
-            section.append(f'<p data-line="wifi_saving_{k}">{html.escape(saving)}</p>')
+            jobs.append(lambda report, other=other, k=k, column=column, name=name, what=what: difference_figure(
+                report, report.section(title), base, other, sized, (column, f"{name}_{k}", what)))
+        jobs.append(lambda report, other=other, k=k: wifi_line(report.section(title), base, other, k))
+    build_sections(page, jobs)
+
+
+def difference_figure(page, section, base, other, sized, value):
+    """One value of `other` less that of `base` on their designs in common."""
+    column, stem, what = value
+    common = common_configurations([base, other], sized)
+    if not common:
+        page.note(section, stem, f"{what}: {other.label} and {base.label} have no configuration in common.")
+        return
+    at_base, at_other = configurations(base.summary_csv, sized), configurations(other.summary_csv, sized)
+    theirs, ours = other.summary_csv.numbers(column), base.summary_csv.numbers(column)
+    kwh = np.array([theirs[at_other[c]] - ours[at_base[c]] for c in common])
+    counts = base.summary_csv.numbers("panels"), base.summary_csv.numbers("banks")
+    sweep = Sweep([counts[0][at_base[c]] for c in common], [counts[1][at_base[c]] for c in common])
+    values_figure(page, section, sweep, base.site if sized else common_site([base, other]), kwh, stem,
+                  f"{what} by {other.label} less that by {base.label}", diverging=True, common=True)
+
+
+def wifi_line(section, base, other, k):
+    saving = wifi_saving(base, other)
+    if saving:
+        section.append(f'<p data-line="wifi_saving_{k}">{html.escape(saving)}</p>')
 
 
 def wifi_saving(first, second):
