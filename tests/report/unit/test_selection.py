@@ -75,3 +75,34 @@ def test_sizes_in_words():
 ])
 def test_one_size_per_unit_or_none(values, counts, size):
     assert cases.size_per_unit(np.array(values), np.array(counts, dtype=float), 1e-6) == size
+
+
+@pytest.mark.parametrize("design, panels, banks, edges", [
+    ((3, 5), [1, 2, 3], [0, 5, 10], [("the largest PV panel count of the sweep (3)", "--panels")]),
+    ((1, 10), [1, 2, 3], [0, 5, 10], [("the smallest PV panel count of the sweep (1)", "--panels-from"),
+                                      ("the largest battery-bank count of the sweep (10)", "--banks")]),
+    ((2, 0), [1, 2, 3], [0, 5, 10], []),  # 0 banks is no edge: there is nothing below it
+    ((0, 5), [0, 1, 2], [0, 5, 10], []),
+    ((2, 5), [2], [5], [("the largest PV panel count of the sweep (2)", "--panels"),
+                        ("the largest battery-bank count of the sweep (5)", "--banks")]),
+])
+def test_the_edges_of_the_sweep_that_a_design_lies_on(design, panels, banks, edges):
+    from sitesim_report.selection import edges_of
+    assert [(e.words, e.option) for e in edges_of(*design, panels, banks)] == edges
+
+
+def test_the_grid_only_site_beside_the_optimum():
+    costs = sizing.read_costs({"grid_price_per_kwh": 0.15}, program.site_defaults()["costs"])
+    runs = small_sweep()
+    base = {c: np.zeros(1) for c in runs}
+    base.update(grid_energy_kwh=np.array([1000.0]), consumption_kwh=np.array([1000.0]))
+    s = Sizing(runs, costs, base=base)
+    assert s.base == 4 and s.configuration(4) == (0, 0)
+    assert s.configuration_text(4, Site(None)) == "the grid-only site (no PV, no battery)"
+    # The grid-only site costs 1000 kWh x 0.15 a year and no capex: it beats every design.
+    assert s.optimum == 4 and s.base_text().startswith("no design beats the grid-only site")
+    assert s.edges() == []
+    dear = sizing.read_costs({"grid_price_per_kwh": 50.0}, program.site_defaults()["costs"])
+    s = Sizing(runs, dear, base=base)
+    saved = s.prices.npc[4] - s.prices.npc[s.optimum]
+    assert s.base_text().startswith(f"the optimum saves {saved:.2f} EUR over the grid-only site")
