@@ -10,6 +10,7 @@ import subprocess
 import numpy as np
 
 from . import program
+from .study import sha256_of
 from .tables import InputError, Table, load_summary_csv
 
 __all__ = ["kBaseCaseDir", "kTraceDir", "trace_command", "trace_optimum", "run_from_record", "base_case_command", "runs_grid_only", "grid_only_row", "load_base_case"]
@@ -17,6 +18,8 @@ __all__ = ["kBaseCaseDir", "kTraceDir", "trace_command", "trace_optimum", "run_f
 kBaseCaseDir = "base-case"
 kTraceDir = "trace-optimum"
 kRecord = "sitesim-study.toml"
+# Beside the base case: the SHA-256 of the study record it was run from.
+kFromRecord = "from-record.sha256"
 # The option that starts a sweep at 0 panels; a sitesim without it cannot run the grid-only site.
 kFromZero = "--panels-from"
 
@@ -51,7 +54,7 @@ def load_base_case(report, study):
     the page saying why, when there is none."""
     folder = os.path.join(report.out, kBaseCaseDir)
     path = os.path.join(folder, "summary.csv")
-    if not os.path.exists(path):
+    if not os.path.exists(path) or stale(study, folder):
         reason = _run(study, folder)
         if reason:
             report.problem(f"the grid-only base case is not priced: {reason}", failed=False)
@@ -66,6 +69,18 @@ def load_base_case(report, study):
     return row
 
 
+def stale(study, folder):
+    """Whether the base case in `folder` was run from another record than the
+    study's now (a study run again since): its record names the study
+    record's checksum in kFromRecord."""
+    mark = os.path.join(folder, kFromRecord)
+    record = os.path.join(study.dir, kRecord)
+    if study.record is None or not os.path.exists(mark):
+        return False
+    with open(mark, encoding="utf-8") as f:
+        return f.read().strip() != sha256_of(record)
+
+
 def _run(study, folder):
     """Runs the grid-only study; the reason it cannot, or None."""
     try:
@@ -74,7 +89,12 @@ def _run(study, folder):
         return str(e)
     if study.record is not None and not runs_grid_only(path):
         return f"this sitesim cannot start a sweep at 0 panels ({kFromZero} 0)"
-    return run_from_record(study, folder, base_case_command(path, os.path.join(study.dir, kRecord), folder))
+    record = os.path.join(study.dir, kRecord)
+    reason = run_from_record(study, folder, base_case_command(path, record, folder))
+    if reason is None:
+        with open(os.path.join(folder, kFromRecord), "w", encoding="utf-8") as f:
+            f.write(sha256_of(record) + "\n")
+    return reason
 
 
 def run_from_record(study, folder, command):

@@ -130,8 +130,12 @@ class Sizing:
             return (f"no design beats the grid-only site (NPC {self.prices.npc[self.base]:.2f} "
                     f"{self.costs.currency})")
         saved = self.prices.npc[self.base] - self.prices.npc[self.optimum]
-        return (f"the optimum saves {saved:.2f} {self.costs.currency} over the grid-only site "
-                f"(NPC {self.prices.npc[self.base]:.2f} {self.costs.currency})")
+        base = f"NPC {self.prices.npc[self.base]:.2f} {self.costs.currency}"
+        if saved >= 0:
+            return f"the optimum saves {saved:.2f} {self.costs.currency} over the grid-only site ({base})"
+        # Cheaper than the optimum, the grid-only site can only be outside the limits.
+        return (f"the optimum costs {-saved:.2f} {self.costs.currency} more than the grid-only site ({base}), "
+                "which does not meet the limits")
 
     def edges(self):
         """The edges of the sweep that the optimum lies on (none for the base case)."""

@@ -49,8 +49,7 @@ kStudies = {
     "single_panel": (["--banks", "3", "--panels", "1", "--evs", "0", "--wifi", "off"], {"evs_per_day"}),
     "evs": (["--banks", "2", "--panels", "2", *kEvOptions, "--wifi", "on"], {"price_difference"}),
     "one_run": (["--banks", "1", "--panels", "1", "--evs", "0", "--wifi", "on"],
-                kSweepFigures | {"sizing_pareto", "sizing_npc", "sizing_lcoe", "sizing_npc_renewable",
-                                 "price_difference", "evs_per_day"}),
+                kSweepFigures | {"sizing_npc", "sizing_lcoe", "price_difference", "evs_per_day"}),
 }
 # Compared with the "sweep" study: other sizes and WiFi off; 2 x 3 configurations in common.
 kOtherStudy = ["--banks", "3", "--panels", "2", "--evs", "0", "--wifi", "off"]
@@ -407,8 +406,10 @@ class ReportOfEachStudy(unittest.TestCase):
 
     def test_lines_over_the_bank_count_for_a_single_panel_count(self):
         text = page_of(studies["single_panel"])
+        # At the placeholder costs the grid-only site of report/base-case/ is the cheapest: no design is ringed.
         self.assertIn("Energy drawn from the SG in the year over the battery-bank count, in kWh, "
-                      "for 1 panel (10 kWp); ringed in magenta: the cheapest configuration, 1 panel", text)
+                      "for 1 panel (10 kWp). (", text)
+        self.assertIn('data-line="base_case">No design beats the grid-only site (NPC ', text)
         texts = {text for _, text, _ in svg_texts(os.path.join(studies["single_panel"], "report",
                                                                "sweep_battery_cycles.svg"))}
         self.assertTrue({"1", "2", "3", "battery banks", "usable capacity (kWh)"} <= texts, texts)
@@ -573,7 +574,10 @@ class Sizing(unittest.TestCase):
         _, report_args, costs, row, by_hand = example
         grid_max = float(report_args[report_args.index("--grid-max") + 1])
         renewable_min = float(report_args[report_args.index("--renewable-min") + 1])
+        # The study's runs and the grid-only site's year, which the report ran into report/base-case/.
         runs = read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+        runs += read_csv_rows(os.path.join(sizing_out, "base-case", "summary.csv"))
+        self.assertEqual((runs[-1]["panels"], runs[-1]["banks"]), ("0", "0"))
         feasible = [r for r in runs if float(r["grid_energy_kwh"]) <= grid_max
                     and float(r["renewable_fraction"]) >= renewable_min]
         cheapest = sorted(feasible, key=lambda r: npc_by_hand(r, costs))
@@ -586,8 +590,16 @@ class Sizing(unittest.TestCase):
             self.assertAlmostEqual(float(got["npc"]), npc_by_hand(expected, costs), places=4)
         optimum = ranked[0]
         self.assertEqual((optimum["panels"], optimum["banks"]), (row["panels"], row["banks"]))
+        # The grid-only site beside the optimum, on the page and in the doc.
+        base = next(r for r in table if (r["panels"], r["banks"]) == ("0", "0"))
+        more = float(optimum["npc"]) - float(base["npc"])
+        line = (f"The optimum costs {more:.2f} EUR more than the grid-only site (NPC {float(base['npc']):.2f} EUR), "
+                "which does not meet the limits")
+        self.assertIn(line, html.unescape(page_of(None, sizing_out)))
+        with open(os.path.join(kSource, "docs", "sizing.md"), encoding="utf-8") as f:
+            self.assertIn(line.replace(" EUR more", "\nEUR more").replace(" limits", "\nlimits"), f.read())
         # The doc's row is the one this build writes, to the last digit.
-        written = next(r for r in runs if (r["panels"], r["banks"]) == (row["panels"], row["banks"]))
+        written = next(r for r in runs[:-1] if (r["panels"], r["banks"]) == (row["panels"], row["banks"]))
         self.assertEqual({k: written[k] for k in row}, row)
         self.assertEqual(f"{float(optimum['npc']):.2f}", by_hand["NPC"])
         first = table_rows(page_of(None, sizing_out), "sizing")[1]
@@ -769,9 +781,11 @@ class LifetimeEconomics(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out, ignore_errors=True)
         result = build_report(studies["sweep"], "--site", self.write_costs(out, self.kCosts), "--out", out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        runs = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))}
+        runs = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+                + read_csv_rows(os.path.join(out, "base-case", "summary.csv"))}
         table = read_csv_rows(os.path.join(out, "sizing.csv"))
         self.assertEqual(len(table), len(runs))
+        self.assertIn(("0", "0"), runs)
         replaced = 0
         for row in table:
             npc, lcoe = self.npc_year_by_year(runs[(row["panels"], row["banks"])], self.kCosts)
@@ -833,7 +847,10 @@ class LifetimeEconomics(unittest.TestCase):
 
     def test_trace_optimum_runs_the_chosen_design_again_with_its_traces(self):
         study = scratch_copy(self, "single_panel")
-        result = build_report(study, "--trace-optimum")
+        dear = os.path.join(study, "dear-grid.toml")
+        with open(dear, "w", encoding="utf-8") as f:
+            f.write("[costs]\ngrid_price_per_kwh = 5.0\n")  # dear enough for a design to beat the grid alone
+        result = build_report(study, "--trace-optimum", "--site", dear)
         self.assertEqual(result.returncode, 0, result.stderr)
         table = read_csv_rows(os.path.join(study, "report", "sizing.csv"))
         best = (table[0]["panels"], table[0]["banks"])

@@ -106,3 +106,14 @@ def test_the_grid_only_site_beside_the_optimum():
     s = Sizing(runs, dear, base=base)
     saved = s.prices.npc[4] - s.prices.npc[s.optimum]
     assert s.base_text().startswith(f"the optimum saves {saved:.2f} EUR over the grid-only site")
+
+
+def test_an_optimum_dearer_than_the_grid_only_site_outside_the_limits():
+    costs = sizing.read_costs({"grid_price_per_kwh": 0.15}, program.site_defaults()["costs"])
+    base = {c: np.zeros(1) for c in small_sweep()}
+    base.update(grid_energy_kwh=np.array([1000.0]), consumption_kwh=np.array([1000.0]))
+    s = Sizing(small_sweep(), costs, grid_max=600, base=base)
+    more = s.prices.npc[s.optimum] - s.prices.npc[4]
+    assert more > 0 and s.optimum != 4
+    assert s.base_text() == (f"the optimum costs {more:.2f} EUR more than the grid-only site (NPC "
+                             f"{s.prices.npc[4]:.2f} EUR), which does not meet the limits")
