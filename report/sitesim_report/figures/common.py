@@ -18,7 +18,7 @@ import numpy as np
 from ..tables import kDays
 from ..words import banks_text, energy_unit, only_run_text, panels_text, value_text
 
-__all__ = ["kColumnWidth", "kPrintDpi", "kPixelsPerInch", "kPaperStyle", "kPv", "kWaste", "kConsumption", "kGrid",
+__all__ = ["cell_edges", "cell_of", "kColumnWidth", "kPrintDpi", "kPixelsPerInch", "kPaperStyle", "kPv", "kWaste", "kConsumption", "kGrid",
            "kBattery", "kUp", "kDown", "new_figure", "data_axes", "drawn_points", "count_ticks", "size_ticks",
            "bank_axis", "panel_axis", "day_axis", "per_day", "colour_scale", "contour_levels", "text_colour",
            "label_cells", "kMark", "kLimitColour", "Marks", "draw_limits", "heat_map", "values_figure",
@@ -213,7 +213,8 @@ class Marks:
     def outline(self, ax, sweep):
         if self.run is not None:
             p, b = sweep.panel_of_run[self.run], sweep.bank_of_run[self.run]
-            ax.add_patch(Rectangle((b - 0.5, p - 0.5), 1, 1, fill=False, edgecolor=kMark, linewidth=1.4,
+            (b0, b1), (p0, p1) = cell_of(sweep.banks, b), cell_of(sweep.panels, p)
+            ax.add_patch(Rectangle((b0, p0), b1 - b0, p1 - p0, fill=False, edgecolor=kMark, linewidth=1.4,
                                    zorder=4, gid="optimum"))
 
     def caption(self, how):
@@ -239,6 +240,25 @@ def draw_limits(ax, sweep, limits):
     return words
 
 
+def cell_edges(values):
+    """The edges of a heat map's cells around counts that may step by more
+    than 1 (--panel-step, --bank-step): halfway between neighbours, half a
+    step beyond the ends (a cell 1 wide around a single count)."""
+    values = np.asarray(values, dtype=float)
+    if len(values) == 1:
+        return np.array([values[0] - 0.5, values[0] + 0.5])
+    middles = (values[1:] + values[:-1]) / 2
+    return np.concatenate([[values[0] - (middles[0] - values[0])], middles,
+                           [values[-1] + (values[-1] - middles[-1])]])
+
+
+def cell_of(values, value):
+    """(start, end) of the cell of `value` among the counts `values`."""
+    edges = cell_edges(values)
+    k = list(values).index(value)
+    return edges[k], edges[k + 1]
+
+
 def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False, per_year=True):
     """A panels x banks heat map of grid, in `unit` per year, with each cell's
     value or, where they do not fit, contour lines, and the marks; a
@@ -253,7 +273,7 @@ def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False, p
         scale = f"{scale} scale"
     b = np.array(sweep.banks, dtype=float)
     p = np.array(sweep.panels, dtype=float)
-    mesh = ax.pcolormesh(np.append(b - 0.5, b[-1] + 0.5), np.append(p - 0.5, p[-1] + 0.5),
+    mesh = ax.pcolormesh(cell_edges(b), cell_edges(p),
                          np.ma.masked_invalid(grid), cmap=cmap, norm=norm, shading="flat")
     bar = fig.colorbar(mesh, ax=ax, label=f"{unit}/year" if per_year else unit,
                        extend="max" if cap is not None else "neither", pad=0.03)

@@ -61,3 +61,22 @@ def test_the_cash_flows_end_at_the_npc(shown, tmp_path):
     assert bars["replacement"] == [6, 12]  # the battery, replaced at 6 and 12 years
     assert bars["capital"] == [0] and bars["salvage"] == [15]
     assert f"{study.sizing.prices.npc[0]:.2f}" in shown["caption"]
+
+
+@pytest.mark.parametrize("counts, edges", [
+    ([1, 2, 3], [0.5, 1.5, 2.5, 3.5]),
+    ([0, 5, 10], [-2.5, 2.5, 7.5, 12.5]),
+    ([4], [3.5, 4.5]),
+    ([0, 1, 3], [-0.5, 0.5, 2.0, 4.0]),
+])
+def test_cells_around_counts_that_step(counts, edges):
+    assert common.cell_edges(counts).tolist() == edges
+
+
+def test_the_optimum_outlines_its_cell_in_a_stepped_sweep(shown, tmp_path):
+    sweep = Sweep([0, 0, 5, 5, 10, 10], [0, 4, 0, 4, 0, 4])
+    report = Report(str(tmp_path), str(tmp_path))
+    common.values_figure(report, report.section("s"), sweep, Site(1.0, "x"), np.arange(1.0, 7.0), "m", "Energy",
+                         Marks(run=3, run_words="it"))
+    box = [p for p in common.data_axes(shown["fig"])[0].patches if p.get_gid() == "optimum"][0]
+    assert (box.get_x(), box.get_y(), box.get_width(), box.get_height()) == (2.0, 2.5, 4.0, 5.0)
