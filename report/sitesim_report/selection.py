@@ -76,7 +76,9 @@ class Sizing:
             runs = {c: np.concatenate([np.asarray(runs[c], dtype=float), np.asarray(base[c], dtype=float)[:1]])
                     for c in runs if c in base}
         self.runs = runs
-        self.base = self.swept if base is not None else None
+        # The grid-only site: the row added, or the sweep's own when it starts at 0 panels and 0 banks.
+        own = np.flatnonzero((runs["panels"][:self.swept] == 0) & (runs["banks"][:self.swept] == 0))
+        self.base = self.swept if base is not None else int(own[0]) if len(own) else None
         self.prices = sizing.price(costs, self.runs)
         self.feasible = sizing.feasible(self.runs, grid_max, renewable_min)
         npc, capex = self.prices.npc, self.prices.capex

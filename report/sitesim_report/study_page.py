@@ -7,7 +7,7 @@ import os
 import numpy as np
 
 from .figures.flexible import flexible_figures
-from .base_case import kTraceDir, load_base_case, trace_optimum
+from .base_case import grid_only_row, kTraceDir, load_base_case, trace_optimum
 from .figures.sizing import cash_flow_figure, lcoe_map_figure, npc_map_figure, npc_renewable_figure, pareto_figure
 from .figures.sweep import sweep_figures
 from .figures.trace import trace_figures
@@ -213,7 +213,7 @@ def trace_optimum_section(report, study, options):
     """Re-runs the study up to its optimum with traces and links that study's own page."""
     s = study.sizing
     section = report.section("The trace year of the chosen design (--trace-optimum)")
-    if s is None or s.optimum is None or s.optimum == s.base:
+    if s is None or s.optimum is None or s.optimum >= s.swept:
         report.note(section, "trace_optimum", "No design to trace: no configuration meets the limits, or the "
                                               "grid-only site is the cheapest.")
         return
@@ -262,7 +262,7 @@ def report_study(directory, out, site_costs, site_name, grid_max, renewable_min,
     report = Report(directory, out)
     os.makedirs(out, exist_ok=True)
     study = Study(report, site_costs, site_name)
-    if study.summary_csv is not None:
+    if study.summary_csv is not None and grid_only_row(study.summary_csv) is None:
         study.base_case = load_base_case(report, study)
     study.sizing = make_sizing(study, grid_max, renewable_min)
     if study.record is not None and study.record["record"].get("outcome", "complete") != "complete":

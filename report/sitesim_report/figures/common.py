@@ -9,6 +9,7 @@ from matplotlib.collections import QuadMesh
 from matplotlib.colors import LogNorm
 from matplotlib.colors import Normalize
 from matplotlib.patches import Rectangle
+from matplotlib.ticker import FixedLocator
 from matplotlib.ticker import LogLocator
 from matplotlib.ticker import MaxNLocator
 import matplotlib
@@ -284,6 +285,11 @@ def heat_map(fig, ax, sweep, site, grid, unit, marks=Marks(), diverging=False, p
         bar.set_ticks(ticks, labels=[value_text(v) for v in ticks])
     bank_axis(ax, site)
     panel_axis(ax, site, x=False)
+    # Counts that step by more than 1: a tick at each cell while they are few, none between cells.
+    for axis, counts in ((ax.xaxis, sweep.banks), (ax.yaxis, sweep.panels)):
+        if len(counts) > 1 and np.any(np.diff(counts) != 1):
+            axis.set_major_locator(FixedLocator(counts) if len(counts) <= 12 else MaxNLocator(
+                6, integer=True, steps=[1, 2, 5, 10]))
     words = [f"colour on a {scale}" + (f", cells above {value_text(cap)} {unit} in the top colour"
                                        if cap is not None else "")]
     if label_cells(fig, ax, sweep, grid, cmap, norm):
@@ -442,6 +448,6 @@ def marks_of(sizing, site):
     """The marks of a sizing on the sweep figures: its optimum and its limits."""
     if sizing is None:
         return Marks()
-    if sizing.optimum is None or sizing.optimum == sizing.base:
+    if sizing.optimum is None or sizing.optimum >= sizing.swept:  # none, or the grid-only site beside the sweep
         return Marks(limits=sizing.limits())
     return Marks(sizing.optimum, sizing.optimum_text(site), sizing.limits())

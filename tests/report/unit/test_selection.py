@@ -117,3 +117,12 @@ def test_an_optimum_dearer_than_the_grid_only_site_outside_the_limits():
     assert more > 0 and s.optimum != 4
     assert s.base_text() == (f"the optimum costs {more:.2f} EUR more than the grid-only site (NPC "
                              f"{s.prices.npc[4]:.2f} EUR), which does not meet the limits")
+
+
+def test_a_sweep_from_0_panels_and_0_banks_holds_its_own_grid_only_site():
+    costs = sizing.read_costs({}, program.site_defaults()["costs"])
+    runs = small_sweep()
+    runs["panels"] = np.array([0.0, 0.0, 2.0, 2.0])
+    s = Sizing(runs, costs)
+    assert s.base == 0 and len(s) == 4
+    assert s.configuration_text(0, Site(None)) == "the grid-only site (no PV, no battery)"
