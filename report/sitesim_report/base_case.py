@@ -112,11 +112,16 @@ def run_from_record(study, folder, command):
     return None
 
 
-def trace_command(program_path, record, folder, panels, banks):
+def trace_command(program_path, record, folder, panels, banks, alone):
     """The sitesim command whose trace run is (panels, banks): the trace run
-    of a sweep is its last run, that of its largest panel and bank count."""
-    return [program_path, "-C", folder, "--site", os.path.abspath(record), "--panels", str(panels), "--banks",
-            str(banks), "--quiet", "--no-wait"]
+    of a sweep is its last run, that of its largest panel and bank count.
+    `alone`: that run only; else the record's sweep up to it (its runs
+    depend on those before them when EV charging carries over)."""
+    command = [program_path, "-C", folder, "--site", os.path.abspath(record), "--panels", str(panels), "--banks",
+               str(banks), "--quiet", "--no-wait"]
+    if alone:
+        command[5:5] = [kFromZero, str(panels), "--banks-from", str(banks)]
+    return command
 
 
 def trace_optimum(study, folder, panels, banks):
@@ -127,4 +132,6 @@ def trace_optimum(study, folder, panels, banks):
     except program.ProgramError as e:
         return str(e)
     record = os.path.join(study.dir, kRecord)
-    return run_from_record(study, folder, trace_command(path, record, folder, panels, banks))
+    carried = study.record is not None and study.record["site"].get("ev", {}).get("carry_over") is True
+    alone = not carried and runs_grid_only(path)
+    return run_from_record(study, folder, trace_command(path, record, folder, panels, banks, alone))
