@@ -72,9 +72,10 @@ def parse_arguments(argv):
     parser.add_argument("--site", metavar="FILE",
                         help="price with the [costs] of this site file instead of those of the study record")
     parser.add_argument("--trace-optimum", action="store_true",
-                        help="with one study, run it again (from its record, in DIR/report/trace-optimum) up to the "
-                             "chosen design, whose year is then that study's trace run, and link that study's page: "
-                             "the trace figures of the design the sizing chose, not of the sweep's last run")
+                        help="with one study, run the chosen design again from the study record, with its traces, "
+                             "in DIR/report/trace-optimum (that one run; the record's sweep up to it when EV "
+                             "charging carries over the bank runs), and link that study's page: the trace figures "
+                             "of the design the sizing chose, not of the sweep's last run")
     parser.add_argument("--out", metavar="DIR",
                         help="write the page and its files to DIR (default: DIR/report for one study, "
                              "DIR1/report/compare for a comparison, BATCH_DIR/report for --cases)")
