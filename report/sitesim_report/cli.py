@@ -12,7 +12,7 @@ from .cases import kCaseLineStyles, kCasesTable, kMostCaseLines
 from .cases_page import load_batch, report_cases
 from .compare import compare_studies
 from .figures.common import kPaperStyle
-from .study import read_site_costs
+from .study import kRecordName, read_site_costs, unfinished_outcome
 from .study_page import report_study
 from .tables import InputError
 
@@ -52,6 +52,9 @@ def parse_arguments(argv):
     parser.add_argument("--version", action="store_true",
                         help="print the version (that of the sitesim beside sitesim-report, whose tables it uses) "
                              "and end")
+    parser.add_argument("--partial", action="store_true",
+                        help="report a study whose record says it failed or was interrupted "
+                             "(refused without it): the figures show the runs it made")
     parser.add_argument("--cases", metavar="BATCH_DIR",
                         help="compare the cases of a batch (the --out DIR of sitesim-batch), from its cases.csv and "
                              "replicates.csv: grid energy, PV waste and renewable share over the battery-bank "
@@ -128,6 +131,12 @@ def main(argv):
     for directory in args.dirs:
         if not os.path.isdir(directory):
             return usage_error(f"{directory} is not a directory")
+        outcome = unfinished_outcome(directory)
+        if outcome is not None and not args.partial:
+            print(f"sitesim-report: {directory}: the study did not complete ({kRecordName}: outcome = "
+                  f"\"{outcome}\"): its files hold only the runs it made; --partial reports those",
+                  file=sys.stderr)
+            return 1
     names = [os.path.realpath(d) for d in args.dirs]
     if len(set(names)) < len(names):
         return usage_error("a study is given twice")

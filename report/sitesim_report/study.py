@@ -12,10 +12,11 @@ import numpy as np
 
 from . import program, sizing
 from .tables import (InputError, load_last_year, load_mine, load_reductions, load_small, load_summary,
-                     load_summary_csv)
+                     load_summary_csv, rows_before)
 
 __all__ = ["kRecordName", "read_toml", "site_defaults", "load_record", "costs_of", "read_site_costs", "flatten",
-           "toml_text", "changed_site_values", "sha256_of", "Site", "Sweep", "Study", "site_of"]
+           "toml_text", "changed_site_values", "sha256_of", "Site", "Sweep", "Study", "site_of",
+           "unfinished_outcome"]
 
 kRecordName = "sitesim-study.toml"
 kDefaultsName = "the defaults of the site file (sitesim --print-site)"
@@ -201,17 +202,21 @@ class Study:
     def mine(self):
         return self.page.load("my_result_check.txt", load_mine)
 
+    # The appended files: only the rows of this study, after those its record counts before it.
+    def _appended(self, name, loader, **options):
+        return self.page.load(name, functools.partial(loader, skip=rows_before(self.record, name), **options))
+
     @functools.cached_property
     def reductions(self):
-        return self.page.load("elconsumption_amountreduction.txt", load_reductions)
+        return self._appended("elconsumption_amountreduction.txt", load_reductions)
 
     @functools.cached_property
     def price(self):
-        return self.page.load("energyprice.txt", load_last_year)
+        return self._appended("energyprice.txt", load_last_year)
 
     @functools.cached_property
     def price_nohouse(self):
-        return self.page.load("energyprice_nohouse.txt", load_last_year)
+        return self._appended("energyprice_nohouse.txt", load_last_year)
 
     @functools.cached_property
     def evs(self):
@@ -234,6 +239,18 @@ class Study:
         if site_costs is None:
             return costs, f"{kDefaultsName}, placeholders and not data (give your own with --site FILE)"
         return costs, f"{kDefaultsName}{over}"
+
+
+def unfinished_outcome(directory):
+    """The outcome of the study in `directory` when its record says it did
+    not complete ("failed", "interrupted"); None when it did, or without a
+    readable record."""
+    try:
+        with open(os.path.join(directory, kRecordName), "rb") as f:
+            outcome = tomllib.load(f).get("record", {}).get("outcome", "complete")
+    except (OSError, UnicodeError, tomllib.TOMLDecodeError, AttributeError):
+        return None
+    return None if outcome == "complete" else str(outcome)
 
 
 def site_of(summary_csv, tables):

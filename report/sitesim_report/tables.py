@@ -11,7 +11,7 @@ import numpy as np
 from . import sizing
 from .program import headerless_columns
 
-__all__ = ["kSlots", "kDays", "InputError", "Table", "read_lines", "make_table", "read_headed", "read_plain",
+__all__ = ["rows_before", "kSlots", "kDays", "InputError", "Table", "read_lines", "make_table", "read_headed", "read_plain",
            "read_csv", "one_year", "last_year", "kSgAnswers", "kSgScores", "kClasses", "load_summary",
            "kSizingColumns", "load_summary_csv", "load_small", "load_mine", "load_reductions", "load_last_year",
            "tail_lines", "field"]
@@ -90,13 +90,14 @@ class Table:
         return self
 
 
-def read_lines(path):
-    """The non-empty lines of a file as (line number, fields) pairs."""
+def read_lines(path, skip=0):
+    """The non-empty lines of a file as (line number, fields) pairs, but the
+    first `skip` lines."""
     out = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, start=1):
             line = line.rstrip("\n")
-            if line:
+            if line and number > skip:
                 out.append((number, line.split("\t")))
     return out
 
@@ -108,12 +109,12 @@ def make_table(name, names, numbered, header_line, blanks=False):
     return Table(name, names, [f for _, f in numbered], [n for n, _ in numbered], header_line, blanks)
 
 
-def read_headed(path):
+def read_headed(path, skip=0):
     """A file whose first line names its columns. A file that every program
     run appends to repeats that line before each run's rows: the rows after
     the last copy of it are the latest run's."""
     name = os.path.basename(path)
-    numbered = read_lines(path)
+    numbered = read_lines(path, skip)
     if not numbered:
         raise InputError(f"{name}: empty, expected a header line")
     header_line, names = numbered[0]
@@ -191,17 +192,17 @@ def load_mine(path):
     return one_year(read_plain(path, columns)).require(columns)
 
 
-def load_reductions(path):
-    return one_year(read_headed(path)).require(kClasses)
+def load_reductions(path, skip=0):
+    return one_year(read_headed(path, skip)).require(kClasses)
 
 
-def load_last_year(path, allow_empty=False):
+def load_last_year(path, allow_empty=False, skip=0):
     """The last year of a file without a header line that every run appends
-    to, read from its end; an empty table for an empty file when
-    `allow_empty`."""
+    to, read from its end, of its lines after the first `skip` (those of the
+    studies before); an empty table for an empty file when `allow_empty`."""
     name = os.path.basename(path)
     columns = headerless_columns(name)
-    numbered = tail_lines(path, kSlots)
+    numbered = [(n, fields) for n, fields in tail_lines(path, kSlots) if n > skip]
     if (numbered or not allow_empty) and len(numbered) < kSlots:
         raise InputError(f"{name}: {len(numbered)} rows, expected at least {kSlots} (one year)")
     return make_table(name, columns, numbered, 0).require(columns)
@@ -240,3 +241,12 @@ def field(table, row, name, missing=""):
     """The text of column `name` in row `row`, as written; `missing` for a
     column the table lacks."""
     return table.rows[row][table.names.index(name)] if name in table.names else missing
+
+
+def rows_before(record, name):
+    """The lines the appended file `name` held before the study, as its
+    record says ([record.rows_before]); 0 without a record or a count. The
+    study's own rows come after them."""
+    counts = (record or {}).get("record", {}).get("rows_before", {})
+    count = counts.get(name, 0) if isinstance(counts, dict) else 0
+    return count if isinstance(count, int) and not isinstance(count, bool) and count > 0 else 0

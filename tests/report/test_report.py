@@ -368,7 +368,7 @@ class ReportOfEachStudy(unittest.TestCase):
         study = studies["evs"]
         text = page_of(study)
         header = dict(table_rows(text, "header"))
-        version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout.split()[1]
         with open(os.path.join(study, "sgmessages-a05.csv"), "rb") as f:
             schedule_sum = hashlib.sha256(f.read()).hexdigest()[:12]
         self.assertEqual(header["PV panels"], "1 to 2")
@@ -697,7 +697,12 @@ class StudyRecord(unittest.TestCase):
                    (r"^outcome = .*$", 'outcome = "interrupted"'))
         with open(os.path.join(study, "prof_bus_MI.txt"), "a", encoding="utf-8") as f:
             f.write("\n")
-        result = build_report(study)
+        # An unfinished study is refused unless asked for.
+        refused = build_report(study)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn('the study did not complete (sitesim-study.toml: outcome = "interrupted")', refused.stderr)
+        self.assertFalse(os.path.exists(os.path.join(study, "report")))
+        result = build_report(study, "--partial")
         self.assertEqual(result.returncode, 0, result.stderr)
         page = page_of(study)
         header = dict(table_rows(page, "header"))
@@ -866,6 +871,19 @@ class LifetimeEconomics(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(folder, "result_check_small.txt")))
         self.assertIn('href="trace-optimum/report/index.html"', page_of(study))
         self.assertIn("trace_energy_per_day", figures_of(page_of(folder)))
+
+    def test_only_the_rows_this_study_appended(self):
+        """The price file holds an earlier study's rows before this one's:
+        the record's count of them leaves them out, and what is left is less
+        than a year: the price figures are left out, not drawn from mixed rows."""
+        study = scratch_copy(self, "single_panel", ["output_result.txt", "sitesim-study.toml", "energyprice.txt"])
+        with open(os.path.join(study, "energyprice.txt"), encoding="utf-8") as f:
+            lines = len(f.readlines())
+        edit_lines(os.path.join(study, "sitesim-study.toml"),
+                   (r'^"energyprice.txt" = .*$', f'"energyprice.txt" = {lines - 5}'))
+        result = build_report(study)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("energyprice.txt: 5 rows, expected at least 17520", result.stderr)
 
 
 class Comparison(unittest.TestCase):
