@@ -67,3 +67,14 @@ def test_the_last_year_of_an_appended_file(tmp_path):
     assert len(tables.load_last_year(empty, allow_empty=True)) == 0
     with pytest.raises(InputError):
         tables.load_last_year(empty)
+
+
+def test_the_rows_before_the_study_are_left_out(tmp_path):
+    rows = [f"{k}.5" for k in range(tables.kSlots + 10)]
+    path = write(tmp_path, "energyprice.txt", rows)
+    assert tables.load_last_year(path, skip=10).numbers("price")[0] == 10.5
+    with pytest.raises(InputError, match="energyprice.txt: 5 rows, expected at least 17520"):
+        tables.load_last_year(path, skip=len(rows) - 5)
+    record = {"record": {"rows_before": {"energyprice.txt": 7, "other.txt": True}}}
+    assert [tables.rows_before(record, n) for n in ("energyprice.txt", "other.txt", "none.txt")] == [7, 0, 0]
+    assert tables.rows_before(None, "energyprice.txt") == 0
