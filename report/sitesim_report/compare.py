@@ -78,11 +78,20 @@ def study_line(study):
         return line + [""] * 8
     panels, banks = table.numbers("panels"), table.numbers("banks")
     least = int(np.argmin(table.numbers("grid_energy_kwh")))
-    line += [str(len(table)), f"{panels.min():.0f} to {panels.max():.0f}", f"{banks.min():.0f} to {banks.max():.0f}",
+    line += [str(len(table)), span_text(panels, table.numbers("pv_peak_kwp"), "kWp"),
+             span_text(banks, table.numbers("battery_usable_kwh"), "kWh"),
              on_off(table.texts("wifi")[0]), on_off(table.texts("rod")[0]), table.texts("evs")[0],
              f"{table.numbers('grid_energy_kwh')[least]:.1f} ({s.configuration_text(least, study.site)})",
              s.optimum_text(study.site) if s.optimum is not None else "none meets the limits"]
     return line
+
+
+def span_text(counts, sizes, unit):
+    """"1 to 10 (10 to 100 kWp)": the counts of a sweep and their sizes, when summary.csv gives them."""
+    text = f"{counts.min():.0f} to {counts.max():.0f}"
+    if np.isfinite(sizes).all():
+        text += f" ({sizes.min():g} to {sizes.max():g} {unit})"
+    return text
 
 
 def studies_table(studies):
