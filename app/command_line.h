@@ -2,6 +2,7 @@
 // advance, the working directory, and the switches of a scripted run.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ struct CommandLine {
   bool report = false;                   // run sitesim-report on the study afterwards
   bool print_site = false;               // write the default site file and end
   bool check = false;                    // check the inputs and end
+  std::array<bool, 4> sweep_given{};     // the sweep options given, in SweepPlan's order
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };
 
