@@ -14,5 +14,7 @@ int pv_file(const std::uint8_t* data, std::size_t size);
 // The four household class files, separated by 0x01 bytes in the input.
 int household_classes(const std::uint8_t* data, std::size_t size);
 int console_answers(const std::uint8_t* data, std::size_t size);
+// A site file: read, its model written back as the default file and read again.
+int site_file(const std::uint8_t* data, std::size_t size);
 
 }  // namespace sitesim::fuzz

@@ -24,6 +24,7 @@ const std::map<std::string, Harness> kReaders = {
     {"pv_file", sitesim::fuzz::pv_file},
     {"household_classes", sitesim::fuzz::household_classes},
     {"console_answers", sitesim::fuzz::console_answers},
+    {"site_file", sitesim::fuzz::site_file},
 };
 
 TEST(FuzzReplay, SeedsAndRegressionsRunClean) {
