@@ -175,6 +175,7 @@ struct CsvRun;
 class CFile;          // ground/c_file.h
 class YearRunner;     // run/year_runner.h: the bank runs, their step sources and digests
 class ParallelSweep;  // run/parallel_sweep.h: the sweep on the threads of --jobs
+struct YearDigest;    // run/year_digest.h: the year as the bank runs read it
 class InputSnapshot;  // inputs/input_snapshot.h: the inputs, read once
 namespace energy_detail {
 struct Battery;
@@ -248,6 +249,9 @@ class simulation {
   double define_cell_parameter(int bs_type, double load, double scale);
   // Builds the micro chain at `head` (one of micro_head) beside the slot chain.
   void manag_micro(const TrafficMatrix& matr, double scale, MicroSlotRecord** head);
+  // The six micro chains, as manag_micro builds each with the traffic
+  // multipliers of the site, filled on six threads where they can start.
+  void build_micro_chains(const TrafficMatrix& matr);
   // Puts lightly loaded micro BSs to sleep in the current chains, handing
   // their load to the macro BS.
   void manag_sleep(const TrafficMatrix& matr, double traffic_threshold, double macro_max_power,
@@ -348,6 +352,8 @@ class simulation {
 
   // The site's model, as the rules read it.
   const SiteModel& site() const { return site_; }
+  // The year's digest as the bank runs read it (current or not).
+  const YearDigest& year_digest() const;
   // The path an input name of the site opens (relative to the site's
   // folder): its copy in the snapshot of the inputs, when there is one.
   std::string input_path(const std::string& name) const;
@@ -410,6 +416,11 @@ class simulation {
   void load_inputs(TrafficMatrix& matr);
   bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
+  // `runs` bank counts from `from` by `step` of panel count P on the digest,
+  // on the sweep's thread, a group of SIMD lanes at a time (none without
+  // lanes); returns the next bank count to run.
+  std::int64_t run_banks_in_lanes(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
+                                  CFile& summary, SummaryCsv& csv, bool& every_run_done);
   // The battery of `banks` banks of the site's model, and the step rules of a
   // year with it.
   energy_detail::Battery bank_battery(int banks) const;
