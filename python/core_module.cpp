@@ -163,14 +163,14 @@ std::vector<std::pair<int, std::string>> unanswered(const SiteFile& site) {
   return missing;
 }
 
-// The complete site file of `model`, every key written out (what
-// --print-site writes for the built-in one).
-std::string complete_site_text(const SiteModel& model) {
+// What `write` writes to a stream, as text.
+template <class Write>
+std::string written_text(Write&& write) {
   char* bytes = nullptr;
   std::size_t size = 0;
   FILE* const out = open_memstream(&bytes, &size);
   if (out == nullptr) throw std::bad_alloc();
-  write_default_site_file(out, model);
+  write(out);
   const bool written = std::fclose(out) == 0;
   const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
   if (!written) throw std::bad_alloc();
@@ -220,11 +220,18 @@ void define_site_functions(py::module_& m) {
   m.def("unanswered", &unanswered, py::arg("site"),
         "(question, [study] key) of every question a study of the site asks without an answer");
   m.def(
-      "default_site_text", [] { return complete_site_text(SiteModel{}); },
+      "default_site_text",
+      [] { return written_text([](FILE* out) { write_default_site_file(out, SiteModel{}); }); },
       "The complete site file of the built-in site");
   m.def(
-      "complete_site_text", [](const SiteFile& site) { return complete_site_text(site.model); },
+      "complete_site_text",
+      [](const SiteFile& site) {
+        return written_text([&](FILE* out) { write_default_site_file(out, site.model); });
+      },
       py::arg("site"), "The site's model as a complete site file, every key written out");
+  m.def(
+      "key_ranges_text", [] { return written_text(write_site_key_ranges); },
+      "The type and range of every site-file key, as TOML lines (sitesim --print-schema's [keys])");
 }
 
 void define_study_functions(py::module_& m) {

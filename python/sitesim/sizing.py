@@ -1,5 +1,5 @@
-"""The sizing table of a study, from the report's cost model (cost_model, the
-report's own sizing module, built into this package)."""
+"""The sizing table of a study, from the report's cost model
+(sitesim_report/sizing.py, built into this package as cost_model.sizing)."""
 
 import tomllib
 
@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 
 from . import _core
-from . import cost_model
+from .cost_model import sizing as cost_model
 from .site import Site
 
 

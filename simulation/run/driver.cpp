@@ -27,10 +27,11 @@
 #include "inputs/pv_file.h"
 #include "model/energy_step.h"
 #include "model/ev_charge_plan.h"
+#include "model/ev_charging.h"
 #include "model/simulation.h"
 #include "outputs/flexible_outputs.h"
-#include "outputs/summary_columns.h"
 #include "outputs/study_outputs.h"
+#include "outputs/summary_columns.h"
 #include "outputs/summary_csv.h"
 #include "run/console.h"
 #include "run/parallel_sweep.h"
@@ -174,6 +175,7 @@ simulation::simulation(RunOptions options, SiteModel site)
       // second the study starts stands for all of them, so that the study
       // record can name it and the study can be run again.
       seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
+      ev_charging_(std::make_unique<EvCharging>(*this)),
       pv_hours_(std::make_unique<PvHours>()),
       flexible_(std::make_unique<FlexibleOutputs>()),
       runner_(std::make_unique<YearRunner>(*this)) {
@@ -194,7 +196,8 @@ std::string simulation::input_path(const std::string& name) const {
 }
 
 std::string simulation::shown_input_name(const char* path) const {
-  if (snapshot_ != nullptr) return shown_name(options_.input_dir, snapshot_->source_of(path).c_str());
+  if (snapshot_ != nullptr)
+    return shown_name(options_.input_dir, snapshot_->source_of(path).c_str());
   return shown_name(options_.input_dir, path);
 }
 
@@ -452,8 +455,7 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
   // Without EVs the bank runs are independent: several threads run them, or
   // one thread several at once in SIMD lanes (the trace run, the last run of
   // the sweep, goes through the chains after them).
-  const std::int64_t runs =
-      (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
+  const std::int64_t runs = (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
   if (parallel_ && num_batt <= last) {
     if (num_EVs <= 0 && runner_->digest_current())
       num_batt =

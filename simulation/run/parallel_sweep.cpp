@@ -16,6 +16,7 @@
 #include "inputs/pv_file.h"
 #include "model/energy_step.h"
 #include "model/ev_charge_plan.h"
+#include "model/ev_charging.h"
 #include "model/simulation.h"
 #include "outputs/summary_csv.h"
 #include "run/year_lanes.h"
@@ -185,8 +186,8 @@ std::int64_t ParallelSweep::run_banks(int P, std::int64_t from, std::int64_t ste
   std::vector<BankGroupSlot> slots(
       static_cast<std::size_t>(std::max(1, std::min(kWindow / group, tasks))));
   std::vector<NoScratch> scratch;
-  const BankRunsView view{
-      sim_, runner.digest(), P, from, step, with_needs, sim_.pv_production_wh(), n, group};
+  const BankRunsView view{sim_,       runner.digest(),         P, from, step,
+                          with_needs, sim_.pv_production_wh(), n, group};
   pool_.for_each_in_order<BankRunsView, NoScratch, BankGroupSlot>(
       view, scratch, slots, tasks, form_bank_group, [&](int, const BankGroupSlot& runs_formed) {
         for (int j = 0; j < runs_formed.count; ++j) {
@@ -220,7 +221,7 @@ std::int64_t ParallelSweep::run_ev_banks(int P, std::int64_t from, std::int64_t 
   pool_.for_each_in_order<EvBankRunsView, NoScratch, EvYearSlot>(
       view, scratch, slots, n, form_ev_bank_run, [&](int i, const EvYearSlot& slot) {
         runner.write_ev_rows(slot.ev_rows);
-        if (plan != nullptr) sim_.leave_fleet(*plan, slot.state, slot.fleet);
+        if (plan != nullptr) sim_.ev_charging().leave_fleet(*plan, slot.state, slot.fleet);
         if (!sim_.commit_digest_run(P, static_cast<int>(from + i * step), slot.year.totals,
                                     slot.year.rows, summary, csv))
           every_run_done = false;

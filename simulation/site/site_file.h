@@ -73,6 +73,10 @@ void write_default_site_file(FILE* out, const SiteModel& model);
 // the [record] section.
 void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& record);
 
+// Writes one TOML line per key of [inputs], [site.*] and [costs]: its dotted
+// name, type and accepted range, as the reader checks it.
+void write_site_key_ranges(FILE* out);
+
 // What is wrong with a bank count (question 1) whose usable capacity an int
 // cannot hold (a run's is one), or nullopt.
 std::optional<std::string> too_many_banks(const Answers& answers, const BatteryModel& battery);
