@@ -30,7 +30,6 @@ if [ "${1:-}" = test ]; then
   /usr/bin/python3 -c 'import pybind11' >/dev/null 2>&1 || missing+=(python3-pybind11)
   [ -f "/usr/include/python3.$(/usr/bin/python3 -c 'import sys; print(sys.version_info[1])' 2>/dev/null)/Python.h" ] ||
     missing+=(python3-dev)
-  /usr/bin/python3 -c 'import pytest' >/dev/null 2>&1 || missing+=(python3-pytest)
   /usr/bin/python3 -c 'import nbconvert, nbformat' >/dev/null 2>&1 || missing+=(python3-nbconvert)
   /usr/bin/python3 -c 'import ipykernel' >/dev/null 2>&1 || missing+=(python3-ipykernel)
   # sitesim-batch and its tests (tomlkit: the module's Site too).
