@@ -167,6 +167,9 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
       ->type_name("FILE");
   app.add_flag("--print-site", result.print_site,
                "Write the complete site file of the built-in site to standard output and end");
+  app.add_flag("--print-pv", result.print_pv,
+               "Write the hourly PV file a study of the site reads (from its [pv] weather "
+               "file, or the PV file of [inputs]) to standard output and end");
   app.add_flag("--check", result.check,
                "Read the nine inputs (the site file's, or those of the working directory) as a "
                "study would and report every problem with its file, line and field, what was "

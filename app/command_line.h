@@ -20,6 +20,7 @@ struct CommandLine {
   std::optional<std::string> directory;  // -C DIR
   bool report = false;                   // run sitesim-report on the study afterwards
   bool print_site = false;               // write the default site file and end
+  bool print_pv = false;                 // write the site's hourly PV file and end
   bool check = false;                    // check the inputs and end
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };

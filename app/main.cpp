@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "command_line.h"
@@ -16,6 +19,7 @@
 #include "model/simulation.h"
 #include "site/site_file.h"
 #include "study_lock.h"
+#include "weather_pv.h"
 #include "site/study_record.h"
 
 extern char** environ;
@@ -49,6 +53,41 @@ int print_site() {
   return 0;
 }
 
+// --print-pv: the PV file a study of the site reads, on standard output.
+int print_pv(const sitesim::CommandLine& command_line) {
+  const sitesim::PvModel& pv = command_line.site.pv;
+  std::string text;
+  if (pv.weather.size() > 1) {
+    std::fprintf(stderr,
+                 "sitesim: --print-pv: [pv] weather names %zu files; a site file naming one "
+                 "prints its PV file\n",
+                 pv.weather.size());
+    return 2;
+  }
+  if (!pv.weather.empty()) {
+    const auto file = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
+    if (!file) return 2;
+    text = file->text;
+  } else {
+    const sitesim::simulation sim(command_line.options, command_line.site);
+    const std::string path = sim.input_path(command_line.site.inputs.pv_hourly);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) {
+      std::fprintf(stderr, "sitesim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    text = bytes.str();
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "sitesim: writing the PV file failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 // --check: the problems of the inputs on standard output.
 int check(const sitesim::CommandLine& command_line) {
   const sitesim::simulation sim(command_line.options, command_line.site);
@@ -73,10 +112,22 @@ std::string study_directory(const sitesim::CommandLine& command_line) {
   return error ? std::string(".") : here.string();
 }
 
-int run_study(sitesim::CommandLine& command_line) {
+// A study from a weather file reads the PV file it makes in its directory.
+bool use_weather_pv(const sitesim::WeatherPvFile& file, sitesim::SiteModel& site) {
+  if (!sitesim::write_weather_pv(file)) return false;
+  std::error_code ignored;
+  site.inputs.pv_hourly = (std::filesystem::current_path(ignored) / file.name).string();
+  return true;
+}
+
+int run_study(sitesim::CommandLine& command_line,
+              const std::optional<sitesim::WeatherPvFile>& weather_pv) {
   const std::string started = sitesim::utc_now();
+  if (weather_pv && !use_weather_pv(*weather_pv, command_line.site)) return 1;
   sitesim::simulation sim(std::move(command_line.options), std::move(command_line.site));
-  const std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
+  std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
+  if (weather_pv)
+    inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
   sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
   int status = sim.Do_Work();
   // The console text is an output too: a failed write is not a success.
@@ -98,6 +149,13 @@ int main(int argc, char** argv) {
   sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
+  if (command_line.print_pv) return print_pv(command_line);
+  // The weather is read and checked before anything is written.
+  std::optional<sitesim::WeatherPvFile> weather_pv;
+  if (const sitesim::PvModel& pv = command_line.site.pv; !pv.weather.empty()) {
+    weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
+    if (!weather_pv) return 2;
+  }
   if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
     std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
                  command_line.directory->c_str(), std::strerror(errno));
@@ -111,7 +169,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    return run_study(command_line);
+    return run_study(command_line, weather_pv);
   } catch (const std::bad_alloc&) {
     // Only the state's own set-up can get here: every method guards its body.
     std::fputs("ERROR. out of memory\n", stdout);

@@ -123,6 +123,7 @@ bool write_study_record_file(const simulation& sim, const std::vector<InputFile>
   record.runs_planned = sim.runs_planned();
   SiteModel model = sim.site();
   for (const auto& [key, name] : input_fields(model)) *name = from_here(sim.input_path(*name));
+  for (std::string& weather : model.pv.weather) weather = from_here(sim.input_path(weather));
   for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
 
   // Written beside its final name and renamed over it: a reader sees the old
