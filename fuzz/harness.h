@@ -14,5 +14,10 @@ int pv_file(const std::uint8_t* data, std::size_t size);
 // The four household class files, separated by 0x01 bytes in the input.
 int household_classes(const std::uint8_t* data, std::size_t size);
 int console_answers(const std::uint8_t* data, std::size_t size);
+// The four weather readers, each driven by its format.
+int epw_weather(const std::uint8_t* data, std::size_t size);
+int tmy3_weather(const std::uint8_t* data, std::size_t size);
+int pvgis_weather(const std::uint8_t* data, std::size_t size);
+int psm3_weather(const std::uint8_t* data, std::size_t size);
 
 }  // namespace sitesim::fuzz

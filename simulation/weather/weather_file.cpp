@@ -175,11 +175,14 @@ const char* format_name(WeatherFormat format) {
   return "";
 }
 
-std::optional<WeatherYear> read_weather(std::string_view text, const std::string& name,
-                                        WeatherMessages& messages) {
+namespace {
+
+std::optional<WeatherYear> read_with(const std::optional<WeatherFormat>& format,
+                                     std::string_view text, const std::string& name,
+                                     WeatherMessages& messages) {
   try {
     const WeatherText lines(text);
-    ParsedFile parsed = parse_weather(lines);
+    ParsedFile parsed = format ? parse_weather_as(*format, lines) : parse_weather(lines);
     const std::vector<int> slots = checked_slots(parsed, name, messages);
     return placed_in_time(parsed, slots, name, messages);
   } catch (const WeatherError& e) {
@@ -187,6 +190,18 @@ std::optional<WeatherYear> read_weather(std::string_view text, const std::string
         "sitesim: " + name + (e.line > 0 ? ":" + std::to_string(e.line) : "") + ": " + e.text;
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<WeatherYear> read_weather(std::string_view text, const std::string& name,
+                                        WeatherMessages& messages) {
+  return read_with(std::nullopt, text, name, messages);
+}
+
+std::optional<WeatherYear> read_weather_as(WeatherFormat format, std::string_view text,
+                                           const std::string& name, WeatherMessages& messages) {
+  return read_with(format, text, name, messages);
 }
 
 }  // namespace sitesim::weather

@@ -54,4 +54,9 @@ struct WeatherMessages {
 std::optional<WeatherYear> read_weather(std::string_view text, const std::string& name,
                                         WeatherMessages& messages);
 
+// The same with the format given, not told from the first lines (the fuzz
+// targets drive each reader this way).
+std::optional<WeatherYear> read_weather_as(WeatherFormat format, std::string_view text,
+                                           const std::string& name, WeatherMessages& messages);
+
 }  // namespace sitesim::weather

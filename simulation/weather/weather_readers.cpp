@@ -178,6 +178,21 @@ bool is_tmy3(const WeatherText& text) {
 
 }  // namespace
 
+ParsedFile parse_weather_as(WeatherFormat format, const WeatherText& text) {
+  switch (format) {
+    case WeatherFormat::kEpw:
+      return read_epw(text);
+    case WeatherFormat::kTmy3:
+      if (split_fields(text.line(1)).size() < 7) throw WeatherError{1, "fewer than 7 fields"};
+      return read_tmy3(text);
+    case WeatherFormat::kPvgis:
+      return read_pvgis(text);
+    case WeatherFormat::kPsm3:
+      return read_psm3(text);
+  }
+  throw WeatherError{0, "no such format"};
+}
+
 ParsedFile parse_weather(const WeatherText& text) {
   const std::string_view first = text.line(1);
   if (starts_with(first, "LOCATION,")) return read_epw(text);

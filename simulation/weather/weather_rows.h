@@ -36,6 +36,8 @@ struct ParsedFile {
 // The file's format from its first lines, its location and its rows as
 // written; throws a WeatherError on a file no reader takes or a bad field.
 ParsedFile parse_weather(const WeatherText& text);
+// The same by the reader of `format`.
+ParsedFile parse_weather_as(WeatherFormat format, const WeatherText& text);
 
 namespace fields {
 

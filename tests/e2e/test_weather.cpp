@@ -1,0 +1,106 @@
+// End-to-end: studies whose PV comes from a weather file. The PV file the
+// study writes and reads is the one --print-pv prints; a bad weather file
+// ends the program with status 2 before anything is written; kwp_per_panel
+// scales a PV file of [inputs].
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/study.h"
+#include "support/temp_dir.h"
+
+namespace sitesim::testing {
+namespace {
+
+const std::string kEpw = "pvgis-tmy-45.000-8.000.epw";
+const std::string kScripted = " --banks 2 --panels 2 --evs 0 --wifi on --seed 1 --quiet";
+
+// A site folder with the example inputs, the EPW sample and s.toml.
+void make_site(const fs::path& dir, const std::string& pv_section) {
+  copy_examples(dir);
+  fs::copy_file(fs::path(SITESIM_WEATHER_SAMPLES_DIR) / kEpw, dir / kEpw);
+  write_text(dir / "s.toml", "[pv]\n" + pv_section);
+}
+
+TEST(WeatherStudy, EpwStudyReadsThePvFileItWritesAndPrintPvPrintsIt) {
+  const TempDir dir("weather-study");
+  make_site(dir, "weather = \"" + kEpw + "\"\n");
+  const RunOutput printed = run_sitesim(dir, std::nullopt, "--site s.toml --print-pv");
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  fs::create_directory(dir / "study");
+  fs::create_directory(dir / "again");
+  const RunOutput out = run_sitesim(dir, std::nullopt, "--site s.toml -C study" + kScripted);
+  ASSERT_EQ(out.status, 0) << out.err;
+  const fs::path pv_file = dir / "study" / "pvgis-tmy-45.000-8.000.pv.csv";
+  EXPECT_EQ(read_text(pv_file), printed.out);
+
+  // The examples' layout: 18 preamble lines, the header, 8760 rows of 11
+  // quoted fields, the AC power with three decimals.
+  const std::vector<std::string> lines = read_lines(pv_file);
+  ASSERT_EQ(lines.size(), 18u + 1u + 8760u);
+  EXPECT_EQ(lines[8], "\"DC System Size (kW):\",\"1\"");
+  EXPECT_NE(lines[2].find("e0c70bc1dc2dee57ccc52a0fea6be5f9ab022368e9d5dbc1f992ecb0c69cf67a"),
+            std::string::npos);
+  EXPECT_EQ(lines[17], "\"Annual AC System Output (kWh)\",\"1330.136\"");
+  for (std::size_t i = 19; i < lines.size(); ++i) {
+    const auto fields = split(lines[i], ',');
+    ASSERT_EQ(fields.size(), 11u) << lines[i];
+    ASSERT_EQ(fields[10].size() - fields[10].find('.'), 5u) << lines[i];  // .ddd"
+  }
+  // The study read that series: one panel's production is the file's year.
+  const Table summary(dir / "study" / "summary.csv");
+  EXPECT_NEAR(summary.number(0, "pv_production_kwh"), 1330.136, 0.001);
+  EXPECT_EQ(summary.number(0, "pv_peak_kwp"), 1.0);
+  // The record names the PV file and the weather file, with their checksums,
+  // and runs the same study again.
+  const std::string record = read_text(dir / "study" / "sitesim-study.toml");
+  EXPECT_NE(record.find("pv_hourly = \"pvgis-tmy-45.000-8.000.pv.csv\""), std::string::npos);
+  EXPECT_NE(record.find("weather = \"../" + kEpw + "\""), std::string::npos);
+  EXPECT_NE(record.find("\nweather = \"e0c70bc1dc2dee57"), std::string::npos);
+  const RunOutput again = run_sitesim(
+      dir, std::nullopt, "--site study/sitesim-study.toml -C again --seed 1 --quiet");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(differing_files(dir / "study", dir / "again"), std::vector<std::string>{});
+}
+
+TEST(WeatherStudy, BadWeatherEndsWithStatusTwoBeforeAnythingIsWritten) {
+  const TempDir dir("weather-bad");
+  make_site(dir, "weather = \"broken.epw\"\n");
+  std::vector<std::string> lines = read_lines(dir / kEpw);
+  lines.erase(lines.begin() + 4000);
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  write_text(dir / "broken.epw", text);
+  fs::create_directory(dir / "study");
+  const RunOutput out = run_sitesim(dir, std::nullopt, "--site s.toml -C study" + kScripted);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_NE(out.err.find("broken.epw:4001: gap: no row for 06/16 08:00"), std::string::npos)
+      << out.err;
+  EXPECT_TRUE(fs::is_empty(dir / "study"));
+  write_text(dir / "s.toml", "[pv]\nweather = \"missing.epw\"\n");
+  const RunOutput missing = run_sitesim(dir, std::nullopt, "--site s.toml --print-pv");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot read weather file missing.epw"), std::string::npos);
+}
+
+// The example PV file is a 10 kW system: kwp_per_panel = 2.5 makes each
+// panel a quarter of it; the file's own size changes nothing.
+TEST(WeatherStudy, KwpPerPanelScalesThePvFileOfInputs) {
+  const TempDir dir("weather-kwp");
+  make_site(dir, "");
+  const auto production = [&](const std::string& pv, const char* study) {
+    write_text(dir / "s.toml", "[pv]\n" + pv);
+    fs::create_directory(dir / study);
+    const RunOutput out =
+        run_sitesim(dir, std::nullopt, std::string("--site s.toml -C ") + study + kScripted);
+    EXPECT_EQ(out.status, 0) << out.err;
+    return Table(dir / study / "summary.csv").number(0, "pv_production_kwh");
+  };
+  const double whole = production("", "a");
+  EXPECT_DOUBLE_EQ(production("kwp_per_panel = 10.0\n", "b"), whole);
+  EXPECT_NEAR(production("kwp_per_panel = 2.5\n", "c"), whole / 4.0, 1e-6);
+  EXPECT_EQ(differing_files(dir / "a", dir / "b"), std::vector<std::string>{"sitesim-study.toml"});
+}
+
+}  // namespace
+}  // namespace sitesim::testing
