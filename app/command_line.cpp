@@ -187,6 +187,13 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                  "EVs (their charging carries over the bank runs of a panel count) and the "
                  "trace run (the trace, household and price files)")
       ->type_name("N");
+  app.add_option("--p-level", result.p_level,
+                 "With several weather years ([pv] weather = [...]), years.csv gains the "
+                 "exceedance level Px for this X besides P50 and P90 (100 / years <= X <= "
+                 "100 - 100 / years)")
+      ->type_name("X");
+  // The study of weather year N of a study over several, as that study starts it.
+  app.add_option("--weather-year", result.weather_year)->group("");
   app.add_option("--case", result.options.case_name,
                  "Name the study NAME in summary.csv's case column")
       ->type_name("NAME");
@@ -303,7 +310,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   // A scripted study (an option answered a question) never waits for a key.
   const bool scripted = std::any_of(options.answers.begin(), options.answers.end(),
                                     [](const auto& answer) { return answer.has_value(); });
-  options.wait_for_key = !bound.no_wait && !scripted;
+  options.wait_for_key = !bound.no_wait && !scripted && !result.weather_year;
   options.show_progress = true;
   return result;
 }

@@ -22,6 +22,8 @@ struct CommandLine {
   bool print_site = false;               // write the default site file and end
   bool print_pv = false;                 // write the site's hourly PV file and end
   bool check = false;                    // check the inputs and end
+  std::optional<double> p_level;         // --p-level: years.csv's exceedance level
+  std::optional<int> weather_year;       // set in the study of one of several weather years
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };
 

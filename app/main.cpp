@@ -20,6 +20,7 @@
 #include "site/site_file.h"
 #include "study_lock.h"
 #include "weather_pv.h"
+#include "weather_years.h"
 #include "site/study_record.h"
 
 extern char** environ;
@@ -143,6 +144,48 @@ int run_study(sitesim::CommandLine& command_line,
   return status;
 }
 
+// The study of one of several weather years reads its own weather file and
+// works in years/NAME/ of the study's directory; with the years running
+// side by side, each on one thread.
+bool take_weather_year(sitesim::CommandLine& command_line) {
+  sitesim::PvModel& pv = command_line.site.pv;
+  const auto index = static_cast<std::size_t>(*command_line.weather_year);
+  if (*command_line.weather_year < 0 || index >= pv.weather.size()) {
+    std::fprintf(stderr, "sitesim: --weather-year %d: no such weather year\n",
+                 *command_line.weather_year);
+    return false;
+  }
+  command_line.directory = (command_line.directory ? *command_line.directory + "/" : "") +
+                           "years/" + sitesim::weather_year_name(pv, index);
+  pv.weather = {pv.weather[index]};
+  if (command_line.options.jobs != 1) command_line.options.jobs = 1;
+  return true;
+}
+
+int enter_directory(const sitesim::CommandLine& command_line) {
+  if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
+    std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
+                 command_line.directory->c_str(), std::strerror(errno));
+    return 2;
+  }
+  return 0;
+}
+
+// Several weather years: checked, then run from the study's directory.
+int several_years(int argc, char** argv, const sitesim::CommandLine& command_line) {
+  if (!sitesim::check_weather_years(command_line)) return 2;
+  std::error_code error;
+  const std::string start = std::filesystem::current_path(error).string();
+  if (const int status = enter_directory(command_line); status != 0) return status;
+  sitesim::StudyLock lock;
+  if (!lock.take()) {
+    std::fprintf(stderr, "sitesim: another study is running in %s\n",
+                 study_directory(command_line).c_str());
+    return 1;
+  }
+  return sitesim::run_weather_years(argc, argv, command_line, start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,17 +193,15 @@ int main(int argc, char** argv) {
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
   if (command_line.print_pv) return print_pv(command_line);
+  if (command_line.weather_year && !take_weather_year(command_line)) return 2;
+  if (command_line.site.pv.weather.size() > 1) return several_years(argc, argv, command_line);
   // The weather is read and checked before anything is written.
   std::optional<sitesim::WeatherPvFile> weather_pv;
   if (const sitesim::PvModel& pv = command_line.site.pv; !pv.weather.empty()) {
     weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
     if (!weather_pv) return 2;
   }
-  if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
-    std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
-                 command_line.directory->c_str(), std::strerror(errno));
-    return 2;
-  }
+  if (const int status = enter_directory(command_line); status != 0) return status;
   if (command_line.check) return check(command_line);
   sitesim::StudyLock lock;
   if (!lock.take()) {
