@@ -4,7 +4,12 @@
 // scales a PV file of [inputs].
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/study.h"
 #include "support/temp_dir.h"
@@ -100,6 +105,109 @@ TEST(WeatherStudy, KwpPerPanelScalesThePvFileOfInputs) {
   EXPECT_DOUBLE_EQ(production("kwp_per_panel = 10.0\n", "b"), whole);
   EXPECT_NEAR(production("kwp_per_panel = 2.5\n", "c"), whole / 4.0, 1e-6);
   EXPECT_EQ(differing_files(dir / "a", dir / "b"), std::vector<std::string>{"sitesim-study.toml"});
+}
+
+// Ten made years: the sample's irradiance scaled by 0.85, 0.85 + 1/30, ..., 1.15.
+std::vector<std::string> make_years(const fs::path& dir) {
+  const std::vector<std::string> lines = read_lines(dir / kEpw);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    const double k = 0.85 + i / 30.0;
+    std::string text;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      std::vector<std::string> f = split(lines[n], ',');
+      if (n >= 8)
+        for (std::size_t c : {13u, 14u, 15u}) f[c] = std::to_string(std::stod(f[c]) * k);
+      for (std::size_t c = 0; c < f.size(); ++c) {
+        if (c > 0) text += ',';
+        text += f[c];
+      }
+      text += "\n";
+    }
+    names.push_back(std::to_string(2010 + i).insert(0, 1, 'y'));
+    write_text(dir / (names.back() + ".epw"), text);
+  }
+  return names;
+}
+
+// Exceedance levels by hand: the years from highest to lowest, P50 the 5th,
+// P90 the 9th of 10; normal: mean - z sigma with z(0.5) = 0, z(0.9) = 1.28155.
+struct ByHand {
+  double mean, sd, p50_normal, p50_empirical, p90_normal, p90_empirical;
+};
+ByHand by_hand(std::vector<double> v) {
+  double sum = 0.0;
+  for (double x : v) sum += x;
+  const double mean = sum / 10.0;
+  double squares = 0.0;
+  for (double x : v) squares += (x - mean) * (x - mean);
+  const double sd = std::sqrt(squares / 9.0);
+  std::sort(v.begin(), v.end(), std::greater<>());
+  return {mean, sd, mean, v[4], mean - 1.2815515655446004 * sd, v[8]};
+}
+
+TEST(WeatherYears, TenYearsByHandAndNoP95) {
+  const TempDir dir("weather-years");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir);
+  std::string list;
+  for (const std::string& n : names) {
+    list += list.empty() ? "\"" : ", \"";
+    list += n;
+    list += ".epw\"";
+  }
+  write_text(dir / "s.toml", "[pv]\nweather = [" + list + "]\n");
+  fs::create_directory(dir / "study");
+  const RunOutput refused =
+      run_sitesim(dir, std::nullopt, "--site s.toml -C study --p-level 95" + kScripted);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--p-level 95: not defined for 10 weather years (needs 10 <= X <= 90)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::is_empty(dir / "study"));
+
+  const RunOutput out =
+      run_sitesim(dir, std::nullopt, "--site s.toml -C study --jobs 0 --summary-only" + kScripted);
+  ASSERT_EQ(out.status, 0) << out.err;
+  // summary.csv: every year's rows, the weather first.
+  const std::vector<std::string> merged = read_lines(dir / "study" / "summary.csv");
+  ASSERT_EQ(merged.size(), 1u + 10u * 4u);
+  EXPECT_EQ(merged[0].rfind("weather,case,panels,banks,", 0), 0u);
+  std::map<std::pair<int, int>, std::array<std::vector<double>, 2>> values;
+  for (const std::string& name : names) {
+    const Table year(dir / "study" / "years" / name / "summary.csv");
+    ASSERT_EQ(year.rows(), 4u) << name;
+    for (std::size_t r = 0; r < year.rows(); ++r) {
+      auto& v = values[{static_cast<int>(year.number(r, "panels")),
+                        static_cast<int>(year.number(r, "banks"))}];
+      v[0].push_back(year.number(r, "grid_energy_kwh"));
+      v[1].push_back(year.number(r, "renewable_fraction"));
+    }
+  }
+  for (std::size_t i = 1; i < merged.size(); ++i)
+    EXPECT_EQ(merged[i].substr(0, 6), names[(i - 1) / 4] + ",") << merged[i];
+  const Table years(dir / "study" / "years.csv");
+  ASSERT_EQ(years.rows(), 4u);
+  for (std::size_t r = 0; r < years.rows(); ++r) {
+    const auto& v = values.at({static_cast<int>(years.number(r, "panels")),
+                               static_cast<int>(years.number(r, "banks"))});
+    EXPECT_EQ(years.number(r, "years"), 10.0);
+    for (std::size_t q = 0; q < 2; ++q) {
+      const std::string name = q == 0 ? "grid_energy_kwh" : "renewable_fraction";
+      const ByHand want = by_hand(v[q]);
+      const double got[] = {years.number(r, name + "_mean"), years.number(r, name + "_sd"),
+                            years.number(r, name + "_p50_normal"),
+                            years.number(r, name + "_p50_empirical"),
+                            years.number(r, name + "_p90_normal"),
+                            years.number(r, name + "_p90_empirical")};
+      const double expected[] = {want.mean,          want.sd,         want.p50_normal,
+                                 want.p50_empirical, want.p90_normal, want.p90_empirical};
+      for (std::size_t k = 0; k < 6; ++k)
+        EXPECT_NEAR(got[k], expected[k], 2e-6) << name << " " << k << " row " << r;
+    }
+  }
+  // The years differ: the brighter the year, the less grid energy.
+  EXPECT_GT(values.begin()->second[0].front(), values.begin()->second[0].back());
 }
 
 }  // namespace
