@@ -67,7 +67,8 @@ double ground_diffuse(double ghi, double albedo, double tilt_deg) {
 
 double iam_physical(double aoi_deg) {
   if (aoi_deg >= 90.0) return 0.0;
-  return transmittance(std::abs(aoi_deg) * kDeg) / transmittance(0.0);
+  static const double normal = transmittance(0.0);  // a constant of the glazing
+  return transmittance(std::abs(aoi_deg) * kDeg) / normal;
 }
 
 double sandia_cell_temperature(double poa_global, double temp_air, double wind_speed) {
@@ -94,6 +95,12 @@ double pvwatts_ac(double pdc_w, const PvModel& pv) {
 ChainPoint run_chain(const Sample& s, std::int64_t utc_minutes, double latitude_deg,
                      double longitude_deg, const PvModel& pv) {
   ChainPoint p{};
+  // No light, no power, whatever the sun's position: the night's rows, half
+  // the year, need no trigonometry.
+  if (s.ghi == 0.0 && s.dni == 0.0 && s.dhi == 0.0) {
+    p.temp_cell = s.temp_air;
+    return p;
+  }
   p.sun = sun_position(utc_minutes, latitude_deg, longitude_deg);
   p.dni_extra = extraterrestrial_irradiance(day_of_year(utc_minutes));
   p.air_mass = relative_air_mass(p.sun.zenith_deg);

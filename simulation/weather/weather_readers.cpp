@@ -1,5 +1,8 @@
 // The four weather formats: how each is told from its first lines, where its
 // location stands, and which columns of its rows the chain reads.
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 
 #include "weather/weather_rows.h"
@@ -17,19 +20,28 @@ bool starts_with(std::string_view line, std::string_view prefix) {
 // The rows of a file from line `first` on; blank lines at the end are the
 // file's end, and so is the first blank line when `blank_ends` (PVGIS's
 // legend follows one).
+// Only the first `columns` fields of a row are split.
 template <class ReadRow>
-void read_rows(const WeatherText& text, std::size_t first, bool blank_ends, ParsedFile& p,
-               ReadRow&& read_row) {
+void read_rows(const WeatherText& text, std::size_t first, bool blank_ends, std::size_t columns,
+               ParsedFile& p, ReadRow&& read_row) {
   std::size_t last = text.size();
   while (last >= first && trimmed(text.line(last)).empty()) --last;
+  p.rows.reserve(last >= first ? last - first + 1 : 0);
+  Fields fields;
   for (std::size_t n = first; n <= last; ++n) {
     const std::string_view line = text.line(n);
     if (trimmed(line).empty()) {
       if (blank_ends) return;
       throw WeatherError{n, "an empty line among the rows"};
     }
-    p.rows.push_back(read_row(split_fields(line), n));
+    split_fields_into(line, fields, columns);
+    p.rows.push_back(read_row(fields, n));
   }
+}
+
+template <std::size_t N>
+std::size_t columns_needed(const std::size_t (&columns)[N]) {
+  return *std::max_element(std::begin(columns), std::end(columns)) + 1;
 }
 
 // EPW: LOCATION,city,state,country,source,WMO,latitude,longitude,time zone,
@@ -44,7 +56,7 @@ ParsedFile read_epw(const WeatherText& text) {
   p.tz_hours = location_value(number_in(loc, 8), -12, 14, 1, "time zone (LOCATION field 9)");
   p.location.elevation_m = location_value(number_in(loc, 9), -1000, 9000, 1,
                                           "elevation (LOCATION field 10)");
-  read_rows(text, 9, false, p, [](const Fields& f, std::size_t n) {
+  read_rows(text, 9, false, 22, p, [](const Fields& f, std::size_t n) {
     return RawRow{n, whole_at(f, 0, n, "year"), whole_at(f, 1, n, "month"),
                   whole_at(f, 2, n, "day"), whole_at(f, 3, n, "hour"), 0,
                   Sample{number_at(f, 13, n, "GHI (field 14)"), number_at(f, 14, n, "DNI (field 15)"),
@@ -71,7 +83,8 @@ ParsedFile read_tmy3(const WeatherText& text) {
                     ghi = column_of(header, "GHI (W/m^2)", 2), dni = column_of(header, "DNI (W/m^2)", 2),
                     dhi = column_of(header, "DHI (W/m^2)", 2), temp = column_of(header, "Dry-bulb (C)", 2),
                     wind = column_of(header, "Wspd (m/s)", 2);
-  read_rows(text, 3, false, p, [&](const Fields& f, std::size_t n) {
+  const std::size_t used[] = {date, time, ghi, dni, dhi, temp, wind};
+  read_rows(text, 3, false, columns_needed(used), p, [&](const Fields& f, std::size_t n) {
     const std::string_view d = trimmed(field_at(f, date, n, "date")),
                            t = trimmed(field_at(f, time, n, "time"));
     if (d.size() != 10 || d[2] != '/' || d[5] != '/' || t.size() != 5 || t[2] != ':')
@@ -130,7 +143,7 @@ ParsedFile read_pvgis(const WeatherText& text) {
       column_of(names, "time(UTC)", header), column_of(names, "T2m", header),
       column_of(names, "G(h)", header),      column_of(names, "Gb(n)", header),
       column_of(names, "Gd(h)", header),     column_of(names, "WS10m", header)};
-  read_rows(text, header + 1, true, p,
+  read_rows(text, header + 1, true, *std::max_element(col.begin(), col.end()) + 1, p,
             [&](const Fields& f, std::size_t n) { return pvgis_row(f, n, col); });
   return p;
 }
@@ -157,7 +170,7 @@ ParsedFile read_psm3(const WeatherText& text) {
                              column_of(h, "Minute", 3), column_of(h, "GHI", 3),
                              column_of(h, "DNI", 3),    column_of(h, "DHI", 3),
                              column_of(h, "Temperature", 3), column_of(h, "Wind Speed", 3)};
-  read_rows(text, 4, false, p, [&](const Fields& f, std::size_t n) {
+  read_rows(text, 4, false, columns_needed(c), p, [&](const Fields& f, std::size_t n) {
     return RawRow{n, whole_at(f, c[0], n, "Year"), whole_at(f, c[1], n, "Month"),
                   whole_at(f, c[2], n, "Day"), whole_at(f, c[3], n, "Hour"),
                   whole_at(f, c[4], n, "Minute"),

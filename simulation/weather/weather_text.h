@@ -41,26 +41,35 @@ class WeatherText {
   std::vector<std::string_view> lines_;
 };
 
-// The fields of a CSV line; a field in double quotes loses them.
-inline std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The first `limit` fields of a CSV line into `fields` (its storage reused
+// from line to line); a field in double quotes loses them.
+inline void split_fields_into(std::string_view line, std::vector<std::string_view>& fields,
+                              std::size_t limit = static_cast<std::size_t>(-1)) {
+  fields.clear();
   std::size_t at = 0;
-  while (true) {
+  while (fields.size() < limit) {
     if (at < line.size() && line[at] == '"') {
       const std::size_t close = line.find('"', at + 1);
       if (close != std::string_view::npos) {
         fields.push_back(line.substr(at + 1, close - at - 1));
         at = line.find(',', close);
-        if (at == std::string_view::npos) return fields;
+        if (at == std::string_view::npos) return;
         ++at;
         continue;
       }
     }
     const std::size_t comma = line.find(',', at);
     fields.push_back(line.substr(at, comma == std::string_view::npos ? line.npos : comma - at));
-    if (comma == std::string_view::npos) return fields;
+    if (comma == std::string_view::npos) return;
     at = comma + 1;
   }
+}
+
+// All the fields of a CSV line.
+inline std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  split_fields_into(line, fields);
+  return fields;
 }
 
 inline std::string_view trimmed(std::string_view s) {
