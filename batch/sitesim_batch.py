@@ -106,12 +106,13 @@ def read_schema(sitesim):
                               text=True).stdout
     except (OSError, subprocess.CalledProcessError) as error:
         raise BatchError(f"cannot read the site file's keys from {sitesim} --print-site: {error}")
-    # The [study] answers have no default and are written commented out, as
-    # "# key = example"; their example gives the type.
+    # The [study] answers, and [pv]'s weather and kwp_per_panel, have no
+    # default and are written commented out, as "# key = example"; their
+    # example gives the type.
     lines, in_study = [], False
     for line in text.splitlines():
         if line.startswith("["):
-            in_study = line.strip() == "[study]"
+            in_study = line.strip() in ("[study]", "[pv]")
         match = re.match(r"# (\w+) = (\S+)", line) if in_study else None
         lines.append(f"{match[1]} = {match[2]}" if match else line)
     defaults = leaf_keys(tomlkit.parse("\n".join(lines)))
@@ -348,6 +349,13 @@ def plan_studies(cases, base_path, schema, parameters):
         for key, text in case.values.items():
             if not key.startswith("inputs."):
                 values[key] = cell_item(key, text, schema)
+        # The weather file(s) of [pv] too, by their absolute paths.
+        if "pv.weather" in values:
+            names = plain(values["pv.weather"])
+            names = [names] if isinstance(names, str) else list(names)
+            weather = [os.path.normpath(os.path.join(base_dir, name)) for name in names]
+            inputs.extend(weather)
+            values["pv.weather"] = tomlkit.item(weather[0] if len(weather) == 1 else weather)
         # The parameters as the table would give them: its cell, or else the
         # base file's value, or else the default (an answer has none).
         shown = {}
@@ -355,7 +363,8 @@ def plan_studies(cases, base_path, schema, parameters):
             if key in case.values:
                 item = cell_item(key, case.values[key], schema)
             else:
-                item = base.get(key, None if key.startswith("study.") else schema.defaults[key])
+                no_default = key.startswith("study.") or key in ("pv.weather", "pv.kwp_per_panel")
+                item = base.get(key, None if no_default else schema.defaults[key])
             shown[key] = "" if item is None else value_text(item)
         if case.seeds is None:
             if "study.seed" not in values:
