@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "site/site_file.h"
+
 namespace sitesim {
 
 namespace {
@@ -112,18 +114,17 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// Questions 4..11 are asked only with EVs, 6..8 only with smart charging 1:
-// an option must answer a question that will be asked (the EV count and the
+// An option must answer a question that will be asked (the EV count and the
 // smart-charging answer may come from the site file).
 std::optional<std::string> unaskable_question(const Answers& given, const Answers& merged) {
-  const auto& evs = merged[2];
-  const auto& smart = merged[4];
+  const long long evs = merged[2] ? std::stoll(merged[2]->text) : 0;
+  const long long smart = merged[4] && merged[4]->text == "1" ? 1 : 0;
   for (const auto& q : kQuestionOptions) {
-    if (!given[static_cast<std::size_t>(q.question - 1)]) continue;
-    if (q.question >= 4 && q.question <= 11 && (!evs || std::stol(evs->text) <= 0))
+    if (!given[static_cast<std::size_t>(q.question - 1)] || question_asked(q.question, evs, smart))
+      continue;
+    if (asked_when(q.question) == AskedWhen::kWithEvs || evs <= 0)
       return std::string(q.name) + " needs --evs with a positive number of EVs";
-    if (q.question >= 6 && q.question <= 8 && (!smart || smart->text != "1"))
-      return std::string(q.name) + " needs --smart-charging 1";
+    return std::string(q.name) + " needs --smart-charging 1";
   }
   return std::nullopt;
 }

@@ -60,15 +60,8 @@ BENCHMARK(BM_YearWithSummaryRow)->Unit(benchmark::kMicrosecond);
 void BM_YearWithEvs(benchmark::State& state) {
   ExampleSite site;
   site.build_chains();
-  site.sim.num_EVs = 3;
   site.sim.evs_current_charge_random = 1;
-  for (int i = 0; i < 3; ++i) {
-    sitesim::simulation::EV_Device ev;
-    ev.maxEnergy = 50.0f;
-    ev.start_charging_time = 20;
-    ev.end_charging_time = 8;
-    site.sim.evs.push_back(ev);
-  }
+  site.add_evs(3, 50.0f);
   site.sim.ev_digest_year();
   for (auto _ : state) benchmark::DoNotOptimize(site.run_year(5));
   state.SetItemsProcessed(state.iterations());

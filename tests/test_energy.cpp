@@ -284,9 +284,10 @@ namespace sitesim::testing {
 namespace {
 
 // Bank runs with EVs on the EV digest give what the same runs give step by
-// step through the chains: results, EV rows, the fleet, and the PV and
-// macro-BS consumption the EV step carries over the runs (taken back into
-// the chains by the next run on them). PV of every size: none, too little
+// step through the chains: results, EV rows, the fleet, and (with
+// carry-over) the PV and macro-BS consumption the EV step carries over the
+// runs, taken back into the chains by the next run on them; without it every
+// run starts from the records as built. PV of every size: none, too little
 // for a portion, enough for some EVs, to spare.
 TEST(EvDigestRun, SameAsTheChains) {
   struct Fleet {
@@ -303,50 +304,54 @@ TEST(EvDigestRun, SameAsTheChains) {
     return hour % 24 < 6 ? 0.0 : 3.0 * (hour % 97) + (hour % 5) * 0.25;
   };
   in.sg_code = [](int k) { return k % 7 == 0 ? 0 : k % 5 == 0 ? 1 : 2; };
-  for (const Fleet& f : fleets) {
-    for (const bool wifi : {false, true}) {
-      std::vector<std::string> outcome[2];
-      for (const bool on_digest : {false, true}) {
-        Site site(in);
-        site.set_wifi(wifi);
-        site.build_chains(2.0, true);
-        simulation& sim = site.sim;
-        sim.num_EVs = 3;
-        sim.smartCharging = f.smart;
-        sim.smartCharging_daysInWeekCharging = f.days;
-        sim.smartCharging_disconnectInLowEnergy = f.disconnect;
-        sim.smartCharging_maxEnergy = f.smart_limit;
-        sim.evs_current_charge_random = f.random;
-        for (int i = 0; i < 3; ++i) {
-          simulation::EV_Device ev;
-          ev.maxEnergy = f.max_energy;
-          ev.start_charging_time = f.start;
-          ev.end_charging_time = f.end;
-          sim.evs.push_back(ev);
+  for (const bool carry_over : {false, true})
+    for (const Fleet& f : fleets) {
+      for (const bool wifi : {false, true}) {
+        std::vector<std::string> outcome[2];
+        for (const bool on_digest : {false, true}) {
+          SiteModel model;
+          model.ev.carry_over = carry_over;
+          Site site(in, quiet_options(), model);
+          site.set_wifi(wifi);
+          site.build_chains(2.0, true);
+          simulation& sim = site.sim;
+          sim.num_EVs = 3;
+          sim.smartCharging = f.smart;
+          sim.smartCharging_daysInWeekCharging = f.days;
+          sim.smartCharging_disconnectInLowEnergy = f.disconnect;
+          sim.smartCharging_maxEnergy = f.smart_limit;
+          sim.evs_current_charge_random = f.random;
+          for (int i = 0; i < 3; ++i) {
+            simulation::EV_Device ev;
+            ev.maxEnergy = f.max_energy;
+            ev.start_charging_time = f.start;
+            ev.end_charging_time = f.end;
+            sim.evs.push_back(ev);
+          }
+          if (on_digest) sim.ev_digest_year();
+          for (const int banks : {1, 3, 4}) {
+            const RunResultPtr r = site.run_year(banks, 2);
+            ASSERT_TRUE(r);
+            outcome[on_digest].push_back(summary_row(sim, *r, 2.0f, banks));
+            std::string fleet;
+            for (const auto& ev : sim.evs)
+              fleet += std::to_string(ev.current_charge) + (ev.charged ? "+" : "-");
+            outcome[on_digest].push_back(fleet);
+          }
+          site.make_trace_run(2, 5);  // on the chains: they take the EV changes back
+          ASSERT_TRUE(site.run_year(5, 2));
+          sim.close_evs_output();
+          outcome[on_digest].push_back(read_text(site.dir() / "evs_energy_consumption.txt"));
+          std::string records;
+          for (int k = 0; k < kSlots; k += 97)
+            records +=
+                std::to_string(site.slot(k).RE_prod) + " " + std::to_string(site.slot(k).MB_cons);
+          outcome[on_digest].push_back(records);
         }
-        if (on_digest) sim.ev_digest_year();
-        for (const int banks : {1, 3, 4}) {
-          const RunResultPtr r = site.run_year(banks, 2);
-          ASSERT_TRUE(r);
-          outcome[on_digest].push_back(summary_row(sim, *r, 2.0f, banks));
-          std::string fleet;
-          for (const auto& ev : sim.evs)
-            fleet += std::to_string(ev.current_charge) + (ev.charged ? "+" : "-");
-          outcome[on_digest].push_back(fleet);
-        }
-        site.make_trace_run(2, 5);  // on the chains: they take the EV changes back
-        ASSERT_TRUE(site.run_year(5, 2));
-        sim.close_evs_output();
-        outcome[on_digest].push_back(read_text(site.dir() / "evs_energy_consumption.txt"));
-        std::string records;
-        for (int k = 0; k < kSlots; k += 97)
-          records +=
-              std::to_string(site.slot(k).RE_prod) + " " + std::to_string(site.slot(k).MB_cons);
-        outcome[on_digest].push_back(records);
+        ASSERT_EQ(outcome[1], outcome[0])
+            << "fleet " << (&f - fleets) << ", WiFi " << wifi << ", carry-over " << carry_over;
       }
-      EXPECT_EQ(outcome[1], outcome[0]) << "fleet " << (&f - fleets) << ", WiFi " << wifi;
     }
-  }
 }
 
 }  // namespace

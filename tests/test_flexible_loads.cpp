@@ -230,17 +230,9 @@ class EvStep : public ::testing::Test {
  protected:
   void SetUp() override {
     site.build_chains();
-    site.sim.num_EVs = 1;
     site.sim.evs_current_charge_random = 0;
-    add_ev(48.0f);
+    site.add_evs(1, 48.0f);
     site.sim.slot_cursor = &site.slot(0);
-  }
-  void add_ev(float max_energy, int start = 20, int end = 8) {
-    simulation::EV_Device ev;
-    ev.maxEnergy = max_energy;
-    ev.start_charging_time = start;
-    ev.end_charging_time = end;
-    site.sim.evs.push_back(ev);
   }
   Site site;
 };
@@ -287,7 +279,7 @@ TEST_F(EvStep, DaysInWeekGate) {
 
 TEST_F(EvStep, SmartLimitOfZeroChargesOnlyEmptyEvs) {
   site.sim.evs.clear();
-  for (int i = 0; i < 3; ++i) add_ev(1.5f);  // whole part 1: every drawn charge is 0
+  for (int i = 0; i < 3; ++i) site.add_evs(1, 1.5f);  // whole part 1: every drawn charge is 0
   site.sim.evs_current_charge_random = 1;
   site.sim.smartCharging = 1;
   site.sim.smartCharging_maxEnergy = 0.0;
@@ -295,7 +287,7 @@ TEST_F(EvStep, SmartLimitOfZeroChargesOnlyEmptyEvs) {
   // One portion each: after it the charge is above the limit.
   EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 3 * 0.125f);
   site.sim.evs.clear();
-  add_ev(50.0f);
+  site.add_evs(1, 50.0f);
   site.sim.evs[0].current_charge = 0.0f;
   site.sim.evs_current_charge_random = 0;
   site.sim.smartCharging_maxEnergy = -1.0;  // a charge of 0 is above the limit
@@ -304,7 +296,7 @@ TEST_F(EvStep, SmartLimitOfZeroChargesOnlyEmptyEvs) {
 
 TEST_F(EvStep, WholePartOfZeroStartsEmpty) {
   site.sim.evs.clear();
-  add_ev(0.5f);
+  site.add_evs(1, 0.5f);
   site.sim.evs_current_charge_random = 1;
   site.slot(0).RE_prod = 1000.0;
   EXPECT_EQ(site.sim.write_evs_consumption(2, 1), 0.5f);
@@ -330,7 +322,24 @@ TEST_F(EvStep, DisconnectInLowEnergyChargesOnlyOnUpAndTheRowRepeats) {
 // The summary row's consumption without RoD is that of the records as the
 // run leaves them, with the energy the EVs moved into MB_cons; total_cons was
 // summed before the moves.
-TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
+// With carry-over the EV step's moves stay in the records: the summary row
+// counts the energy moved, and each bank run adds its own to the runs' before.
+class EvStepCarryOver : public ::testing::Test {
+ protected:
+  EvStepCarryOver() : site(Inputs{}, quiet_options(), carry_over()) {
+    site.build_chains();
+    site.sim.evs_current_charge_random = 0;
+    site.add_evs(1, 48.0f);
+  }
+  static SiteModel carry_over() {
+    SiteModel model;
+    model.ev.carry_over = true;
+    return model;
+  }
+  Site site;
+};
+
+TEST_F(EvStepCarryOver, SummaryRowCountsTheEnergyTheEvsMoved) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
   const RunResultPtr r = site.run_year(1);
   ASSERT_TRUE(r);
@@ -347,7 +356,7 @@ TEST_F(EvStep, SummaryRowCountsTheEnergyTheEvsMoved) {
   EXPECT_NEAR(after_run - r->total_cons, 44.0 * kSlots, 1e-3);
 }
 
-TEST_F(EvStep, ChargedEnergyAddsUpOverTheBankRuns) {
+TEST_F(EvStepCarryOver, ChargedEnergyAddsUpOverTheBankRuns) {
   for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
   const double mb = site.slot(0).MB_cons;
   ASSERT_TRUE(site.run_year(1));
@@ -356,6 +365,23 @@ TEST_F(EvStep, ChargedEnergyAddsUpOverTheBankRuns) {
   ASSERT_TRUE(site.run_year(2));
   EXPECT_EQ(site.slot(0).MB_cons, mb + 88.0);  // the second run moves another 44
   EXPECT_EQ(site.slot(0).RE_prod, 912.0);
+}
+
+// Without it every bank run starts from the records as built: the same
+// consumption whatever the runs before, on the chains and on the EV digest.
+TEST_F(EvStep, EachBankRunStartsFromTheRecordsAsBuilt) {
+  for (int k = 0; k < kSlots; ++k) site.slot(k).RE_prod = 1000.0;
+  const double mb = site.slot(0).MB_cons;
+  for (const bool on_digest : {false, true}) {
+    if (on_digest) site.sim.ev_digest_year();
+    const RunResultPtr first = site.run_year(1);
+    const RunResultPtr second = site.run_year(2);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->sums.cons_no_rod, second->sums.cons_no_rod) << on_digest;
+    EXPECT_EQ(first->sums.ev_energy, second->sums.ev_energy) << on_digest;
+    EXPECT_EQ(site.slot(0).MB_cons, mb) << on_digest;
+    EXPECT_EQ(site.slot(0).RE_prod, 1000.0) << on_digest;
+  }
 }
 
 }  // namespace

@@ -153,15 +153,10 @@ TEST(SiteModelRules, EvChargingDaysCycle) {
     model.ev.cycle_days = cycle;
     Site site(Inputs{}, quiet_options(), model);
     site.build_chains();
-    site.sim.num_EVs = 1;
     site.sim.smartCharging = 1;
     site.sim.smartCharging_maxEnergy = 100.0;
     site.sim.smartCharging_daysInWeekCharging = 3;
-    simulation::EV_Device ev;
-    ev.maxEnergy = 48.0f;
-    ev.start_charging_time = 20;
-    ev.end_charging_time = 8;
-    site.sim.evs.push_back(ev);
+    site.add_evs(1, 48.0f);
     site.sim.slot_cursor = &site.slot(0);
     site.slot(0).RE_prod = 1000.0;
     EXPECT_EQ(site.sim.write_evs_consumption(2, 9) > 0.0f, cycle == 7) << cycle;

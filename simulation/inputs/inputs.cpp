@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ground/c_file.h"
 #include "ground/fixed_format.h"
 #include "inputs/pv_file.h"
 #include "inputs/scan_int.h"
 #include "model/simulation.h"
-#include "run/year_digest.h"
 
 namespace sitesim {
 

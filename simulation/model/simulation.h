@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "ground/c_alloc.h"
-#include "ground/c_file.h"
-#include "model/chains.h"
-#include "ground/fixed_format.h"
 #include "ground/guard.h"
-#include "run/progress.h"
+#include "ground/progress.h"
+#include "model/chains.h"
+#include "model/questions.h"
 #include "model/seeded_draws.h"
-#include "site/site_file.h"
 #include "model/site_model.h"
 
 namespace sitesim {
@@ -114,6 +112,12 @@ struct RunResult {
 };
 using RunResultPtr = std::unique_ptr<RunResult, FreeDeleter>;
 
+// The two summary rows of one run as text, output_result.txt's and
+// summary.csv's; empty for a run that did not reach the year's end.
+struct RunRows {
+  std::string summary, csv;
+};
+
 // The 48 x 6 traffic matrix: an array of row pointers, each row its own heap
 // block of doubles, zero where no profile value reached a cell.
 class TrafficMatrix {
@@ -158,19 +162,19 @@ struct RunOptions {
 };
 
 // The private parts, each declared beside the source that owns it.
-struct YearDigest;    // energy.cpp: the bank runs' condensed year
-struct EvYearDigest;  // energy.cpp: the same for the bank runs with EVs
-struct EvChargePlan;  // flexible_loads.cpp: what a step with PV to spare does to the fleet
+class LineWriter;     // ground/fixed_format.h
+struct EvChargePlan;  // model/ev_charge_plan.h: what a step with PV to spare does to the fleet
 enum class EvFleetState : unsigned char;
-struct PvHours;          // inputs.cpp: the PV file as its first read met it
-struct FlexibleOutputs;  // flexible_loads.cpp: the household and price files
-class SummaryCsv;        // summary_csv.h: summary.csv
+struct PvHours;          // inputs/pv_file.h: the PV file as its first read met it
+struct FlexibleOutputs;  // outputs/flexible_outputs.h: the household and price files
+class SummaryCsv;        // outputs/summary_csv.h: summary.csv
 struct CsvRun;
-class WorkerPool;  // worker_pool.h: the threads of --jobs
-struct PanelRows;  // driver.cpp: a panel count's rows formed on a worker
+class CFile;          // ground/c_file.h
+class YearRunner;     // run/year_runner.h: the bank runs, their step sources and digests
+class ParallelSweep;  // run/parallel_sweep.h: the sweep on the threads of --jobs
 namespace energy_detail {
-struct RunState;
 struct Battery;
+struct StepRules;
 }  // namespace energy_detail
 
 class simulation {
@@ -228,6 +232,10 @@ class simulation {
   // Builds the slot chain of `panels` panels from the PV file (read on the
   // first call, replayed after) and the macro BS's forecast consumption.
   void read_PVWatts_file(const char* file_name, const TrafficMatrix& matr, double panels);
+  // Builds the slot chain of `panels` panels and the six micro chains, then
+  // puts lightly loaded micro BSs to sleep when the sleep switch is on; with
+  // `forecasts` writes the two forecast files, before and after the sleep.
+  void build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts);
   // Writes a forecast consumption file of the current chains.
   void write_consumption_pvwatts(const char* file_name);
 
@@ -261,9 +269,10 @@ class simulation {
   RunResultPtr manag_batt(int usable_capacity, double batt_efficiency, double nominal_capacity,
                           int num_batt, int num_PV);
   // The flags and grid count of an UP step served by the grid.
-  void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid);
+  static void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid);
   // The flags and grid count of a DOWN step served (partly) by the grid.
-  void set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid, int use_batt);
+  static void set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid,
+                             int use_batt);
   // Offloads whole micro BSs to WiFi while their traffic fits the budget;
   // returns the micro BSs' consumption left.
   double wifi_off_load(double* cons, double* transload, const double* traffic);
@@ -288,6 +297,11 @@ class simulation {
   // Closes the EV file, which the first run opens (in append mode) and every
   // run flushes.
   void close_evs_output();
+  // True when the EV step runs in a step of SG code `sg`: with
+  // disconnect-in-low-energy under smart charging, only on UP.
+  bool ev_step_runs(int sg) const {
+    return smartCharging == 0 || smartCharging_disconnectInLowEnergy == 0 || sg == kSgUp;
+  }
 
   // State, in the order of the data model.
   ConsumptionClass cons_classes[kClasses] = {};
@@ -321,6 +335,12 @@ class simulation {
   // The seed of every srand(): --seed or the site file's, else the clock's
   // second when the state was made (the same for the whole study).
   unsigned seed() const { return seed_; }
+  // The step rules of a year with `banks` banks of the site's model (1 or more).
+  energy_detail::StepRules rules_for_banks(int banks) const;
+  // The two summary rows of a run of P panels and `banks` banks (empty for a
+  // run that did not reach the year's end): the one builder of both.
+  void form_run_rows(int P, int banks, const RunResult& r, double pv_production_wh,
+                     RunRows& rows) const;
   // Runs of the sweep: planned (once the questions are answered) and done.
   std::int64_t runs_planned() const { return runs_planned_; }
   std::int64_t runs_done() const { return runs_done_; }
@@ -349,20 +369,31 @@ class simulation {
   void load_inputs(TrafficMatrix& matr);
   bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
-  // The bank runs of panel count P before the trace run, on the pool's
-  // threads, committed in order; returns the next bank count to run.
-  std::int64_t run_banks_in_parallel(int P, CFile& summary, SummaryCsv& csv, bool& every_run_done);
-  // A summary row as write_file writes it, as text (for a row formed on a worker).
-  void format_summary_row(float num_PV, int num_batt, const RunResult& r, std::string& text) const;
-  energy_detail::Battery bank_battery(int num_batt, double batt_efficiency,
-                                      int bank_capacity) const;
+  // The battery of `banks` banks of the site's model, and the step rules of a
+  // year with it.
+  energy_detail::Battery bank_battery(int banks) const;
+  energy_detail::Battery battery_of(int usable_capacity, double batt_efficiency,
+                                    double nominal_capacity) const;
+  // Commits a run in the sweep's order: its progress, then its rows (formed
+  // on a worker, or by write_file and summary.csv's writer when null); false
+  // for a run without result (null).
+  bool commit_run(int P, int banks, const RunResult* r, const RunRows* rows, CFile& summary,
+                  SummaryCsv& csv);
+  // The same for a run formed on a digest, whose EV file and console lines
+  // are left first.
+  bool commit_digest_run(int P, int banks, const RunResult& totals, const RunRows& rows,
+                         CFile& summary, SummaryCsv& csv);
+  CsvRun csv_run_of(int panels, int banks, const RunResult& r, double pv_production_wh) const;
+  YearRunner& year_runner() { return *runner_; }
+  const PvHours& pv_hours() const { return *pv_hours_; }
+  double pv_production_wh() const { return pv_production_wh_; }
+  void set_pv_production_wh(double wh) { pv_production_wh_ = wh; }
   int job_threads() const;
   // A file the study writes, or the null device when it writes only the summaries.
   const char* output_name(const char* name) const;
   // The chains of one panel count (and the forecast files for one panel),
   // with their digest when there are no EVs.
   void build_chains(const TrafficMatrix& matr, float num_PV);
-  CsvRun csv_run_of(int panels, int banks, const RunResult& r, double pv_production_wh) const;
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when
   // the study ends early.
@@ -386,45 +417,8 @@ class simulation {
                          EvFleetState& state);
   void leave_fleet(const EvChargePlan& plan, EvFleetState state);
 
-  // The EV file, opened by the first run that needs it.
-  LineWriter& evs_output();
-  // A year step by step through the chains (trace run, EVs, or no digest),
-  // with its files and console lines.
-  RunResultPtr year_on_chains(const energy_detail::Battery& bat, bool trace_run, int num_PV,
-                              int num_batt);
-  void run_on_chains(energy_detail::RunState& run);
-  // A year with EVs on the EV digest, its EV rows on `ev_line`.
-  RunResult year_on_ev_digest(const energy_detail::Battery& bat, LineWriter& ev_line);
-  // Forms step k's consumption sums from its macro-BS consumption as it stands.
-  void form_ev_step_sums(EvYearDigest& digest, int k) const;
-  // Takes the EV digest's PV production and macro-BS consumption back into
-  // the chains, before a run on the chains.
-  void chains_catch_up_with_evs();
-  // A year on the digest. It reads only the digest, whose needs for bat.eta
-  // digest_runs_ready formed: several threads may run years at once.
-  RunResult year_on_digest(const energy_detail::Battery& bat, bool with_needs);
-  RunResult year_on_digest(const YearDigest& digest, const energy_detail::Battery& bat,
-                           bool with_needs);
-  // Forms in `digest` the digest of `panels` panels from `built` (a digest of
-  // a build) and the PV hours, with the needs for efficiency eta, without
-  // changing the state; returns the PV production of the year, Wh.
-  double panel_digest(const YearDigest& built, double panels, double eta, YearDigest& digest) const;
-  // Panel counts first..last (between the first and the last of the sweep,
-  // no EVs) on the pool's threads, a panel count a task; their rows written
-  // in order.
-  bool run_panels_in_parallel(std::int64_t first, std::int64_t last, CFile& summary,
-                              SummaryCsv& csv);
-  // A panel count's years and rows on a worker, in `digest` (the thread's).
-  void form_panel_rows(int P, YearDigest& digest, PanelRows& panel);
-  // Its runs' end and rows, in order, on the sweep's thread.
-  bool write_panel_rows(int P, const PanelRows& panel, CFile& summary, SummaryCsv& csv);
-  // Forms the digest's needs for efficiency eta; false when there are none (eta 0).
-  bool digest_runs_ready(double eta);
-  // What a digest run leaves besides its totals: the EV file, its console lines.
-  RunResultPtr finish_digest_run(const energy_detail::Battery& bat, const RunResult& totals);
-  energy_detail::Battery battery_of(int usable_capacity, double batt_efficiency,
-                                    double nominal_capacity) const;
-  void print_year(const RunResult& totals);
+  friend class YearRunner;
+  friend class ParallelSweep;
 
   RunOptions options_;
   const SiteModel site_;
@@ -435,18 +429,13 @@ class simulation {
   std::int64_t runs_done_ = 0;
   FailureLog failures_;
   ChainStorage chains_;
-  std::unique_ptr<YearDigest> digest_;
-  std::unique_ptr<EvYearDigest> ev_digest_;
   std::unique_ptr<EvChargePlan> ev_plan_;
   std::unique_ptr<PvHours> pv_hours_;
   std::unique_ptr<FlexibleOutputs> flexible_;
-  CFile evs_file_;
-  std::unique_ptr<FormatMemo> evs_memo_;  // the EV file's few distinct values
-  std::unique_ptr<LineWriter> evs_line_;  // made when the file opens
   Progress progress_;
-  SeededDraws draws_;                      // every draw of rand() goes through it
-  std::unique_ptr<WorkerPool> pool_;       // with --jobs: the sweep's threads
-  std::vector<YearDigest> panel_digests_;  // with --jobs: a digest per thread
+  SeededDraws draws_;                        // every draw of rand() goes through it
+  std::unique_ptr<YearRunner> runner_;       // the bank runs and their digests
+  std::unique_ptr<ParallelSweep> parallel_;  // with --jobs: the sweep's threads
 };
 
 template <class Visit>

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ground/numeric.h"
 
 namespace sitesim {
 
@@ -64,6 +67,12 @@ struct BatteryModel {
   double usable_capacity(int banks) const {
     return banks * (bank_capacity_wh * depth_of_discharge);
   }
+  // The usable Wh a run takes: usable_capacity truncated to an int.
+  int usable_capacity_wh(int banks) const { return to_int_truncated(usable_capacity(banks)); }
+  // Nominal Wh of `banks` banks.
+  double nominal_capacity_wh(int banks) const {
+    return static_cast<double>(static_cast<std::int64_t>(banks) * bank_capacity_wh);
+  }
 };
 
 struct WifiModel {
@@ -103,6 +112,10 @@ struct PriceModel {
 
 struct EvModel {
   int cycle_days = 7;  // the charging-days gate takes the day modulo this
+  // False: every bank run of a panel count starts from the step records as
+  // built; true: the EV step's moves add up over the bank runs of a panel
+  // count, each run seeing the EV energy of the runs before it.
+  bool carry_over = false;
 };
 
 // The nine input files, as the site file names them.

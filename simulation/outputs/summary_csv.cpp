@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "ground/c_file.h"
 #include "ground/fixed_format.h"
 
 namespace sitesim {

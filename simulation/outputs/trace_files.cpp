@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include "ground/c_file.h"
+#include "ground/fixed_format.h"
+
 namespace sitesim::energy_detail {
 
 struct TraceWriter::Groups {

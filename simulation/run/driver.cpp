@@ -15,19 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include "run/console.h"
-#include "model/energy_step.h"
-#include "model/ev_charge_plan.h"
-#include "outputs/flexible_outputs.h"
-#include "inputs/input_check.h"
+#include "ground/c_file.h"
+#include "ground/fixed_format.h"
 #include "ground/interrupt.h"
 #include "ground/numeric.h"
+#include "inputs/input_check.h"
 #include "inputs/pv_file.h"
+#include "model/energy_step.h"
+#include "model/ev_charge_plan.h"
 #include "model/simulation.h"
+#include "outputs/flexible_outputs.h"
 #include "outputs/summary_columns.h"
 #include "outputs/summary_csv.h"
-#include "run/worker_pool.h"
+#include "run/console.h"
+#include "run/parallel_sweep.h"
 #include "run/year_digest.h"
+#include "run/year_runner.h"
 
 namespace sitesim {
 
@@ -157,10 +160,9 @@ simulation::simulation(RunOptions options, SiteModel site)
       // second the study starts stands for all of them, so that the study
       // record can name it and the study can be run again.
       seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
-      digest_(std::make_unique<YearDigest>()),
-      ev_digest_(std::make_unique<EvYearDigest>()),
       pv_hours_(std::make_unique<PvHours>()),
-      flexible_(std::make_unique<FlexibleOutputs>()) {
+      flexible_(std::make_unique<FlexibleOutputs>()),
+      runner_(std::make_unique<YearRunner>(*this)) {
   flexible_->discard = options_.summary_only;
 }
 
@@ -217,7 +219,7 @@ void simulation::ask_ev_questions() {
   ask(5, "\n Enable EVs Smart Charging (recommended=0, 1 to enable and 0 to disable) = ",
       tsmartCharging);
   smartCharging = tsmartCharging;
-  if (tsmartCharging == 1) {
+  if (question_asked(6, num_EVs, tsmartCharging)) {
     ask(6,
         "\n Enable EVs Max Energy Charging (Note: Disconnect in max we set)(recommended=0, "
         "zero value means disable this) = ",
@@ -272,12 +274,10 @@ void simulation::answer_wifi() {
 RunResultPtr simulation::battery(int num_batt, int num_PV, double batt_efficiency,
                                  int bank_capacity) {
   return guarded(failures_, "simulation::battery", RunResultPtr(), [&] {
-    // The bracket first: 9 banks give 15120, not 15119.
-    const int usable_capacity =
-        to_int_truncated(num_batt * (bank_capacity * site_.battery.depth_of_discharge));
-    const double nominal_capacity =
-        static_cast<double>(static_cast<std::int64_t>(num_batt) * bank_capacity);
-    return manag_batt(usable_capacity, batt_efficiency, nominal_capacity, num_batt, num_PV);
+    BatteryModel banks = site_.battery;
+    banks.bank_capacity_wh = bank_capacity;
+    return manag_batt(banks.usable_capacity_wh(num_batt), batt_efficiency,
+                      banks.nominal_capacity_wh(num_batt), num_batt, num_PV);
   });
 }
 
@@ -299,13 +299,16 @@ void simulation::write_file(FILE* fd, const double* vet_cost, double rho, double
   });
 }
 
-void simulation::format_summary_row(float num_PV, int num_batt, const RunResult& r,
-                                    std::string& text) const {
+void simulation::form_run_rows(int P, int banks, const RunResult& r, double pv_production_wh,
+                               RunRows& rows) const {
+  rows.summary.clear();
+  rows.csv.clear();
+  if (!r.sums.complete) return;
   const double totals[] = {r.total_cons, r.Battcycles,      r.ack_UP,   r.Reward_ackUP,
                            r.nack_UP,    r.Penalty_nackUP,  r.ack_DOWN, r.reward_ackDOWN,
                            r.nack_DOWN,  r.penalty_nackDOWN};
-  const SummaryRow row{num_PV,
-                       static_cast<double>(num_batt),
+  const SummaryRow row{static_cast<float>(P),
+                       static_cast<double>(banks),
                        rod_enabled == 1 ? "ON" : "OFF",
                        vet_cost_.data(),
                        site_.sleep.traffic_threshold,
@@ -315,7 +318,36 @@ void simulation::format_summary_row(float num_PV, int num_batt, const RunResult&
   char storage[16384];  // 30 fields of at most 330 characters
   LineWriter line(nullptr, options_.reference_formatting, storage);
   write_summary_fields(line, row);
-  text.assign(line.text());
+  rows.summary.assign(line.text());
+  SummaryCsv::format(csv_run_of(P, banks, r, pv_production_wh), rows.csv);
+}
+
+bool simulation::commit_run(int P, int banks, const RunResult* r, const RunRows* rows,
+                            CFile& summary, SummaryCsv& csv) {
+  progress_.update(++runs_done_, P, banks);
+  if (r == nullptr) return false;  // no record, no summary row
+  if (!r->sums.complete) return true;
+  if (rows != nullptr)
+    std::fwrite(rows->summary.data(), 1, rows->summary.size(), summary.get());
+  else
+    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons,
+               r->Battcycles, static_cast<float>(P), static_cast<double>(banks), r->ack_UP,
+               r->Reward_ackUP, r->nack_UP, r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN,
+               r->nack_DOWN, r->penalty_nackDOWN, r->sums);
+  summary.check_written();  // a full disk stops the study at once
+  if (rows != nullptr)
+    csv.add_text(rows->csv);
+  else
+    csv.add(csv_run_of(P, banks, *r, pv_production_wh_));
+  return true;
+}
+
+bool simulation::commit_digest_run(int P, int banks, const RunResult& totals, const RunRows& rows,
+                                   CFile& summary, SummaryCsv& csv) {
+  const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
+    return runner_->finish_digest_run(bank_battery(banks), totals) != nullptr;
+  });
+  return commit_run(P, banks, finished ? &totals : nullptr, &rows, summary, csv);
 }
 
 void simulation::warn_of_input_problems() {
@@ -347,22 +379,25 @@ void simulation::load_inputs(TrafficMatrix& matr) {
   if (!options_.summary_only) write_matrix_traffic(matr);
 }
 
-void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
+void simulation::build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts) {
   const SleepModel& sleep = site_.sleep;
-  read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, static_cast<double>(num_PV));
+  read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
   for (int k = 0; k < kMicroBs; ++k)
     manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
-  const bool forecasts = num_PV == 1.0f && !options_.summary_only;
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
                 site_.micro_bs.power.full_load_power(), sleep.sleep_cons_wh, vet_cost_.data());
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
+}
+
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
+  build_year_chains(matr, static_cast<double>(num_PV), num_PV == 1.0f && !options_.summary_only);
   // Runs with EVs read other values of the chains: the EV step changes them.
   if (num_EVs <= 0)
-    digest_year();
+    runner_->digest_year();
   else
-    ev_digest_year();
+    runner_->ev_digest_year();
 }
 
 const char* simulation::output_name(const char* name) const {
@@ -370,184 +405,32 @@ const char* simulation::output_name(const char* name) const {
 }
 
 bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) {
-  bool every_run_done = true;
   const int P = to_int_truncated(num_PV);
-  // Rows in the order of the runs, whichever thread ran them.
-  const auto commit = [&](int num_batt, RunResultPtr r) {
-    progress_.update(++runs_done_, P, num_batt);
-    if (!r) {
-      every_run_done = false;  // no record, no summary row
-      return;
-    }
-    write_file(summary.get(), vet_cost_.data(), site_.sleep.traffic_threshold, r->total_cons,
-               r->Battcycles, num_PV, static_cast<double>(num_batt), r->ack_UP, r->Reward_ackUP,
-               r->nack_UP, r->Penalty_nackUP, r->ack_DOWN, r->reward_ackDOWN, r->nack_DOWN,
-               r->penalty_nackDOWN, r->sums);
-    summary.check_written();  // a full disk stops the study at once
-    if (r->sums.complete) csv.add(csv_run_of(P, num_batt, *r, pv_production_wh_));
+  const auto run = [&](int banks, RunResultPtr r) {
+    return commit_run(P, banks, r.get(), nullptr, summary, csv);
   };
-  const BatteryModel& model = site_.battery;
-  if (num_batt_banks == 0) {
-    commit(0, battery(0, P, 0.0, 0));
-    return every_run_done;
-  }
+  if (num_batt_banks == 0) return run(0, battery(0, P, 0.0, 0));
+  bool every_run_done = true;
   std::int64_t num_batt = 1;
-  // Without EVs the bank runs are independent: several threads run them.
-  if (pool_ && num_EVs <= 0 && digest_->current(chains_))
-    num_batt = run_banks_in_parallel(P, summary, csv, every_run_done);
-  for (; num_batt <= num_batt_banks; ++num_batt)
-    commit(static_cast<int>(num_batt),
-           battery(static_cast<int>(num_batt), P, model.efficiency, model.bank_capacity_wh));
-  return every_run_done;
-}
-
-std::int64_t simulation::run_banks_in_parallel(int P, CFile& summary, SummaryCsv& csv,
-                                               bool& every_run_done) {
+  // Without EVs the bank runs are independent: several threads run them
+  // (the trace run, the last run of the sweep, goes through the chains after them).
+  if (parallel_ && num_EVs <= 0 && runner_->digest_current())
+    num_batt = parallel_->run_banks(P, P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks,
+                                    summary, csv, every_run_done);
   const BatteryModel& model = site_.battery;
-  // The trace run, the last run of the sweep, goes through the chains after them.
-  const std::int64_t last = P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks;
-  const bool with_needs = digest_runs_ready(model.efficiency);
-  // A year and its two rows, formed on a worker; written in order.
-  struct Year {
-    RunResult totals;
-    std::string summary_row, csv_row;
-  };
-  constexpr int kWindow = 512;  // runs formed before their rows are written
-  const std::int64_t first = 1;
-  const int n = static_cast<int>(std::max<std::int64_t>(last - first + 1, 0));
-  std::vector<Year> years(static_cast<std::size_t>(std::min(kWindow, std::max(n, 1))));
-  const float num_PV = static_cast<float>(P);
-  const auto slot = [&](int i) -> Year& {
-    return years[static_cast<std::size_t>(i) % years.size()];
-  };
-  const auto form = [&](int i, int) {
-    const int banks = static_cast<int>(first + i);
-    Year& year = slot(i);
-    year.totals =
-        year_on_digest(bank_battery(banks, model.efficiency, model.bank_capacity_wh), with_needs);
-    if (!year.totals.sums.complete) return;
-    format_summary_row(num_PV, banks, year.totals, year.summary_row);
-    SummaryCsv::format(csv_run_of(P, banks, year.totals, pv_production_wh_), year.csv_row);
-  };
-  const auto write = [&](int i) {
-    const int banks = static_cast<int>(first + i);
-    const Year& year = slot(i);
-    const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
-      return finish_digest_run(bank_battery(banks, model.efficiency, model.bank_capacity_wh),
-                               year.totals) != nullptr;
-    });
-    progress_.update(++runs_done_, P, banks);
-    if (!finished) every_run_done = false;  // no record, no summary row
-    if (!finished || !year.totals.sums.complete) return;
-    std::fwrite(year.summary_row.data(), 1, year.summary_row.size(), summary.get());
-    summary.check_written();
-    csv.add_text(year.csv_row);
-  };
-  pool_->for_each_in_order(n, static_cast<int>(years.size()), form, write);
-  return first + n;
-}
-
-// A panel count's years and rows, formed on a worker and written in order.
-struct PanelRows {
-  std::vector<RunResult> years;
-  std::string summary_rows, csv_rows;               // every run's rows, one after the other
-  std::vector<std::size_t> summary_ends, csv_ends;  // where each run's row ends
-  double production = 0.0;
-};
-
-bool simulation::run_panels_in_parallel(std::int64_t first, std::int64_t last, CFile& summary,
-                                        SummaryCsv& csv) {
-  const int n = static_cast<int>(last - first + 1);
-  if (panel_digests_.size() < static_cast<std::size_t>(pool_->threads()))
-    panel_digests_.resize(static_cast<std::size_t>(pool_->threads()));
-  // As many panel counts formed ahead of the writing as keep about 8,192 rows
-  // in memory, and two for each thread at least.
-  const int window = static_cast<int>(std::min<std::int64_t>(
-      n, std::max<std::int64_t>(2 * pool_->threads(), 8192 / std::max(num_batt_banks, 1))));
-  std::vector<PanelRows> panels(static_cast<std::size_t>(window));
-  const auto slot = [&](int i) -> PanelRows& {
-    return panels[static_cast<std::size_t>(i % window)];
-  };
-  bool every_run_done = true;
-  pool_->for_each_in_order(
-      n, window,
-      [&](int i, int thread) {
-        form_panel_rows(static_cast<int>(first + i),
-                        panel_digests_[static_cast<std::size_t>(thread)], slot(i));
-      },
-      [&](int i) {
-        if (!write_panel_rows(static_cast<int>(first + i), slot(i), summary, csv))
-          every_run_done = false;
-        pv_production_wh_ = slot(i).production;
-      });
-  return every_run_done;
-}
-
-void simulation::form_panel_rows(int P, YearDigest& digest, PanelRows& panel) {
-  const BatteryModel& model = site_.battery;
-  panel.production = panel_digest(*digest_, static_cast<double>(P), model.efficiency, digest);
-  panel.summary_rows.clear();
-  panel.csv_rows.clear();
-  panel.summary_ends.clear();
-  panel.csv_ends.clear();
-  panel.years.resize(static_cast<std::size_t>(num_batt_banks));
-  std::string row;
-  for (int b = 1; b <= num_batt_banks; ++b) {
-    RunResult& year = panel.years[static_cast<std::size_t>(b - 1)];
-    year = year_on_digest(digest, bank_battery(b, model.efficiency, model.bank_capacity_wh), true);
-    if (year.sums.complete) {
-      format_summary_row(static_cast<float>(P), b, year, row);
-      panel.summary_rows += row;
-      SummaryCsv::format(csv_run_of(P, b, year, panel.production), row);
-      panel.csv_rows += row;
-    }
-    panel.summary_ends.push_back(panel.summary_rows.size());
-    panel.csv_ends.push_back(panel.csv_rows.size());
-  }
-}
-
-bool simulation::write_panel_rows(int P, const PanelRows& panel, CFile& summary, SummaryCsv& csv) {
-  const BatteryModel& model = site_.battery;
-  bool every_run_done = true;
-  std::size_t summary_from = 0, csv_from = 0;
-  for (int b = 1; b <= num_batt_banks; ++b) {
-    const std::size_t run = static_cast<std::size_t>(b - 1);
-    const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
-      return finish_digest_run(bank_battery(b, model.efficiency, model.bank_capacity_wh),
-                               panel.years[run]) != nullptr;
-    });
-    progress_.update(++runs_done_, P, b);
-    if (!finished) every_run_done = false;  // no record, no summary row
-    const std::string_view summary_row(panel.summary_rows.data() + summary_from,
-                                       panel.summary_ends[run] - summary_from);
-    const std::string_view csv_row(panel.csv_rows.data() + csv_from,
-                                   panel.csv_ends[run] - csv_from);
-    summary_from = panel.summary_ends[run];
-    csv_from = panel.csv_ends[run];
-    if (!finished || summary_row.empty()) continue;
-    std::fwrite(summary_row.data(), 1, summary_row.size(), summary.get());
-    summary.check_written();
-    csv.add_text(csv_row);
+  for (; num_batt <= num_batt_banks; ++num_batt) {
+    const int banks = static_cast<int>(num_batt);
+    if (!run(banks, battery(banks, P, model.efficiency, model.bank_capacity_wh)))
+      every_run_done = false;
   }
   return every_run_done;
-}
-
-energy_detail::Battery simulation::bank_battery(int num_batt, double batt_efficiency,
-                                                int bank_capacity) const {
-  // The bracket first: 9 banks give 15120, not 15119.
-  const int usable_capacity =
-      to_int_truncated(num_batt * (bank_capacity * site_.battery.depth_of_discharge));
-  const double nominal_capacity =
-      static_cast<double>(static_cast<std::int64_t>(num_batt) * bank_capacity);
-  return battery_of(usable_capacity, batt_efficiency, nominal_capacity);
 }
 
 CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r,
                               double pv_production_wh) const {
   const BatteryModel& b = site_.battery;
-  const double usable =
-      banks == 0 ? 0.0 : to_int_truncated(banks * (b.bank_capacity_wh * b.depth_of_discharge));
-  const double nominal = static_cast<double>(static_cast<std::int64_t>(banks) * b.bank_capacity_wh);
+  const double usable = b.usable_capacity_wh(banks);
+  const double nominal = b.nominal_capacity_wh(banks);
   const double peak =
       site_.costs.panel_peak_kw > 0.0 ? site_.costs.panel_peak_kw : pv_hours_->dc_size_kw;
   return CsvRun{options_.case_name,
@@ -571,15 +454,16 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
   runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
   progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
-  if (options_.jobs != 1 && runs_per_panel > 1) pool_ = std::make_unique<WorkerPool>(job_threads());
+  if (options_.jobs != 1 && runs_per_panel > 1)
+    parallel_ = std::make_unique<ParallelSweep>(*this, job_threads());
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
     for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
       // Without EVs the middle panel counts are independent: a task each.
-      if (pool_ && num_EVs <= 0 && p > 1 && p < num_PV_panels && num_batt_banks > 0 &&
-          digest_->current(chains_)) {
+      if (parallel_ && num_EVs <= 0 && p > 1 && p < num_PV_panels && num_batt_banks > 0 &&
+          runner_->digest_current()) {
         const std::int64_t last = num_PV_panels - 1;
-        if (!run_panels_in_parallel(p, last, summary, csv)) every_run_done = false;
+        if (!parallel_->run_panels(p, last, summary, csv)) every_run_done = false;
         p = last;
         continue;
       }
@@ -602,7 +486,7 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
     throw;
   }
   progress_.clear();
-  close_evs_output();
+  runner_->close_evs_output();
   return every_run_done;
 }
 
@@ -624,8 +508,7 @@ void simulation::print_closing_messages() {
 void simulation::close_outputs_after_failure() noexcept {
   // Each line writer hands its rows to its stream before the stream closes.
   flexible_->abandon();
-  evs_line_.reset();
-  evs_file_ = CFile();
+  runner_->abandon_evs_output();
 }
 
 int simulation::Do_Work() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sitesim {
@@ -79,6 +80,28 @@ class WorkerPool {
     }
     order.stop();
     finish_round();
+  }
+
+  // The same for work that sees nothing but `view` (const), the scratch of
+  // its thread and its own slot: `form` is a plain function, so the compiler,
+  // not a comment, keeps the workers from changing what they share. Slot i
+  // is slots[i % slots.size()]; write(i, slot) runs on the calling thread.
+  template <class View, class Scratch, class Slot>
+  void for_each_in_order(const View& view, std::vector<Scratch>& scratch, std::vector<Slot>& slots,
+                         int count,
+                         void (*form)(const View& view, int index, Scratch& scratch, Slot& slot),
+                         const std::function<void(int index, const Slot& slot)>& write) {
+    if (scratch.size() < static_cast<std::size_t>(threads()))
+      scratch.resize(static_cast<std::size_t>(threads()));
+    const auto slot = [&](int i) -> Slot& {
+      return slots[static_cast<std::size_t>(i) % slots.size()];
+    };
+    for_each_in_order(
+        count, static_cast<int>(slots.size()),
+        [&](int i, int thread) {
+          form(view, i, scratch[static_cast<std::size_t>(thread)], slot(i));
+        },
+        [&](int i) { write(i, slot(i)); });
   }
 
  private:

@@ -142,6 +142,8 @@ constexpr SiteKey kSiteKeys[] = {
 
     {"site.ev", "cycle_days", SITE_FIELD(ev.cycle_days), kDay,
      "length of the charging-days cycle (day mod cycle_days)"},
+    {"site.ev", "carry_over", SITE_FIELD(ev.carry_over), kAny,
+     "true: EV charging adds up over the bank runs of a panel count"},
 
     {"costs", "currency", SITE_FIELD(costs.currency), kAny, nullptr},
     {"costs", "capex_per_panel", SITE_FIELD(costs.capex_per_panel), kAmount,
@@ -710,22 +712,21 @@ class SiteChecker {
       return Problem{0, "site.households.summer_first_day: " + std::to_string(h.summer_first_day) +
                             " is after summer_last_day " + std::to_string(h.summer_last_day) +
                             " (expected summer_first_day <= summer_last_day)"};
-    // Answers 4..11 need EVs in the same section, 6..8 smart charging 1.
+    // An answer must be to a question the same section's answers let be asked.
     const auto& a = result_.answers;
-    const bool evs = a[2] && std::stoll(a[2]->text) > 0;
-    const bool smart = a[4] && a[4]->text == "1";
+    const long long evs = a[2] ? std::stoll(a[2]->text) : 0;
+    const long long smart = a[4] && a[4]->text == "1" ? 1 : 0;
     for (const StudyKey& k : kStudyKeys) {
       const int q = k.question;
-      if (q < 4 || q > 11 || !a[static_cast<std::size_t>(q - 1)]) continue;
+      if (q < 1 || !a[static_cast<std::size_t>(q - 1)] || question_asked(q, evs, smart)) continue;
       const std::size_t at = study_lines_[static_cast<std::size_t>(q)];
-      if (!evs)
+      if (evs <= 0)
         return Problem{at, std::string("study.") + k.name +
                                ": answers a question that is not asked (needs num_EVs > 0 in "
                                "[study])"};
-      if (q >= 6 && q <= 8 && !smart)
-        return Problem{at, std::string("study.") + k.name +
-                               ": answers a question that is not asked (needs smartCharging = 1 "
-                               "in [study])"};
+      return Problem{at, std::string("study.") + k.name +
+                             ": answers a question that is not asked (needs smartCharging = 1 "
+                             "in [study])"};
     }
     return std::nullopt;
   }

@@ -13,17 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "model/questions.h"
 #include "model/site_model.h"
 
 namespace sitesim {
-
-// An answer to a console question given in advance: the text its question's
-// conversion reads ("%d" or "%f") and the text its prompt shows.
-struct Answer {
-  std::string text;
-  std::string shown;
-};
-using Answers = std::array<std::optional<Answer>, 12>;
 
 struct SiteFile {
   SiteModel model;

@@ -24,23 +24,30 @@ constexpr const char* kRecordName = "sitesim-study.toml";
 // its field holds after the questions (a read that failed left the preset).
 UsedAnswers used_answers(const simulation& sim) {
   UsedAnswers used;
-  used.whole[0] = sim.num_batt_banks;
-  used.whole[1] = sim.num_PV_panels;
-  used.whole[2] = sim.num_EVs;
-  if (sim.num_EVs > 0 && !sim.evs.empty()) {
-    const simulation::EV_Device& ev = sim.evs.front();
-    used.number[3] = ev.maxEnergy;
-    used.whole[4] = sim.smartCharging;
-    if (sim.smartCharging == 1) {
-      used.number[5] = static_cast<float>(sim.smartCharging_maxEnergy);
-      used.whole[6] = sim.smartCharging_daysInWeekCharging;
-      used.whole[7] = sim.smartCharging_disconnectInLowEnergy;
-    }
-    used.whole[8] = ev.start_charging_time;
-    used.whole[9] = ev.end_charging_time;
-    used.whole[10] = sim.evs_current_charge_random;
+  const simulation::EV_Device ev = sim.evs.empty() ? simulation::EV_Device{} : sim.evs.front();
+  const std::optional<long long> whole[kQuestions] = {sim.num_batt_banks,
+                                                      sim.num_PV_panels,
+                                                      sim.num_EVs,
+                                                      std::nullopt,
+                                                      sim.smartCharging,
+                                                      std::nullopt,
+                                                      sim.smartCharging_daysInWeekCharging,
+                                                      sim.smartCharging_disconnectInLowEnergy,
+                                                      ev.start_charging_time,
+                                                      ev.end_charging_time,
+                                                      sim.evs_current_charge_random,
+                                                      sim.wifi_enabled};
+  const std::optional<float> number[kQuestions] = {
+      std::nullopt, std::nullopt, std::nullopt,
+      ev.maxEnergy, std::nullopt, static_cast<float>(sim.smartCharging_maxEnergy)};
+  // A fleet of 0 EVs was never built: its questions were not asked.
+  const long long evs = sim.evs.empty() ? 0 : sim.num_EVs;
+  for (int q = 1; q <= kQuestions; ++q) {
+    if (!question_asked(q, evs, sim.smartCharging)) continue;
+    const auto i = static_cast<std::size_t>(q - 1);
+    used.whole[i] = whole[i];
+    used.number[i] = number[i];
   }
-  used.whole[11] = sim.wifi_enabled;
   return used;
 }
 

@@ -39,14 +39,19 @@ void Site::set_wifi(bool on) {
 }
 
 void Site::build_chains(double panels, bool with_sleep) {
-  const SiteModel& model = sim.site();
-  sim.read_PVWatts_file(model.inputs.pv_hourly.c_str(), matr, panels);
-  for (std::size_t k = 0; k < kMicroBs; ++k)
-    sim.manag_micro(matr, model.micro_bs.traffic_scale[k], &sim.micro_head[k]);
-  if (with_sleep)
-    sim.manag_sleep(matr, model.sleep.traffic_threshold, model.macro_bs.power.full_load_power(),
-                    model.micro_bs.power.full_load_power(), model.sleep.sleep_cons_wh,
-                    model.micro_bs.traffic_scale.data());
+  sim.rod_enabled = with_sleep ? 1 : 0;
+  sim.build_year_chains(matr, panels, false);
+}
+
+void Site::add_evs(int count, float max_energy, int start, int end) {
+  for (int i = 0; i < count; ++i) {
+    simulation::EV_Device ev;
+    ev.maxEnergy = max_energy;
+    ev.start_charging_time = start;
+    ev.end_charging_time = end;
+    sim.evs.push_back(ev);
+  }
+  sim.num_EVs = static_cast<int>(sim.evs.size());
 }
 
 RunResultPtr Site::run_year(int banks, int panels) {

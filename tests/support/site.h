@@ -29,6 +29,9 @@ class Site {
   // The slot chain and the six micro chains of `panels` panels, then the
   // sleep step when `with_sleep`.
   void build_chains(double panels = 1.0, bool with_sleep = false);
+  // Adds `count` EVs of `max_energy` Wh and the charging hours to the fleet
+  // (num_EVs follows); the charges are left at 0.
+  void add_evs(int count, float max_energy, int start = 20, int end = 8);
   // Makes the run of `panels` panels and `banks` banks the trace run.
   void make_trace_run(int panels, int banks) {
     sim.num_PV_panels = panels;

@@ -1,4 +1,4 @@
-#include "run/progress.h"
+#include "ground/progress.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,117 @@
+// The sweep on several threads: what a pool thread forms (years and their
+// rows, from a const view) and what the sweep's thread commits.
+#include "run/parallel_sweep.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "ground/c_file.h"
+#include "inputs/pv_file.h"
+#include "model/energy_step.h"
+#include "model/simulation.h"
+#include "outputs/summary_csv.h"
+#include "run/year_runner.h"
+
+namespace sitesim {
+
+namespace {
+
+// What the bank runs of one panel count read on the pool's threads.
+struct BankRunsView {
+  const simulation& sim;
+  const YearDigest& digest;
+  int panels;
+  bool with_needs;
+  double production;  // the year's PV output, Wh
+};
+
+// What the middle panel counts read: the digest of a build and the PV hours.
+struct PanelRunsView {
+  const simulation& sim;
+  const YearDigest& built;
+  const PvHours& hours;
+  double pv_power;  // where every replay starts
+  std::int64_t first;
+};
+
+struct NoScratch {};
+
+// A year and its rows, formed on a pool thread.
+struct YearSlot {
+  RunResult totals;
+  RunRows rows;
+};
+
+// A panel count's years and rows, formed on a pool thread.
+struct PanelSlot {
+  std::vector<YearSlot> years;
+  double production = 0.0;
+};
+
+// Bank run 1 + index of the view's panel count.
+void form_bank_run(const BankRunsView& view, int index, NoScratch&, YearSlot& year) {
+  const int banks = 1 + index;
+  year.totals = year_on_digest(view.digest, view.sim.rules_for_banks(banks), view.with_needs);
+  view.sim.form_run_rows(view.panels, banks, year.totals, view.production, year.rows);
+}
+
+// Every bank run of panel count first + index, on the thread's own digest.
+void form_panel_runs(const PanelRunsView& view, int index, YearDigest& digest, PanelSlot& panel) {
+  const simulation& sim = view.sim;
+  const int P = static_cast<int>(view.first + index);
+  panel.production = form_panel_digest(view.built, view.hours, static_cast<double>(P),
+                                       view.pv_power, sim.site().battery.efficiency, digest);
+  panel.years.resize(static_cast<std::size_t>(sim.num_batt_banks));
+  for (int b = 1; b <= sim.num_batt_banks; ++b) {
+    YearSlot& year = panel.years[static_cast<std::size_t>(b - 1)];
+    year.totals = year_on_digest(digest, sim.rules_for_banks(b), true);
+    sim.form_run_rows(P, b, year.totals, panel.production, year.rows);
+  }
+}
+
+}  // namespace
+
+std::int64_t ParallelSweep::run_banks(int P, std::int64_t last, CFile& summary, SummaryCsv& csv,
+                                      bool& every_run_done) {
+  YearRunner& runner = sim_.year_runner();
+  const bool with_needs = runner.digest_runs_ready(sim_.site().battery.efficiency);
+  constexpr int kWindow = 512;  // runs formed before their rows are written
+  const int n = static_cast<int>(std::max<std::int64_t>(last, 0));
+  std::vector<YearSlot> slots(static_cast<std::size_t>(std::min(kWindow, std::max(n, 1))));
+  std::vector<NoScratch> scratch;
+  const BankRunsView view{sim_, runner.digest(), P, with_needs, sim_.pv_production_wh()};
+  pool_.for_each_in_order<BankRunsView, NoScratch, YearSlot>(
+      view, scratch, slots, n, form_bank_run, [&](int i, const YearSlot& year) {
+        if (!sim_.commit_digest_run(P, 1 + i, year.totals, year.rows, summary, csv))
+          every_run_done = false;
+      });
+  return 1 + n;
+}
+
+bool ParallelSweep::run_panels(std::int64_t first, std::int64_t last, CFile& summary,
+                               SummaryCsv& csv) {
+  const int n = static_cast<int>(last - first + 1);
+  const int banks = std::max(sim_.num_batt_banks, 1);
+  // As many panel counts formed ahead of the writing as keep about 8,192 rows
+  // in memory, and two for each thread at least.
+  const int window = static_cast<int>(
+      std::min<std::int64_t>(n, std::max<std::int64_t>(2 * pool_.threads(), 8192 / banks)));
+  std::vector<PanelSlot> slots(static_cast<std::size_t>(window));
+  const PanelRunsView view{sim_, sim_.year_runner().digest(), sim_.pv_hours(), sim_.pv_power,
+                           first};
+  bool every_run_done = true;
+  pool_.for_each_in_order<PanelRunsView, YearDigest, PanelSlot>(
+      view, digests_, slots, n, form_panel_runs, [&](int i, const PanelSlot& panel) {
+        const int P = static_cast<int>(first + i);
+        for (int b = 1; b <= sim_.num_batt_banks; ++b) {
+          const YearSlot& year = panel.years[static_cast<std::size_t>(b - 1)];
+          if (!sim_.commit_digest_run(P, b, year.totals, year.rows, summary, csv))
+            every_run_done = false;
+        }
+        sim_.set_pv_production_wh(panel.production);
+      });
+  return every_run_done;
+}
+
+}  // namespace sitesim

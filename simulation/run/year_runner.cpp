@@ -1,0 +1,526 @@
+// The year runner: the step sources of the one step loop, the digests they
+// read, and manag_batt, which picks the source of a run.
+#include "run/year_runner.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ground/c_file.h"
+#include "ground/fixed_format.h"
+#include "inputs/pv_file.h"
+#include "model/energy_rules.h"
+#include "model/ev_charge_plan.h"
+#include "outputs/trace_files.h"
+#include "run/step_loop.h"
+
+namespace sitesim {
+
+using energy_detail::Battery;
+using energy_detail::RunTotals;
+using energy_detail::Step;
+using energy_detail::StepRules;
+
+namespace {
+
+// What a step consumes before the battery: FE, and on a DOWN request with
+// WiFi on what is left after the offload, which the micro records keep.
+void form_consumption(simulation& sim, const SlotRecord& slot,
+                      MicroSlotRecord* const (&m)[kMicroBs], int sg, Step& s) {
+  s.sg = sg;
+  s.FE = energy_detail::site_consumption(&slot.MB_cons, [&](int i) { return m[i]->cons; });
+  s.consafterwifi = s.FE;
+  if (sim.wifi_enabled == 1) {
+    for (auto* micro : m) micro->cons_after_wifi = micro->cons;
+    if (s.sg == kSgDown) {
+      double cons[kMicroBs], transload[kMicroBs], traffic[kMicroBs];
+      for (int i = 0; i < kMicroBs; ++i) {
+        cons[i] = m[i]->cons_after_wifi;
+        transload[i] = m[i]->transload;
+        traffic[i] = m[i]->traffic;
+      }
+      const double left = sim.wifi_off_load(cons, transload, traffic);
+      for (int i = 0; i < kMicroBs; ++i) {
+        m[i]->cons_after_wifi = cons[i];
+        m[i]->transload = transload[i];
+      }
+      s.consafterwifi = slot.MB_cons + left;
+      for (const double t : transload) s.Sum_TransLoad += t;
+    }
+  }
+  s.watts_diff = slot.RE_prod - s.consafterwifi;
+}
+
+// The steps of the year's digest: what a bank run without trace and EVs reads.
+struct DigestSteps {
+  static constexpr bool kInterruptEveryStep = false;
+  const StepDigest* steps;
+  int count;
+  bool with_needs;
+
+  bool done(int k) const { return k >= count; }
+  [[gnu::always_inline]] void begin(int k, Step& s, double charge, const Battery& bat,
+                                    RunResult&) const {
+    s.sg = steps[k].sg;
+    s.FE = steps[k].FE;
+    s.watts_diff = steps[k].watts_diff;
+    // Without a trace only a deficit reads the battery's reach.
+    if (s.watts_diff < 0.0) {
+      if (with_needs)
+        energy_detail::form_battery_reach(s, charge, bat, steps[k].need);
+      else
+        energy_detail::form_battery_reach(s, charge, bat);
+    }
+  }
+  void end(int, const Step&, double, RunResult&) const {}
+};
+
+// The EV file's rows repeat (the same day, the same energy): a row like the
+// one before is copied whole. In reference mode every row goes through the
+// line writer's printf.
+class EvRowCache {
+ public:
+  explicit EvRowCache(bool reference) : reference_(reference) {}
+  void write(LineWriter& line, int day, float energy) {
+    if (reference_) {
+      line.c('\n').d(day).c('\t').f(static_cast<double>(energy));
+      return;
+    }
+    std::uint32_t bits;
+    std::memcpy(&bits, &energy, sizeof bits);
+    if (length_ == 0 || day != day_ || bits != bits_) {
+      char* out = text_;
+      *out++ = '\n';
+      out = format_int(out, day);
+      *out++ = '\t';
+      out = format_fixed(out, static_cast<double>(energy), 6, false);
+      length_ = static_cast<std::size_t>(out - text_);
+      day_ = day;
+      bits_ = bits;
+    }
+    line.raw(text_, length_);
+  }
+
+ private:
+  const bool reference_;
+  char text_[400] = {};  // a float's "%f" takes at most 47 characters
+  std::size_t length_ = 0;
+  int day_ = 0;
+  std::uint32_t bits_ = 0;
+};
+
+// An EV digest step's consumption sums of its macro-BS consumption `mb`:
+// the site's, and with WiFi the macro BS's and the six after WiFi.
+void form_ev_step_sums(const EvYearDigest::MicroValues& m, double mb, bool wifi, double& site,
+                       double& after_wifi) {
+  site = energy_detail::site_consumption(&mb, [&](int i) { return m.cons[i]; });
+  after_wifi =
+      energy_detail::site_consumption(wifi ? &mb : nullptr, [&](int i) { return m.after_wifi[i]; });
+}
+
+// Forms the `need` of every digest step once for the runs with efficiency
+// eta; false (nothing formed) for eta 0.
+bool form_digest_needs(YearDigest& digest, double eta) {
+  if (eta == 0.0) return false;  // the run without banks never draws on a battery
+  if (digest.need_eta != eta) {
+    for (int k = 0; k < digest.count; ++k) digest.steps[k].need = -digest.steps[k].watts_diff / eta;
+    digest.need_eta = eta;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The steps of the chains, walked through the shared slot_cursor: the trace
+// run (with its households, trace rows and prices) and any run without a
+// current digest. Each step writes its results into its records.
+struct YearRunner::ChainSteps {
+  static constexpr bool kInterruptEveryStep = true;
+  simulation& sim;
+  LineWriter& ev_line;
+  energy_detail::TraceWriter* trace;  // in the trace run
+  const bool trace_run;
+  SlotRecord* slot;
+  MicroSlotRecord* micro[kMicroBs];
+  float ev_energy = 0.0f;  // the last EV call's energy; not cleared per step
+
+  ChainSteps(simulation& s, LineWriter& line, energy_detail::TraceWriter* t, bool trace_year)
+      : sim(s), ev_line(line), trace(t), trace_run(trace_year), slot(s.slot_head) {
+    sim.chains_.changed();  // every step writes its results into its records
+    for (int i = 0; i < kMicroBs; ++i) micro[i] = sim.micro_head[i];
+  }
+  bool done(int) const { return slot == nullptr; }
+  void begin(int k, Step& s, double charge, const Battery& bat, RunResult& result) {
+    sim.slot_cursor = slot;
+    form_consumption(sim, *slot, micro, sim.sg_messages[k], s);
+    result.total_cons += s.consafterwifi;
+    s.pre_battcharge = charge;
+    energy_detail::form_battery_reach(s, charge, bat);
+    if (trace_run)
+      s.FromHousehold = sim.reduceEletricConsumption(slot->hh, slot->weekend, slot->day_index, s.sg,
+                                                     s.watts_diff, s.grid_cons, s.FE);
+    if (sim.num_EVs > 0) {
+      if (sim.ev_step_runs(s.sg)) {
+        ev_energy = sim.write_evs_consumption(s.sg, slot->day_index);
+        result.sums.ev_energy += static_cast<double>(ev_energy);
+      }
+      if (!sim.options_.summary_only)
+        ev_line.c('\n').d(slot->day_index).c('\t').f(static_cast<double>(ev_energy));
+    }
+    energy_detail::add_consumption_sums(*slot, micro, sim.wifi_enabled == 1, result.sums);
+  }
+  void end(int, const Step& s, double charge, RunResult& result) {
+    slot->batt_charge = charge;
+    slot->energ_grid = s.energ_grid;
+    slot->re_waste = s.re_waste;
+    slot->current_cons = s.current_cons;
+    slot->batt_cycles = result.Battcycles;
+    slot->count_grid = result.sums.count_grid;
+    slot->count_waste = result.sums.count_waste;
+    if (trace != nullptr) {
+      energy_detail::form_trace_row(trace->next(), *slot, micro, s, result.sums.re_waste,
+                                    ev_energy);
+      trace->push();
+      sim.compute_finalprice(s.sg, s.FE, s.energ_grid, s.FromHousehold);
+    }
+    slot = slot->next;
+    for (auto& m : micro)
+      if (m != nullptr) m = m->next;
+    if (slot == nullptr) sim.slot_cursor = nullptr;
+  }
+};
+
+// The steps of the EV digest: what a bank run with EVs (not the trace run)
+// reads. Each run starts from the records as built; with carry-over the EV
+// step's moves stay in the digest for the runs after it.
+struct YearRunner::EvDigestSteps {
+  static constexpr bool kInterruptEveryStep = false;
+  simulation& sim;
+  EvYearDigest& digest;
+  LineWriter& ev_line;
+  const EvChargePlan* plan;  // null without EVs
+  const bool carry_over;
+  EvRowCache row_cache;
+  EvFleetState fleet = EvFleetState::kCharged;  // the fleet stays where the plan says
+  float ev_energy = 0.0f;                       // the last EV call's energy; not cleared per step
+
+  bool done(int k) const { return k >= digest.count; }
+  void begin(int k, Step& s, double charge, const Battery& bat, RunResult& result) {
+    const EvStepDigest& d = digest.steps[k];
+    double re = digest.re_prod[k];
+    double mb = digest.mb_cons[k];
+    double site = digest.site_cons[k];
+    double after_wifi = digest.cons_after_wifi[k];
+    s.sg = d.sg;
+    s.FE = site;
+    s.consafterwifi = d.offloads ? mb + d.left : s.FE;
+    s.watts_diff = re - s.consafterwifi;
+    result.total_cons += s.consafterwifi;
+    // Without a trace only a deficit reads the battery's reach.
+    if (s.watts_diff < 0.0) energy_detail::form_battery_reach(s, charge, bat);
+    if (sim.ev_step_runs(s.sg)) {
+      const double mb_before = mb;
+      ev_energy = charge_step(d.day_index, re, mb);
+      result.sums.ev_energy += static_cast<double>(ev_energy);
+      if (mb != mb_before)
+        form_ev_step_sums(digest.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
+    }
+    if (carry_over) keep(k, re, mb, site, after_wifi);
+    if (!sim.options_.summary_only) row_cache.write(ev_line, d.day_index, ev_energy);
+    YearSums& sums = result.sums;
+    sums.cons_no_rod += site;
+    sums.offload += d.offload;
+    sums.cons_rod += after_wifi;
+    if (d.last) sums.complete = true;
+  }
+  void end(int, const Step&, double, RunResult&) const {}
+
+  // The EV step on the step's PV production and macro-BS consumption.
+  float charge_step(int day, double& re, double& mb) {
+    // A step whose PV is not above a portion charges nothing: every EV meets
+    // that test first (a NaN production is above it, as the rule reads it).
+    const bool charges = plan != nullptr && plan->charge_steps != 0 && !(re <= plan->charge_step);
+    if (!charges) {
+      fleet = EvFleetState::kStart;
+      return 0.0f;
+    }
+    return sim.charge_with_plan(*plan, day, re, mb, fleet);
+  }
+  void keep(int k, double re, double mb, double site, double after_wifi) {
+    digest.re_prod[k] = re;
+    digest.mb_cons[k] = mb;
+    digest.site_cons[k] = site;
+    digest.cons_after_wifi[k] = after_wifi;
+  }
+};
+
+RunResult year_on_digest(const YearDigest& digest, const StepRules& rules, bool with_needs) {
+  // Locals, so that the sums and the charge stay in registers.
+  double charge = rules.bat.C;  // every run starts with a full battery
+  DigestSteps steps{digest.steps.get(), digest.count, with_needs};
+  RunResult result = energy_detail::run_steps(steps, rules, charge).result;
+  // The consumption does not depend on the battery: the digest summed it.
+  YearSums& sums = result.sums;
+  sums.cons_no_rod = digest.sums.cons_no_rod;
+  sums.cons_rod = digest.sums.cons_rod;
+  sums.offload = digest.sums.offload;
+  sums.complete = digest.sums.complete;
+  result.total_cons = digest.total_cons;
+  return result;
+}
+
+double form_panel_digest(const YearDigest& built, const PvHours& hours, double panels,
+                         double pv_power, double eta, YearDigest& digest) {
+  if (!digest.steps) digest.steps = c_alloc_zeroed<StepDigest>(kSlots);
+  digest.count = built.count;
+  digest.total_cons = built.total_cons;
+  digest.sums = built.sums;
+  digest.formed = built.formed;
+  // Every replay after the first starts from the power the one before ended
+  // with, and ends with it again: the caller's pv_power stands as it is.
+  double production = 0.0;
+  int k = 0;
+  replay_pv_steps(hours.hours.get(), panels, pv_power, [&](double re_prod, int, int, int, int) {
+    const double watts_diff = re_prod - built.consumption[k];
+    digest.steps[k] = StepDigest{watts_diff, eta != 0.0 ? -watts_diff / eta : 0.0,
+                                 built.steps[k].FE, built.steps[k].sg};
+    production += re_prod;
+    ++k;
+  });
+  digest.need_eta = eta;
+  return production;
+}
+
+void YearRunner::digest_year() {
+  guarded(sim_.failures_, "simulation::digest_year", [&] {
+    YearDigest& digest = digest_;
+    digest.formed = false;
+    digest.need_eta = 0.0;  // no needs formed for these steps yet
+    if (!digest.steps) digest.steps = c_alloc_zeroed<StepDigest>(kSlots);
+    if (!digest.consumption) digest.consumption = c_alloc_zeroed<double>(kSlots);
+    YearSums sums{};
+    double total_cons = 0.0;
+    int k = 0;
+    // The walk changes the micro records as a run would (the WiFi offload).
+    sim_.walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      if (k == kSlots) return;
+      Step s;
+      form_consumption(sim_, slot, m, sim_.sg_messages[k], s);
+      energy_detail::add_consumption_sums(slot, m, sim_.wifi_enabled == 1, sums);
+      total_cons += s.consafterwifi;
+      digest.consumption[k] = s.consafterwifi;
+      digest.steps[k++] = StepDigest{s.watts_diff, 0.0, s.FE, s.sg};
+    });
+    digest.count = k;
+    digest.sums = sums;
+    digest.total_cons = total_cons;
+    digest.generation = sim_.chains_.generation();
+    digest.formed = k == kSlots;
+  });
+}
+
+bool YearRunner::digest_for_panels(double panels) {
+  return guarded(sim_.failures_, "simulation::digest_for_panels", false, [&] {
+    YearDigest& digest = digest_;
+    if (!digest.current(sim_.chains_) || !sim_.pv_hours_->hours) return false;
+    int k = 0;
+    double production = 0.0;
+    replay_pv_steps(sim_.pv_hours_->hours.get(), panels, sim_.pv_power,
+                    [&](double re_prod, int, int, int, int) {
+                      digest.steps[k].watts_diff = re_prod - digest.consumption[k];
+                      production += re_prod;
+                      ++k;
+                    });
+    sim_.pv_production_wh_ = production;
+    digest.need_eta = 0.0;  // the needs follow watts_diff
+    return true;
+  });
+}
+
+void YearRunner::ev_digest_year() {
+  guarded(sim_.failures_, "simulation::ev_digest_year", [&] {
+    EvYearDigest& digest = ev_digest_;
+    digest.formed = false;
+    digest.ahead_of_chains = false;
+    if (!digest.steps) digest.steps = c_alloc_zeroed<EvStepDigest>(kSlots);
+    if (!digest.micro) digest.micro = c_alloc_zeroed<EvYearDigest::MicroValues>(kSlots);
+    if (!digest.re_prod) digest.re_prod = c_alloc_zeroed<double>(kSlots);
+    if (!digest.mb_cons) digest.mb_cons = c_alloc_zeroed<double>(kSlots);
+    if (!digest.site_cons) digest.site_cons = c_alloc_zeroed<double>(kSlots);
+    if (!digest.cons_after_wifi) digest.cons_after_wifi = c_alloc_zeroed<double>(kSlots);
+    int k = 0;
+    // The walk changes the micro records as a run would (the WiFi offload).
+    sim_.walk_slots([&](const SlotRecord& slot, MicroSlotRecord* const(&m)[kMicroBs]) {
+      if (k == kSlots) return;
+      Step s;
+      form_consumption(sim_, slot, m, sim_.sg_messages[k], s);
+      EvStepDigest& d = digest.steps[k];
+      double left = 0.0;  // summed as wifi_off_load sums it
+      for (int i = 0; i < kMicroBs; ++i) {
+        digest.micro[k].cons[i] = m[i]->cons;
+        digest.micro[k].after_wifi[i] = m[i]->cons_after_wifi;
+        left += m[i]->cons_after_wifi;
+      }
+      d.left = left;
+      d.offload = energy_detail::site_consumption(nullptr, [&](int i) { return m[i]->transload; });
+      d.sg = s.sg;
+      d.day_index = slot.day_index;
+      d.offloads = sim_.wifi_enabled == 1 && s.sg == kSgDown;
+      d.last = slot.day == kDays && slot.hh == kSlotsPerDay - 1;
+      digest.re_prod[k] = slot.RE_prod;
+      digest.mb_cons[k] = slot.MB_cons;
+      form_ev_step_sums(digest.micro[k], slot.MB_cons, sim_.wifi_enabled == 1, digest.site_cons[k],
+                        digest.cons_after_wifi[k]);
+      ++k;
+    });
+    digest.count = k;
+    digest.generation = sim_.chains_.generation();
+    digest.formed = k == kSlots;
+  });
+}
+
+void YearRunner::chains_catch_up_with_evs() {
+  EvYearDigest& digest = ev_digest_;
+  if (!digest.ahead_of_chains) return;
+  int k = 0;
+  sim_.walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&)[kMicroBs]) {
+    if (k == digest.count) return;
+    slot.RE_prod = digest.re_prod[k];
+    slot.MB_cons = digest.mb_cons[k];
+    ++k;
+  });
+  digest.ahead_of_chains = false;
+}
+
+StepRules YearRunner::rules_of(const Battery& bat) const {
+  return StepRules{bat, sim_.site_.sg, sim_.site_.battery.sufficient_margin_wh};
+}
+
+RunResult YearRunner::year_on_ev_digest(const Battery& bat, LineWriter& ev_line) {
+  const bool carry_over = sim_.site_.ev.carry_over;
+  if (carry_over) ev_digest_.ahead_of_chains = true;
+  const EvChargePlan* const plan = sim_.evs.empty() ? nullptr : &sim_.ev_charge_plan();
+  EvDigestSteps steps{sim_, ev_digest_, ev_line,
+                      plan, carry_over, EvRowCache(sim_.options_.reference_formatting)};
+  double charge = bat.C;  // every run starts with a full battery
+  const RunResult result = energy_detail::run_steps(steps, rules_of(bat), charge).result;
+  if (plan != nullptr) sim_.leave_fleet(*plan, steps.fleet);
+  return result;
+}
+
+bool YearRunner::digest_runs_ready(double eta) { return form_digest_needs(digest_, eta); }
+
+bool YearRunner::digest_current() const { return digest_.current(sim_.chains_); }
+
+bool YearRunner::ev_digest_current() const { return ev_digest_.current(sim_.chains_); }
+
+LineWriter& YearRunner::evs_output() {
+  if (!evs_line_) {
+    if (!evs_file_) evs_file_ = open_or_exit(sim_.output_name("evs_energy_consumption.txt"), "a");
+    evs_memo_ = std::make_unique<FormatMemo>();
+    evs_line_ = std::make_unique<LineWriter>(evs_file_.get(), sim_.options_.reference_formatting,
+                                             evs_memo_.get());
+  }
+  return *evs_line_;
+}
+
+void YearRunner::close_evs_output() {
+  if (evs_line_) evs_line_->flush();
+  evs_line_.reset();
+  evs_file_.close();
+}
+
+void YearRunner::abandon_evs_output() noexcept {
+  evs_line_.reset();
+  evs_file_ = CFile();
+}
+
+void YearRunner::print_year(const RunResult& totals) {
+  if (sim_.options_.quiet) return;
+  sim_.progress_.clear();
+  std::printf("\n consumption in one year          = %lf", totals.total_cons);
+  std::printf("\n consumed cycles in one year      = %lf", totals.Battcycles);
+}
+
+RunResultPtr YearRunner::finish_digest_run(const Battery& bat, const RunResult& totals) {
+  // What a run on the chains leaves besides its records: the charge at the
+  // start, the EV file open and flushed, its console lines.
+  if (sim_.slot_head != nullptr) sim_.slot_head->batt_charge = bat.C;
+  LineWriter& ev_line = evs_output();
+  print_year(totals);
+  RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());
+  *result = totals;
+  ev_line.flush();
+  evs_file_.flush();
+  return result;
+}
+
+RunResultPtr YearRunner::year_on_chains(const Battery& bat, bool trace_run, int num_PV,
+                                        int num_batt) {
+  const char* const ROD = sim_.rod_enabled == 1 ? "ON" : "OFF";
+  chains_catch_up_with_evs();
+  if (trace_run) sim_.progress_.clear();
+  if (sim_.slot_head != nullptr) sim_.slot_head->batt_charge = bat.C;
+  // Every run opens the EV file (an empty one without EVs) before the trace files.
+  LineWriter& ev_line = evs_output();
+  std::unique_ptr<energy_detail::TraceWriter> trace;
+  if (trace_run && !sim_.options_.summary_only)
+    trace = std::make_unique<energy_detail::TraceWriter>(
+        energy_detail::RunLabel{num_PV, num_batt, ROD, sim_.wifi_status}, bat.eta,
+        sim_.options_.reference_formatting);
+  // Without carry-over a bank run with EVs leaves the records as built for
+  // the runs after it (the trace run is the last run of the sweep).
+  const bool keep_records = !trace_run && sim_.num_EVs > 0 && !sim_.site_.ev.carry_over;
+  std::vector<std::pair<double, double>> built;
+  if (keep_records)
+    sim_.read_slots([&](const SlotRecord& slot, const MicroSlotRecord* const(&)[kMicroBs]) {
+      built.emplace_back(slot.RE_prod, slot.MB_cons);
+    });
+  ChainSteps steps(sim_, ev_line, trace.get(), trace_run);
+  double charge = bat.C;  // every run starts with a full battery
+  const RunResult totals = energy_detail::run_steps(steps, rules_of(bat), charge).result;
+  if (keep_records) {
+    std::size_t k = 0;
+    sim_.walk_slots([&](SlotRecord& slot, MicroSlotRecord* const(&)[kMicroBs]) {
+      if (k == built.size()) return;
+      slot.RE_prod = built[k].first;
+      slot.MB_cons = built[k++].second;
+    });
+  }
+  print_year(totals);
+  RunResultPtr result(c_alloc_zeroed<RunResult>(1).release());
+  *result = totals;
+  if (trace) trace->finish();
+  ev_line.flush();
+  evs_file_.flush();
+  if (trace_run) sim_.close_flexible_outputs();
+  return result;
+}
+
+RunResultPtr YearRunner::run_year(const Battery& bat, int num_batt, int num_PV) {
+  const bool trace_run = num_PV == sim_.num_PV_panels && num_batt == sim_.num_batt_banks;
+  if (!trace_run && sim_.num_EVs > 0 && ev_digest_current())
+    return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
+  if (trace_run || sim_.num_EVs > 0 || !digest_current())
+    return year_on_chains(bat, trace_run, num_PV, num_batt);
+  const bool with_needs = digest_runs_ready(bat.eta);
+  return finish_digest_run(bat, year_on_digest(digest_, rules_of(bat), with_needs));
+}
+
+RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
+                                    double nominal_capacity, int num_batt, int num_PV) {
+  return guarded(failures_, "simulation::manag_batt", RunResultPtr(), [&] {
+    return runner_->run_year(battery_of(usable_capacity, batt_efficiency, nominal_capacity),
+                             num_batt, num_PV);
+  });
+}
+
+void simulation::digest_year() { runner_->digest_year(); }
+void simulation::close_evs_output() { runner_->close_evs_output(); }
+void simulation::ev_digest_year() { runner_->ev_digest_year(); }
+bool simulation::digest_for_panels(double panels) { return runner_->digest_for_panels(panels); }
+
+}  // namespace sitesim

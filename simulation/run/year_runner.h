@@ -1,0 +1,84 @@
+// The year runner: the simulation's bank runs, each a pass of the one step
+// loop (run/step_loop.h) over a step source: the seven chains (the trace run,
+// and any run without a current digest), the year's digest (bank runs
+// without EVs) or the EV digest (bank runs with EVs). It owns the digests
+// and the EV file, which every run flushes. Member of the simulation, which
+// it reads and whose chains it may change.
+#pragma once
+
+#include <memory>
+
+#include "ground/c_file.h"
+#include "ground/fixed_format.h"
+#include "model/energy_step.h"
+#include "model/simulation.h"
+#include "run/year_digest.h"
+
+namespace sitesim {
+
+struct PvHours;
+
+// A year of battery `rules.bat` on `digest` (with the steps' needs for its
+// efficiency when `with_needs`). It reads only the digest: several threads
+// may run years at once.
+RunResult year_on_digest(const YearDigest& digest, const energy_detail::StepRules& rules,
+                         bool with_needs);
+
+// Forms in `digest` the digest of `panels` panels from `built` (a digest of a
+// build) and the PV hours, the replay starting from `pv_power`, with the
+// needs for efficiency eta; returns the PV production of the year, Wh.
+double form_panel_digest(const YearDigest& built, const PvHours& hours, double panels,
+                         double pv_power, double eta, YearDigest& digest);
+
+class YearRunner {
+ public:
+  explicit YearRunner(simulation& sim) : sim_(sim) {}
+
+  // Condenses the chains, SG schedule and WiFi answer into the digest of the
+  // bank runs without trace and EVs; current until the chains change.
+  void digest_year();
+  // The same for the bank runs with EVs: the chains' values of each step.
+  void ev_digest_year();
+  // Re-forms the digest for `panels` panels from the PV hours; false
+  // (nothing changed) when the digest is not current.
+  bool digest_for_panels(double panels);
+  // One year of battery `bat`: the trace run through the chains with its
+  // files; other runs on the digest that serves. Null after a caught failure.
+  RunResultPtr run_year(const energy_detail::Battery& bat, int num_batt, int num_PV);
+  // The digest's needs for efficiency eta, formed once; false for eta 0.
+  bool digest_runs_ready(double eta);
+  // The digest, current while the chains have not changed since it was formed.
+  const YearDigest& digest() const { return digest_; }
+  bool digest_current() const;
+  bool ev_digest_current() const;
+  // What a run on a digest leaves besides its totals: the EV file open and
+  // flushed, its console lines; a copy of the totals.
+  RunResultPtr finish_digest_run(const energy_detail::Battery& bat, const RunResult& totals);
+  // Closes the EV file, which the first run opens (in append mode).
+  void close_evs_output();
+  // Lets the EV file go when the study ends early; nothing more is checked.
+  void abandon_evs_output() noexcept;
+
+ private:
+  struct ChainSteps;
+  struct EvDigestSteps;
+
+  LineWriter& evs_output();
+  RunResultPtr year_on_chains(const energy_detail::Battery& bat, bool trace_run, int num_PV,
+                              int num_batt);
+  RunResult year_on_ev_digest(const energy_detail::Battery& bat, LineWriter& ev_line);
+  // Takes the EV digest's carried PV production and macro-BS consumption back
+  // into the chains, before a run on the chains.
+  void chains_catch_up_with_evs();
+  void print_year(const RunResult& totals);
+  energy_detail::StepRules rules_of(const energy_detail::Battery& bat) const;
+
+  simulation& sim_;
+  YearDigest digest_;
+  EvYearDigest ev_digest_;
+  CFile evs_file_;
+  std::unique_ptr<FormatMemo> evs_memo_;  // the EV file's few distinct values
+  std::unique_ptr<LineWriter> evs_line_;  // made when the file opens
+};
+
+}  // namespace sitesim
