@@ -157,8 +157,8 @@ bool take_weather_year(sitesim::CommandLine& command_line) {
   }
   command_line.directory = (command_line.directory ? *command_line.directory + "/" : "") +
                            "years/" + sitesim::weather_year_name(pv, index);
+  command_line.options.jobs = sitesim::year_jobs(command_line.options.jobs, pv.weather.size());
   pv.weather = {pv.weather[index]};
-  if (command_line.options.jobs != 1) command_line.options.jobs = 1;
   return true;
 }
 
@@ -193,6 +193,10 @@ int main(int argc, char** argv) {
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
   if (command_line.print_pv) return print_pv(command_line);
+  if (command_line.check) {
+    const int status = enter_directory(command_line);
+    return status != 0 ? status : check(command_line);
+  }
   if (command_line.weather_year && !take_weather_year(command_line)) return 2;
   if (command_line.site.pv.weather.size() > 1) return several_years(argc, argv, command_line);
   // The weather is read and checked before anything is written.
@@ -202,7 +206,6 @@ int main(int argc, char** argv) {
     if (!weather_pv) return 2;
   }
   if (const int status = enter_directory(command_line); status != 0) return status;
-  if (command_line.check) return check(command_line);
   sitesim::StudyLock lock;
   if (!lock.take()) {
     std::fprintf(stderr, "sitesim: another study is running in %s\n",

@@ -82,48 +82,66 @@ pid_t start_year(int argc, char** argv, std::size_t index, const std::string& st
   return pid;
 }
 
-// How many years run at once: one for --jobs 1, else --jobs (0: one per core).
-std::size_t years_at_once(int jobs, std::size_t years) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t at_once = jobs == 1 ? 1 : jobs == 0 ? cores : static_cast<std::size_t>(jobs);
-  return std::min(at_once, years);
+// The threads --jobs gives: one per core for 0.
+std::size_t threads_of(int jobs) {
+  return jobs == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                   : static_cast<std::size_t>(std::max(jobs, 1));
 }
 
-// Runs every year; true when each ended with status 0.
+// How many years run at once: one for --jobs 1, else as many as it has threads.
+std::size_t years_at_once(int jobs, std::size_t years) {
+  return jobs == 1 ? 1 : std::min(threads_of(jobs), years);
+}
+
+// Reports how year `year` ended; true when it is complete.
+bool year_ended(const PvModel& pv, std::size_t year, int status) {
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const std::string name = weather_year_name(pv, year);
+  std::printf("sitesim: weather year %zu of %zu (%s): %s\n", year + 1, pv.weather.size(),
+              name.c_str(), code == 0 ? "complete" : "failed");
+  if (code != 0)
+    std::fprintf(stderr, "sitesim: weather year %s ended with status %d: see years/%s/\n",
+                 name.c_str(), code, name.c_str());
+  return code == 0;
+}
+
+// Runs every year; true when each ended with status 0. A year that cannot
+// start stops the starting of more; those running are waited for.
 bool run_years(int argc, char** argv, const CommandLine& command_line,
                const std::string& start_dir) {
   const PvModel& pv = command_line.site.pv;
   const std::size_t n = pv.weather.size();
   const std::size_t at_once = years_at_once(command_line.options.jobs, n);
   std::vector<pid_t> pids(n, -1);
-  std::size_t next = 0, running = 0, done = 0;
+  std::size_t next = 0, running = 0;
   bool every_year_done = true;
-  while (done < n) {
-    while (running < at_once && next < n) {
+  while (true) {
+    while (every_year_done && running < at_once && next < n) {
       const fs::path dir = fs::current_path() / "years" / weather_year_name(pv, next);
       pids[next] = start_year(argc, argv, next, start_dir, (dir / "console.txt").string());
-      if (pids[next] < 0) return false;
-      ++next, ++running;
+      if (pids[next] < 0) every_year_done = false;
+      else ++running;
+      ++next;
     }
+    if (running == 0) break;
     int status = 0;
     const pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0 && errno == EINTR) continue;
     if (pid < 0) return false;
     const auto year = static_cast<std::size_t>(std::find(pids.begin(), pids.end(), pid) - pids.begin());
     if (year == n) continue;
-    --running, ++done;
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("sitesim: weather year %zu of %zu (%s): %s\n", year + 1, n,
-                weather_year_name(pv, year).c_str(), code == 0 ? "complete" : "failed");
-    if (code != 0) {
-      std::fprintf(stderr, "sitesim: weather year %s ended with status %d: see years/%s/\n",
-                   weather_year_name(pv, year).c_str(), code, weather_year_name(pv, year).c_str());
-      every_year_done = false;
-    }
+    --running;
+    if (!year_ended(pv, year, status)) every_year_done = false;
   }
-  return every_year_done;
+  return every_year_done && next == n;
 }
 
 }  // namespace
+
+int year_jobs(int jobs, std::size_t years) {
+  if (jobs == 1) return 1;
+  return static_cast<int>(std::max<std::size_t>(1, threads_of(jobs) / years_at_once(jobs, years)));
+}
 
 std::string weather_year_name(const PvModel& pv, std::size_t index) {
   return fs::path(pv.weather[index]).stem().string();

@@ -22,6 +22,9 @@ bool check_weather_years(const CommandLine& command_line);
 int run_weather_years(int argc, char** argv, const CommandLine& command_line,
                       const std::string& start_dir);
 
+// The threads of one year's study when `years` years run under --jobs `jobs`.
+int year_jobs(int jobs, std::size_t years);
+
 // The name of weather year `index` of the site (its file's stem).
 std::string weather_year_name(const PvModel& pv, std::size_t index);
 

@@ -84,7 +84,7 @@ double pvwatts_dc(double effective_irradiance, double temp_cell, const PvModel& 
 }
 
 double pvwatts_ac(double pdc_w, const PvModel& pv) {
-  if (pdc_w <= 0.0) return 0.0;
+  if (!(pdc_w > 0.0)) return 0.0;  // NaN too: a power the chain could not form is none
   const double pac0 = pv.weather_kwp() * 1000.0 / pv.dc_ac_ratio;
   const double eta_nom = pv.inverter_efficiency;
   const double zeta = pdc_w / (pac0 / eta_nom);
