@@ -261,18 +261,23 @@ TEST(WeatherFile, BadFilesNameTheFileTheLineAndTheFault) {
   }
 }
 
-// Irradiance out of range warns once, with the count, and reads below 0 as 0.
+// Irradiance out of range warns once, with the count, and reads below 0 as
+// 0; a temperature out of range (a missing-value code) warns too.
 TEST(WeatherFile, IrradianceOutOfRangeWarns) {
   auto l = lines_of(sample(kEpw));
   set_field(l, 300, 13, "1600");
   set_field(l, 301, 14, "-4");
+  set_field(l, 400, 6, "99.9");  // EPW's code of a missing dry-bulb temperature
   WeatherMessages messages;
   const auto year = read_weather(text_of(l), "w.epw", messages);
   ASSERT_TRUE(year) << messages.error;
-  ASSERT_EQ(messages.lines.size(), 1u);
+  ASSERT_EQ(messages.lines.size(), 2u);
   EXPECT_EQ(messages.lines[0],
             "sitesim: warning: w.epw:300: GHI 1600 W/m2 is outside 0..1500 W/m2 (2 such values "
             "in the file; below 0 is read as 0)");
+  EXPECT_EQ(messages.lines[1],
+            "sitesim: warning: w.epw:400: air temperature 99.9 C is outside -90..70 C (1 such "
+            "values in the file)");
   EXPECT_EQ(year->rows[292].sample.dni, 0.0);
 }
 

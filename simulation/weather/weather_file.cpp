@@ -82,19 +82,34 @@ int model_hour(int slot, const ParsedFile& p) {
   return ((hour + shift) % kYearHours + kYearHours) % kYearHours;
 }
 
-// Irradiance outside 0..1500 W/m2: the first such value and how many.
+// Values outside a plausible range: the first such value and how many. A
+// value below `floor` is read as `floor`; the warning says so.
 struct OutOfRange {
+  OutOfRange(double low, double high, double least, const char* units, const char* note)
+      : min(low), max(high), floor(least), unit(units), below(note) {}
+  double min, max, floor;
+  const char* unit;
+  const char* below;  // what the warning says of a value below floor
   std::size_t count = 0, line = 0;
   std::string first;
   void check(double& value, const char* what, std::size_t at) {
-    if (value >= 0.0 && value <= 1500.0) return;
+    if (value >= min && value <= max) return;
     if (count++ == 0) {
       line = at;
       char text[64];
-      std::snprintf(text, sizeof text, "%s %g W/m2", what, value);
+      std::snprintf(text, sizeof text, "%s %g %s", what, value, unit);
       first = text;
     }
-    if (value < 0.0) value = 0.0;
+    if (value < floor) value = floor;
+  }
+  // The warning, or "" when every value was in range.
+  std::string warning(const std::string& name) const {
+    if (count == 0) return "";
+    char range[64];
+    std::snprintf(range, sizeof range, "%g..%g %s", min, max, unit);
+    return "sitesim: warning: " + name + ":" + std::to_string(line) + ": " + first +
+           " is outside " + range + " (" + std::to_string(count) + " such values in the file" +
+           below + ")";
   }
 };
 
@@ -142,20 +157,23 @@ WeatherYear placed_in_time(ParsedFile& p, const std::vector<int>& slots, const s
                            WeatherMessages& messages) {
   WeatherYear year{p.format, p.location, {}};
   year.rows.reserve(p.rows.size());
-  OutOfRange range;
+  // Irradiance, then temperature and wind: a missing-value code (99.9 C,
+  // 999 m/s) read as weather gives a plainly wrong year.
+  OutOfRange light{0.0, 1500.0, 0.0, "W/m2", "; below 0 is read as 0"};
+  OutOfRange air{-90.0, 70.0, -HUGE_VAL, "C", ""};
+  OutOfRange wind{0.0, 75.0, 0.0, "m/s", "; below 0 is read as 0"};
   const double share = 1.0 / p.steps_per_hour;
   for (std::size_t i = 0; i < p.rows.size(); ++i) {
     RawRow& r = p.rows[i];
-    range.check(r.sample.ghi, "GHI", r.line);
-    range.check(r.sample.dni, "DNI", r.line);
-    range.check(r.sample.dhi, "DHI", r.line);
+    light.check(r.sample.ghi, "GHI", r.line);
+    light.check(r.sample.dni, "DNI", r.line);
+    light.check(r.sample.dhi, "DHI", r.line);
+    air.check(r.sample.temp_air, "air temperature", r.line);
+    wind.check(r.sample.wind_speed, "wind speed", r.line);
     year.rows.push_back(WeatherRow{r.sample, sun_minutes(r, p), model_hour(slots[i], p), share});
   }
-  if (range.count > 0)
-    messages.lines.push_back("sitesim: warning: " + name + ":" + std::to_string(range.line) +
-                             ": " + range.first + " is outside 0..1500 W/m2 (" +
-                             std::to_string(range.count) +
-                             " such values in the file; below 0 is read as 0)");
+  for (const OutOfRange* range : {&light, &air, &wind})
+    if (const std::string w = range->warning(name); !w.empty()) messages.lines.push_back(w);
   return year;
 }
 
