@@ -16,6 +16,7 @@
 
 #include "command_line.h"
 #include "inputs/input_check.h"
+#include "inputs/pv_file.h"
 #include "model/simulation.h"
 #include "site/site_file.h"
 #include "study_lock.h"
@@ -171,6 +172,26 @@ int enter_directory(const sitesim::CommandLine& command_line) {
   return 0;
 }
 
+// kwp_per_panel with the PV file of [inputs] needs the file's DC size: a
+// file without one is refused before anything is written.
+bool panel_step_known(const sitesim::CommandLine& command_line) {
+  const sitesim::SiteModel& site = command_line.site;
+  if (site.pv.kwp_per_panel <= 0.0 || !site.pv.weather.empty()) return true;
+  const std::string& name = site.inputs.pv_hourly;
+  const std::string& dir = command_line.options.input_dir;
+  const std::string path = dir.empty() || name.starts_with('/') ? name : dir + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  // An unreadable file is the study's to report, as without [pv].
+  if (!in || sitesim::pv_dc_size_kw(text.data(), text.size()) > 0.0) return true;
+  std::fprintf(stderr,
+               "sitesim: %s: [pv] kwp_per_panel needs the file's \"DC System Size (kW)\" line\n",
+               path.c_str());
+  return false;
+}
+
 // Several weather years: checked, then run from the study's directory.
 int several_years(int argc, char** argv, const sitesim::CommandLine& command_line) {
   if (!sitesim::check_weather_years(command_line)) return 2;
@@ -200,6 +221,7 @@ int main(int argc, char** argv) {
   if (command_line.weather_year && !take_weather_year(command_line)) return 2;
   if (command_line.site.pv.weather.size() > 1) return several_years(argc, argv, command_line);
   // The weather is read and checked before anything is written.
+  if (!panel_step_known(command_line)) return 2;
   std::optional<sitesim::WeatherPvFile> weather_pv;
   if (const sitesim::PvModel& pv = command_line.site.pv; !pv.weather.empty()) {
     weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);

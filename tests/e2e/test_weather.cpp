@@ -105,6 +105,21 @@ TEST(WeatherStudy, KwpPerPanelScalesThePvFileOfInputs) {
   EXPECT_DOUBLE_EQ(production("kwp_per_panel = 10.0\n", "b"), whole);
   EXPECT_NEAR(production("kwp_per_panel = 2.5\n", "c"), whole / 4.0, 1e-6);
   EXPECT_EQ(differing_files(dir / "a", dir / "b"), std::vector<std::string>{"sitesim-study.toml"});
+  // A PV file without a DC size cannot be scaled: refused before anything is written.
+  std::vector<std::string> lines = read_lines(dir / "pv_watts_file.csv");
+  lines[6] = "\"Array Type:\",\"Fixed (open rack)\"";
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  write_text(dir / "pv_watts_file.csv", text);
+  write_text(dir / "s.toml", "[pv]\nkwp_per_panel = 2.5\n");
+  fs::create_directory(dir / "d");
+  const RunOutput refused = run_sitesim(dir, std::nullopt, "--site s.toml -C d" + kScripted);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("pv_watts_file.csv: [pv] kwp_per_panel needs the file's \"DC System "
+                             "Size (kW)\" line"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::is_empty(dir / "d"));
 }
 
 // Ten made years: the sample's irradiance scaled by 0.85, 0.85 + 1/30, ..., 1.15.
