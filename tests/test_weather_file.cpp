@@ -133,6 +133,18 @@ TEST(WeatherFile, TimeRulesOfEachFormat) {
   }
 }
 
+// West of Greenwich the PVGIS year wraps the other way: at 75 W the first
+// UTC hours are the last local hours of 31 December.
+TEST(WeatherFile, PvgisWestOfGreenwich) {
+  std::string text = sample(kPvgis);
+  text.replace(text.find("Longitude (decimal degrees): 8.000"), 34,
+               "Longitude (decimal degrees): -75.000");
+  const WeatherYear year = read_ok(text);
+  EXPECT_EQ(year.rows[0].hour, 8755);
+  EXPECT_EQ(year.rows[5].hour, 0);
+  EXPECT_EQ(year.rows[0].sun_utc_minutes, minutes(2018, 1, 1, 0, 30));
+}
+
 // 60-minute PSM3 rows: the sun at the stamp + 30 minutes, a row to an hour.
 TEST(WeatherFile, HourlyPsm3) {
   const std::vector<std::string> lines = [] {
