@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -136,8 +137,38 @@ struct Bindings {
   std::string seed;
   std::string site_file;
   std::string jobs;
+  std::array<std::string, 4> sweep;  // --panels-from, --panel-step, --banks-from, --bank-step
   bool no_wait = false;
 };
+
+// The options of the sweep's start and steps: name, least and largest value.
+struct SweepOption {
+  const char* name;
+  long least, most;
+  const char* help;
+};
+constexpr SweepOption kSweepOptions[4] = {
+    {"--panels-from", 0, 16777215,
+     "Start the sweep of panel counts at N (preset 1; 0: the site without PV)"},
+    {"--panel-step", 1, 16777215, "Step the panel counts by N (preset 1)"},
+    {"--banks-from", 0, 2147483646,
+     "Start the sweep of bank counts at N (preset 1; 0: a run without battery)"},
+    {"--bank-step", 1, 2147483646, "Step the bank counts by N (preset 1)"},
+};
+
+// The options of a study from weather files ([pv] weather).
+void add_weather_options(CLI::App& app, CommandLine& result) {
+  app.add_flag("--print-pv", result.print_pv,
+               "Write the hourly PV file a study of the site reads (from its [pv] weather "
+               "file, or the PV file of [inputs]) to standard output and end");
+  app.add_option("--p-level", result.p_level,
+                 "With several weather years ([pv] weather = [...]), years.csv gains the "
+                 "exceedance level Px for this X besides P50 and P90 (100 / years <= X <= "
+                 "100 - 100 / years)")
+      ->type_name("X");
+  // The study of weather year N of a study over several, as that study starts it.
+  app.add_option("--weather-year", result.weather_year)->group("");
+}
 
 void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
   app.set_version_flag("--version", "sitesim " SITESIM_VERSION);
@@ -168,9 +199,6 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
       ->type_name("FILE");
   app.add_flag("--print-site", result.print_site,
                "Write the complete site file of the built-in site to standard output and end");
-  app.add_flag("--print-pv", result.print_pv,
-               "Write the hourly PV file a study of the site reads (from its [pv] weather "
-               "file, or the PV file of [inputs]) to standard output and end");
   app.add_flag("--check", result.check,
                "Read the nine inputs (the site file's, or those of the working directory) as a "
                "study would and report every problem with its file, line and field, what was "
@@ -188,16 +216,12 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                  "EVs (their charging carries over the bank runs of a panel count) and the "
                  "trace run (the trace, household and price files)")
       ->type_name("N");
-  app.add_option("--p-level", result.p_level,
-                 "With several weather years ([pv] weather = [...]), years.csv gains the "
-                 "exceedance level Px for this X besides P50 and P90 (100 / years <= X <= "
-                 "100 - 100 / years)")
-      ->type_name("X");
-  // The study of weather year N of a study over several, as that study starts it.
-  app.add_option("--weather-year", result.weather_year)->group("");
+  for (std::size_t i = 0; i < 4; ++i)
+    app.add_option(kSweepOptions[i].name, bound.sweep[i], kSweepOptions[i].help)->type_name("N");
   app.add_option("--case", result.options.case_name,
                  "Name the study NAME in summary.csv's case column")
       ->type_name("NAME");
+  add_weather_options(app, result);
 }
 
 // The answers the options give, checked; a message when one is bad.
@@ -214,10 +238,29 @@ std::optional<std::string> take_answers(const CLI::App& app, const Bindings& bou
   return std::nullopt;
 }
 
-// Fills in from the site file what the options leave open: the answers and
-// the seed; the site's model and the folder of its inputs.
+// The sweep's start and steps that the options give, checked.
+std::optional<std::string> take_sweep(const CLI::App& app, const Bindings& bound,
+                                      CommandLine& result) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const SweepOption& o = kSweepOptions[i];
+    if (app.count(o.name) == 0) continue;
+    long value = 0;
+    if (!parse_whole(bound.sweep[i], value) || value < o.least || value > o.most)
+      return std::string(o.name) + " takes a whole number from " + std::to_string(o.least) +
+             " to " + std::to_string(o.most) + ", not '" + bound.sweep[i] + "'";
+    result.options.sweep.at(static_cast<int>(i)) = static_cast<int>(value);
+    result.sweep_given[i] = true;
+  }
+  return std::nullopt;
+}
+
+// Fills in from the site file what the options leave open: the answers, the
+// seed and the sweep; the site's model and the folder of its inputs.
 void take_site_file(SiteFile site, CommandLine& result) {
   RunOptions& options = result.options;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!result.sweep_given[i] && site.sweep[i])
+      options.sweep.at(static_cast<int>(i)) = *site.sweep[i];
   for (std::size_t q = 0; q < options.answers.size(); ++q)
     if (!options.answers[q]) options.answers[q] = std::move(site.answers[q]);
   if (!options.seed) options.seed = site.seed;
@@ -277,6 +320,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   RunOptions& options = result.options;
   auto problem = take_answers(app, bound, options);
   if (!problem && app.count("--seed") != 0) problem = take_seed(bound.seed, options);
+  if (!problem) problem = take_sweep(app, bound, result);
   if (!problem && app.count("--jobs") != 0) {
     long jobs = 0;
     if (!parse_whole(bound.jobs, jobs) || jobs < 0 || jobs > 1024)

@@ -2,6 +2,7 @@
 // advance, the working directory, and the switches of a scripted run.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@ struct CommandLine {
   bool check = false;                    // check the inputs and end
   std::optional<double> p_level;         // --p-level: years.csv's exceedance level
   std::optional<int> weather_year;       // set in the study of one of several weather years
+  std::array<bool, 4> sweep_given{};     // the sweep options given, in SweepPlan's order
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };
 

@@ -62,4 +62,9 @@ energy_detail::StepRules simulation::rules_for_banks(int banks) const {
                                   site_.battery.sufficient_margin_wh};
 }
 
+energy_detail::StepRules simulation::rules_without_battery() const {
+  return energy_detail::StepRules{battery_of(0, 0.0, 0.0), site_.sg,
+                                  site_.battery.sufficient_margin_wh};
+}
+
 }  // namespace sitesim

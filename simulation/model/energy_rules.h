@@ -179,6 +179,7 @@ struct RunTotals {
   } else {
     s.post_battcharge = charge - b;
     r.Battcycles += rules.bat.cycles(b);
+    r.sums.battery_out += b;
   }
   if (sufficient) {
     if (s.sg == kSgDown) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -41,5 +42,31 @@ inline constexpr bool question_asked(int q, long long evs, long long smart) {
   }
   return false;
 }
+
+// Where a sweep starts and how it steps: panel counts panels_from,
+// panels_from + panel_step, ... up to the answer of question 2, bank counts
+// alike up to the answer of question 1 (an answer of 0 banks is one run
+// without battery). A start of 0 is the site without PV, or without battery.
+struct SweepPlan {
+  int panels_from = 1;
+  int panel_step = 1;
+  int banks_from = 1;
+  int bank_step = 1;
+
+  // The sweep's key names ([study] keys and, with -- and dashes, options).
+  static constexpr const char* kKeys[4] = {"panels_from", "panel_step", "banks_from", "bank_step"};
+  int& at(int i) {
+    return i == 0 ? panels_from : i == 1 ? panel_step : i == 2 ? banks_from : bank_step;
+  }
+  int at(int i) const { return const_cast<SweepPlan*>(this)->at(i); }
+  bool is_default() const { return *this == SweepPlan{}; }
+  bool operator==(const SweepPlan&) const = default;
+
+  // The last count of a sweep from `from` in steps of `step` up to `last`
+  // (below `from` when the sweep is empty).
+  static std::int64_t last_of(std::int64_t from, std::int64_t step, std::int64_t last) {
+    return last < from ? from - 1 : from + (last - from) / step * step;
+  }
+};
 
 }  // namespace sitesim

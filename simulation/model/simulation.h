@@ -82,7 +82,7 @@ struct ConsumptionClass {
 // The rest of a run's summary row, summed while the run goes: the grid
 // energy and RE waste with their step counts, the consumption of the BSs
 // without RoD, with RoD (after WiFi when it is on) and what WiFi took, and
-// the energy the EVs charged (Wh).
+// the energy the EVs charged, and the energy taken out of the battery (Wh).
 struct YearSums {
   double energ_grid;
   double re_waste;
@@ -90,6 +90,7 @@ struct YearSums {
   double cons_rod;
   double offload;
   double ev_energy;
+  double battery_out;
   int count_grid;
   int count_waste;
   bool complete;  // the run reached the year's last step (day 365, slot 47)
@@ -159,6 +160,8 @@ struct RunOptions {
   std::string case_name;  // summary.csv's case column
   // Threads for the independent bank runs of a sweep; 0: one per core.
   int jobs = 1;
+  // Where the sweep starts and how it steps.
+  SweepPlan sweep;
 };
 
 // The private parts, each declared beside the source that owns it.
@@ -335,12 +338,30 @@ class simulation {
   // The seed of every srand(): --seed or the site file's, else the clock's
   // second when the state was made (the same for the whole study).
   unsigned seed() const { return seed_; }
+  // Where the sweep starts and how it steps.
+  const SweepPlan& sweep() const { return options_.sweep; }
+  // True for the last run of the sweep, which writes the traces.
+  bool is_trace_run(int num_PV, int num_batt) const;
+  // Calls visit(banks) for every bank count of a panel count, in the sweep's order.
+  template <class Visit>
+  void for_each_bank_count(Visit&& visit) const {
+    if (num_batt_banks == 0) return visit(0);  // one run without battery
+    const std::int64_t last = last_bank_count();
+    for (std::int64_t b = options_.sweep.banks_from; b <= last; b += options_.sweep.bank_step)
+      visit(static_cast<int>(b));
+  }
+  // The step rules of the run without battery.
+  energy_detail::StepRules rules_without_battery() const;
   // The step rules of a year with `banks` banks of the site's model (1 or more).
   energy_detail::StepRules rules_for_banks(int banks) const;
   // The two summary rows of a run of P panels and `banks` banks (empty for a
   // run that did not reach the year's end): the one builder of both.
   void form_run_rows(int P, int banks, const RunResult& r, double pv_production_wh,
                      RunRows& rows) const;
+  // The sweep's last panel and bank counts, and how many bank runs a panel count has.
+  std::int64_t last_panel_count() const;
+  std::int64_t last_bank_count() const;
+  std::int64_t bank_runs_per_panel_count() const;
   // Runs of the sweep: planned (once the questions are answered) and done.
   std::int64_t runs_planned() const { return runs_planned_; }
   std::int64_t runs_done() const { return runs_done_; }
@@ -391,9 +412,12 @@ class simulation {
   int job_threads() const;
   // A file the study writes, or the null device when it writes only the summaries.
   const char* output_name(const char* name) const;
-  // The chains of one panel count (and the forecast files for one panel),
-  // with their digest when there are no EVs.
-  void build_chains(const TrafficMatrix& matr, float num_PV);
+  // The chains of one panel count (and the forecast files for the first of
+  // the sweep), with their digest.
+  void build_chains(const TrafficMatrix& matr, float num_PV, bool first);
+  // The chains or digest of panel count p and its bank runs.
+  bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
+
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when
   // the study ends early.

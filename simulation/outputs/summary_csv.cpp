@@ -121,6 +121,8 @@ constexpr CsvColumn kColumns[] = {
      [](LineWriter& l, const CsvRun& r) {
        share(l, r.result.ack_DOWN, r.result.ack_DOWN + r.result.nack_DOWN);
      }},
+    {"battery_throughput_kwh",
+     [](LineWriter& l, const CsvRun& r) { kwh(l, r.result.sums.battery_out); }},
 };
 
 void write_fields(LineWriter& line, const CsvRun& run) {

@@ -391,8 +391,8 @@ void simulation::build_year_chains(const TrafficMatrix& matr, double panels, boo
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
 }
 
-void simulation::build_chains(const TrafficMatrix& matr, float num_PV) {
-  build_year_chains(matr, static_cast<double>(num_PV), num_PV == 1.0f && !options_.summary_only);
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool first) {
+  build_year_chains(matr, static_cast<double>(num_PV), first && !options_.summary_only);
   // Runs with EVs read other values of the chains: the EV step changes them.
   if (num_EVs <= 0)
     runner_->digest_year();
@@ -410,15 +410,24 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
     return commit_run(P, banks, r.get(), nullptr, summary, csv);
   };
   if (num_batt_banks == 0) return run(0, battery(0, P, 0.0, 0));
+  const SweepPlan& plan = options_.sweep;
+  const std::int64_t last = last_bank_count();
   bool every_run_done = true;
-  std::int64_t num_batt = 1;
+  std::int64_t num_batt = plan.banks_from;
+  if (num_batt == 0 && num_batt <= last) {
+    if (!run(0, battery(0, P, 0.0, 0))) every_run_done = false;
+    num_batt += plan.bank_step;
+  }
   // Without EVs the bank runs are independent: several threads run them
   // (the trace run, the last run of the sweep, goes through the chains after them).
-  if (parallel_ && num_EVs <= 0 && runner_->digest_current())
-    num_batt = parallel_->run_banks(P, P == num_PV_panels ? num_batt_banks - 1 : num_batt_banks,
-                                    summary, csv, every_run_done);
+  if (parallel_ && num_EVs <= 0 && runner_->digest_current() && num_batt <= last) {
+    const std::int64_t runs =
+        (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
+    num_batt =
+        parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
+  }
   const BatteryModel& model = site_.battery;
-  for (; num_batt <= num_batt_banks; ++num_batt) {
+  for (; num_batt <= last; num_batt += plan.bank_step) {
     const int banks = static_cast<int>(num_batt);
     if (!run(banks, battery(banks, P, model.efficiency, model.bank_capacity_wh)))
       every_run_done = false;
@@ -449,32 +458,65 @@ CsvRun simulation::csv_run_of(int panels, int banks, const RunResult& r,
                 pv_production_wh};
 }
 
+std::int64_t simulation::last_panel_count() const {
+  const SweepPlan& plan = options_.sweep;
+  return SweepPlan::last_of(plan.panels_from, plan.panel_step, num_PV_panels);
+}
+
+std::int64_t simulation::last_bank_count() const {
+  const SweepPlan& plan = options_.sweep;
+  // A study of 0 banks is one run without battery.
+  return num_batt_banks == 0 ? 0
+                             : SweepPlan::last_of(plan.banks_from, plan.bank_step, num_batt_banks);
+}
+
+bool simulation::is_trace_run(int num_PV, int num_batt) const {
+  return num_PV == last_panel_count() && num_batt == last_bank_count();
+}
+
+std::int64_t simulation::bank_runs_per_panel_count() const {
+  if (num_batt_banks == 0) return 1;
+  const SweepPlan& plan = options_.sweep;
+  const std::int64_t last = last_bank_count();
+  return last < plan.banks_from ? 0 : (last - plan.banks_from) / plan.bank_step + 1;
+}
+
+bool simulation::run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv,
+                                 const TrafficMatrix& matr) {
+  const float num_PV = static_cast<float>(p);
+  // Only RE_prod depends on the panel count: between the first panel count
+  // (forecast files) and the last (trace run) a sweep without EVs needs no
+  // chains, only the digest for its bank runs.
+  const bool first = p == options_.sweep.panels_from;
+  const bool chains_read = first || p == last_panel_count() || num_EVs > 0;
+  if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
+    build_chains(matr, num_PV, first);
+  return run_bank_counts(summary, csv, num_PV);
+}
+
 bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
   bool every_run_done = true;
-  const std::int64_t runs_per_panel = num_batt_banks == 0 ? 1 : std::max(num_batt_banks, 0);
-  runs_planned_ = std::max(num_PV_panels, 0) * runs_per_panel;
+  const SweepPlan& plan = options_.sweep;
+  const std::int64_t last = last_panel_count();
+  const std::int64_t panel_counts =
+      last < plan.panels_from ? 0 : (last - plan.panels_from) / plan.panel_step + 1;
+  runs_planned_ = panel_counts * bank_runs_per_panel_count();
   progress_ = Progress(options_.show_progress, runs_planned_, num_PV_panels, num_batt_banks);
-  if (options_.jobs != 1 && runs_per_panel > 1)
+  if (options_.jobs != 1 && bank_runs_per_panel_count() > 1)
     parallel_ = std::make_unique<ParallelSweep>(*this, job_threads());
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
-    for (std::int64_t p = 1; p <= num_PV_panels; ++p) {
+    for (std::int64_t p = plan.panels_from; p <= last; p += plan.panel_step) {
       // Without EVs the middle panel counts are independent: a task each.
-      if (parallel_ && num_EVs <= 0 && p > 1 && p < num_PV_panels && num_batt_banks > 0 &&
+      if (parallel_ && num_EVs <= 0 && p > plan.panels_from && p < last && num_batt_banks > 0 &&
           runner_->digest_current()) {
-        const std::int64_t last = num_PV_panels - 1;
-        if (!parallel_->run_panels(p, last, summary, csv)) every_run_done = false;
-        p = last;
+        const std::int64_t middle = (last - p) / plan.panel_step;  // the last one runs after
+        if (!parallel_->run_panels(p, plan.panel_step, middle, summary, csv))
+          every_run_done = false;
+        p += (middle - 1) * plan.panel_step;
         continue;
       }
-      const float num_PV = static_cast<float>(p);
-      // Only RE_prod depends on the panel count: between the first panel count
-      // (forecast files) and the last (trace run) a sweep without EVs needs no
-      // chains, only the digest for its bank runs.
-      const bool chains_read = p == 1 || p == num_PV_panels || num_EVs > 0;
-      if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
-        build_chains(matr, num_PV);
-      if (!run_bank_counts(summary, csv, num_PV)) every_run_done = false;
+      if (!run_panel_count(p, summary, csv, matr)) every_run_done = false;
     }
   } catch (const StudyExit& exit) {
     progress_.clear();

@@ -22,6 +22,7 @@ struct BankRunsView {
   const simulation& sim;
   const YearDigest& digest;
   int panels;
+  std::int64_t from, step;  // the bank counts
   bool with_needs;
   double production;  // the year's PV output, Wh
 };
@@ -32,7 +33,7 @@ struct PanelRunsView {
   const YearDigest& built;
   const PvHours& hours;
   double pv_power;  // where every replay starts
-  std::int64_t first;
+  std::int64_t first, step;
 };
 
 struct NoScratch {};
@@ -41,6 +42,7 @@ struct NoScratch {};
 struct YearSlot {
   RunResult totals;
   RunRows rows;
+  int banks = 0;
 };
 
 // A panel count's years and rows, formed on a pool thread.
@@ -49,66 +51,70 @@ struct PanelSlot {
   double production = 0.0;
 };
 
-// Bank run 1 + index of the view's panel count.
+// Bank run `index` of the view's panel count.
 void form_bank_run(const BankRunsView& view, int index, NoScratch&, YearSlot& year) {
-  const int banks = 1 + index;
+  const int banks = static_cast<int>(view.from + index * view.step);
   year.totals = year_on_digest(view.digest, view.sim.rules_for_banks(banks), view.with_needs);
   view.sim.form_run_rows(view.panels, banks, year.totals, view.production, year.rows);
 }
 
-// Every bank run of panel count first + index, on the thread's own digest.
+// Every bank run of panel count `index` of the view, on the thread's own digest.
 void form_panel_runs(const PanelRunsView& view, int index, YearDigest& digest, PanelSlot& panel) {
   const simulation& sim = view.sim;
-  const int P = static_cast<int>(view.first + index);
+  const int P = static_cast<int>(view.first + index * view.step);
   panel.production = form_panel_digest(view.built, view.hours, static_cast<double>(P),
                                        view.pv_power, sim.site().battery.efficiency, digest);
-  panel.years.resize(static_cast<std::size_t>(sim.num_batt_banks));
-  for (int b = 1; b <= sim.num_batt_banks; ++b) {
-    YearSlot& year = panel.years[static_cast<std::size_t>(b - 1)];
-    year.totals = year_on_digest(digest, sim.rules_for_banks(b), true);
-    sim.form_run_rows(P, b, year.totals, panel.production, year.rows);
-  }
+  panel.years.clear();
+  sim.for_each_bank_count([&](int banks) {
+    YearSlot& year = panel.years.emplace_back();
+    // The run without battery has no efficiency: it never draws on one.
+    year.totals = banks == 0 ? year_on_digest(digest, sim.rules_without_battery(), false)
+                             : year_on_digest(digest, sim.rules_for_banks(banks), true);
+    year.banks = banks;
+    sim.form_run_rows(P, banks, year.totals, panel.production, year.rows);
+  });
 }
 
 }  // namespace
 
-std::int64_t ParallelSweep::run_banks(int P, std::int64_t last, CFile& summary, SummaryCsv& csv,
+std::int64_t ParallelSweep::run_banks(int P, std::int64_t from, std::int64_t step,
+                                      std::int64_t runs, CFile& summary, SummaryCsv& csv,
                                       bool& every_run_done) {
   YearRunner& runner = sim_.year_runner();
   const bool with_needs = runner.digest_runs_ready(sim_.site().battery.efficiency);
   constexpr int kWindow = 512;  // runs formed before their rows are written
-  const int n = static_cast<int>(std::max<std::int64_t>(last, 0));
+  const int n = static_cast<int>(std::max<std::int64_t>(runs, 0));
   std::vector<YearSlot> slots(static_cast<std::size_t>(std::min(kWindow, std::max(n, 1))));
   std::vector<NoScratch> scratch;
-  const BankRunsView view{sim_, runner.digest(), P, with_needs, sim_.pv_production_wh()};
+  const BankRunsView view{sim_,       runner.digest(),        P, from, step,
+                          with_needs, sim_.pv_production_wh()};
   pool_.for_each_in_order<BankRunsView, NoScratch, YearSlot>(
       view, scratch, slots, n, form_bank_run, [&](int i, const YearSlot& year) {
-        if (!sim_.commit_digest_run(P, 1 + i, year.totals, year.rows, summary, csv))
+        if (!sim_.commit_digest_run(P, static_cast<int>(from + i * step), year.totals, year.rows,
+                                    summary, csv))
           every_run_done = false;
       });
-  return 1 + n;
+  return from + n * step;
 }
 
-bool ParallelSweep::run_panels(std::int64_t first, std::int64_t last, CFile& summary,
-                               SummaryCsv& csv) {
-  const int n = static_cast<int>(last - first + 1);
-  const int banks = std::max(sim_.num_batt_banks, 1);
+bool ParallelSweep::run_panels(std::int64_t first, std::int64_t step, std::int64_t count,
+                               CFile& summary, SummaryCsv& csv) {
+  const int n = static_cast<int>(count);
+  const int banks = static_cast<int>(std::max<std::int64_t>(sim_.bank_runs_per_panel_count(), 1));
   // As many panel counts formed ahead of the writing as keep about 8,192 rows
   // in memory, and two for each thread at least.
   const int window = static_cast<int>(
       std::min<std::int64_t>(n, std::max<std::int64_t>(2 * pool_.threads(), 8192 / banks)));
   std::vector<PanelSlot> slots(static_cast<std::size_t>(window));
-  const PanelRunsView view{sim_, sim_.year_runner().digest(), sim_.pv_hours(), sim_.pv_power,
-                           first};
+  const PanelRunsView view{sim_, sim_.year_runner().digest(), sim_.pv_hours(), sim_.pv_power, first,
+                           step};
   bool every_run_done = true;
   pool_.for_each_in_order<PanelRunsView, YearDigest, PanelSlot>(
       view, digests_, slots, n, form_panel_runs, [&](int i, const PanelSlot& panel) {
-        const int P = static_cast<int>(first + i);
-        for (int b = 1; b <= sim_.num_batt_banks; ++b) {
-          const YearSlot& year = panel.years[static_cast<std::size_t>(b - 1)];
-          if (!sim_.commit_digest_run(P, b, year.totals, year.rows, summary, csv))
+        const int P = static_cast<int>(first + i * step);
+        for (const YearSlot& year : panel.years)
+          if (!sim_.commit_digest_run(P, year.banks, year.totals, year.rows, summary, csv))
             every_run_done = false;
-        }
         sim_.set_pv_production_wh(panel.production);
       });
   return every_run_done;

@@ -23,14 +23,15 @@ class ParallelSweep {
   // A pool of `threads` threads in all (fewer where a thread cannot start).
   ParallelSweep(simulation& sim, int threads) : sim_(sim), pool_(threads) {}
 
-  // Runs bank counts 1..last of panel count P on the digest, committed in
-  // order; returns the next bank count to run. `every_run_done` turns false
-  // when a run has no result.
-  std::int64_t run_banks(int P, std::int64_t last, CFile& summary, SummaryCsv& csv,
-                         bool& every_run_done);
-  // Runs panel counts first..last (no EVs), every bank count of each; false
-  // when a run has no result.
-  bool run_panels(std::int64_t first, std::int64_t last, CFile& summary, SummaryCsv& csv);
+  // Runs `runs` bank counts of panel count P on the digest, from `from` in
+  // steps of `step`, committed in order; returns the next bank count to run.
+  // `every_run_done` turns false when a run has no result.
+  std::int64_t run_banks(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
+                         CFile& summary, SummaryCsv& csv, bool& every_run_done);
+  // Runs `count` panel counts from `first` in steps of `step` (no EVs), every
+  // bank count of each; false when a run has no result.
+  bool run_panels(std::int64_t first, std::int64_t step, std::int64_t count, CFile& summary,
+                  SummaryCsv& csv);
 
  private:
   simulation& sim_;

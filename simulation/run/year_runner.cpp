@@ -501,7 +501,7 @@ RunResultPtr YearRunner::year_on_chains(const Battery& bat, bool trace_run, int 
 }
 
 RunResultPtr YearRunner::run_year(const Battery& bat, int num_batt, int num_PV) {
-  const bool trace_run = num_PV == sim_.num_PV_panels && num_batt == sim_.num_batt_banks;
+  const bool trace_run = sim_.is_trace_run(num_PV, num_batt);
   if (!trace_run && sim_.num_EVs > 0 && ev_digest_current())
     return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
   if (trace_run || sim_.num_EVs > 0 || !digest_current())

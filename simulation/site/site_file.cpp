@@ -219,7 +219,7 @@ constexpr Section kSections[] = {
 };
 
 // One answer of [study]: the question it answers (0: the seed).
-enum class AnswerKind { kWhole, kNumber, kSwitch, kSeed };
+enum class AnswerKind { kWhole, kNumber, kSwitch, kSeed, kSweep };
 struct StudyKey {
   const char* name;
   int question;
@@ -227,6 +227,7 @@ struct StudyKey {
   Range range;
   const char* example;  // the default file's commented-out value
   const char* comment;
+  int sweep_index = -1;  // kSweep: the field of SweepPlan (SweepPlan::kKeys)
 };
 constexpr Range kInt32{INT_MIN, INT_MAX, false, false, "-2147483648 <= value <= 2147483647"};
 // clang-format off
@@ -254,6 +255,16 @@ constexpr StudyKey kStudyKeys[] = {
     {"wifi_enabled", 12, AnswerKind::kSwitch, kAny, "true", "12: WiFi offload on DOWN requests"},
     {"seed", 0, AnswerKind::kSeed, {0, 4294967295.0, false, false, "0 <= value <= 4294967295"},
      "1700000000", "srand() seed instead of the clock"},
+    // The sweep's start and steps: not in the default file (a study without
+    // them sweeps from 1 in steps of 1).
+    {"panels_from", 0, AnswerKind::kSweep, {0, 16777215, false, false, "0 <= value <= 16777215"},
+     "1", nullptr, 0},
+    {"panel_step", 0, AnswerKind::kSweep, {1, 16777215, false, false, "1 <= value <= 16777215"},
+     "1", nullptr, 1},
+    {"banks_from", 0, AnswerKind::kSweep,
+     {0, 2147483646, false, false, "0 <= value <= 2147483646"}, "1", nullptr, 2},
+    {"bank_step", 0, AnswerKind::kSweep,
+     {1, 2147483646, false, false, "1 <= value <= 2147483646"}, "1", nullptr, 3},
 };
 // clang-format on
 
@@ -669,7 +680,8 @@ class SiteChecker {
         return std::nullopt;
       }
       case AnswerKind::kWhole:
-      case AnswerKind::kSeed: {
+      case AnswerKind::kSeed:
+      case AnswerKind::kSweep: {
         const auto* i = node.as_integer();
         if (i == nullptr)
           return Problem{line(node), full + ": " + shown(node) + " is " + toml_kind(node) + " " +
@@ -680,6 +692,8 @@ class SiteChecker {
                                          expected("integer", k->range)};
         if (k->kind == AnswerKind::kSeed) {
           result_.seed = static_cast<unsigned>(v);
+        } else if (k->kind == AnswerKind::kSweep) {
+          result_.sweep[static_cast<std::size_t>(k->sweep_index)] = static_cast<int>(v);
         } else {
           const std::string text = std::to_string(v);
           answer(*k) = Answer{text, text};
@@ -778,8 +792,9 @@ void write_default_site_file(FILE* out, const SiteModel& model) {
       out);
   std::fputs(kSections[0].preamble, out);
   for (const StudyKey& k : kStudyKeys)
-    write_line(out, std::string("# ") + k.name + " = " + k.example, k.comment,
-               kSections[0].comment_column);
+    if (k.kind != AnswerKind::kSweep)
+      write_line(out, std::string("# ") + k.name + " = " + k.example, k.comment,
+                 kSections[0].comment_column);
   write_site_sections(out, model);
 }
 
@@ -794,6 +809,8 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
     std::string value;
     if (k.kind == AnswerKind::kSeed)
       value = std::to_string(record.seed);
+    else if (k.kind == AnswerKind::kSweep && !record.sweep.is_default())
+      value = std::to_string(record.sweep.at(k.sweep_index));
     else if (k.kind == AnswerKind::kSwitch && record.answers.whole[q])
       value = *record.answers.whole[q] == 1 ? "true" : "false";
     else if (k.kind == AnswerKind::kNumber && record.answers.number[q])

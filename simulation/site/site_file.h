@@ -22,6 +22,8 @@ struct SiteFile {
   SiteModel model;
   Answers answers;               // [study], question 1..12 at index 0..11
   std::optional<unsigned> seed;  // [study] seed
+  // [study] panels_from, panel_step, banks_from, bank_step (SweepPlan::kKeys).
+  std::array<std::optional<int>, 4> sweep;
   std::string dir;               // the folder the input names are relative to
   // [record.input_sha256] of a study record: input key and checksum.
   std::vector<std::pair<std::string, std::string>> checksums;
@@ -43,6 +45,7 @@ struct UsedAnswers {
 struct StudyRecord {
   UsedAnswers answers;
   unsigned seed = 0;
+  SweepPlan sweep;
   std::string version;
   std::string started;  // UTC, ISO 8601
   int exit_status = 0;

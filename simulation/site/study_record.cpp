@@ -122,6 +122,7 @@ bool write_study_record_file(const simulation& sim, const std::vector<InputFile>
   StudyRecord record;
   record.answers = used_answers(sim);
   record.seed = sim.seed();
+  record.sweep = sim.sweep();
   record.version = SITESIM_VERSION;
   record.started = started;
   record.exit_status = exit_status;

@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for name in $(grep -v '^#' "$here/studies.txt" | cut -d'|' -f1); do
   bash "$here/run_study.sh" "$sitesim" "$examples" "$name" "$work/$name"
-  (cd "$work/$name" && rm -f -- *.dat prof_*.txt *_class.txt Classes_Cond_*.txt pv_watts_file.csv sgmessages-a05.csv sitesim-study.toml &&
+  (cd "$work/$name" && rm -f -- *.dat prof_*.txt *_class.txt Classes_Cond_*.txt pv_watts_file.csv sgmessages-a05.csv sitesim-study.toml site.toml &&
      tar -cJf "$here/$name.tar.xz" --sort=name --owner=0 --group=0 --mtime=@0 -- *)
   echo "wrote $here/$name.tar.xz"
 done
