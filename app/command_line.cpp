@@ -213,8 +213,9 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                  "Run the bank runs of each panel count on N threads (0: one per core; "
                  "preset 1); every file and the console text are the same as with one. Runs "
                  "that depend on the runs before them stay in order on one thread: runs with "
-                 "EVs (their charging carries over the bank runs of a panel count) and the "
-                 "trace run (the trace, household and price files)")
+                 "EVs under [site.ev] carry_over = true (their charging carries over the bank "
+                 "runs of a panel count) and the trace run (the trace, household and price "
+                 "files)")
       ->type_name("N");
   for (std::size_t i = 0; i < 4; ++i)
     app.add_option(kSweepOptions[i].name, bound.sweep[i], kSweepOptions[i].help)->type_name("N");

@@ -1,6 +1,7 @@
 // Yearly energy management, the members of the state that the step rules
-// (model/energy_rules.h) call: the flags of a step served by the grid, the
-// WiFi offload and the battery of a run. The loop over the year's steps is
+// (model/energy_rules.h) and the step loops call: the WiFi offload and the
+// battery of a run (the flags of a step served by the grid are inline in
+// simulation.h). The loop over the year's steps is
 // the year runner's (run/year_runner.cpp).
 #include <cstdint>
 
@@ -8,21 +9,6 @@
 #include "model/simulation.h"
 
 namespace sitesim {
-
-void simulation::set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid) {
-  *up = 1;
-  *count_grid += 1;
-  *flag_batt = 0;
-  *flag_grid = 1;
-}
-
-void simulation::set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid,
-                                int use_batt) {
-  *down = 1;
-  *flag_grid = 1;
-  *count_grid += 1;
-  *flag_batt = use_batt != 0 ? 1 : 0;
-}
 
 double simulation::wifi_off_load(double* cons, double* transload, const double* traffic) {
   double sum = 0.0;

@@ -101,7 +101,7 @@ float simulation::charge_fleet(int day, double& re_prod, double& mb_cons) {
   if (evs.empty()) return 0.0f;
   const EvChargePlan& plan = ev_charge_plan();
   EvFleetState state = EvFleetState::kStart;
-  const float energy = charge_with_plan(plan, day, re_prod, mb_cons, state);
+  const float energy = charge_with_plan(plan, day, re_prod, mb_cons, state, evs);
   leave_fleet(plan, state);
   return energy;
 }
@@ -112,7 +112,8 @@ const EvChargePlan& simulation::ev_charge_plan() {
 }
 
 float simulation::charge_with_plan(const EvChargePlan& plan, int day, double& re_prod,
-                                   double& mb_cons, EvFleetState& state) {
+                                   double& mb_cons, EvFleetState& state,
+                                   std::vector<EV_Device>& fleet) const {
   // The fleet as the step starts it: none charged, the charges drawn.
   state = EvFleetState::kStart;
   if (smartCharging != 0 && smartCharging_daysInWeekCharging > 0 &&
@@ -128,11 +129,11 @@ float simulation::charge_with_plan(const EvChargePlan& plan, int day, double& re
     state = EvFleetState::kSpare;
     return static_cast<float>(plan.total);
   }
-  evs = plan.start_fleet;
+  fleet = plan.start_fleet;
   state = EvFleetState::kCharged;
   double total = 0.0;
   for (std::int64_t pass = 0; pass < plan.charge_steps; ++pass)
-    if (!charge_pass(evs, re_prod, plan.charge_step, smartCharging != 0, smartCharging_maxEnergy,
+    if (!charge_pass(fleet, re_prod, plan.charge_step, smartCharging != 0, smartCharging_maxEnergy,
                      total, [&](float e) {
                        mb_cons += e;
                        re_prod -= e;
@@ -144,6 +145,12 @@ float simulation::charge_with_plan(const EvChargePlan& plan, int day, double& re
 void simulation::leave_fleet(const EvChargePlan& plan, EvFleetState state) {
   if (state == EvFleetState::kStart) evs = plan.start_fleet;
   if (state == EvFleetState::kSpare) evs = plan.spare_fleet;
+}
+
+void simulation::leave_fleet(const EvChargePlan& plan, EvFleetState state,
+                             const std::vector<EV_Device>& charged) {
+  if (state == EvFleetState::kCharged) evs = charged;
+  leave_fleet(plan, state);
 }
 
 }  // namespace sitesim

@@ -271,11 +271,22 @@ class simulation {
   // with EVs the EV step and file. Null after a caught failure.
   RunResultPtr manag_batt(int usable_capacity, double batt_efficiency, double nominal_capacity,
                           int num_batt, int num_PV);
-  // The flags and grid count of an UP step served by the grid.
-  static void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid);
+  // The flags and grid count of an UP step served by the grid. (Defined
+  // here: the step loops keep the step in registers only where they inline it.)
+  static void set_flags_up(int* up, int* flag_grid, int* flag_batt, int* count_grid) {
+    *up = 1;
+    *count_grid += 1;
+    *flag_batt = 0;
+    *flag_grid = 1;
+  }
   // The flags and grid count of a DOWN step served (partly) by the grid.
   static void set_flags_down(int* down, int* flag_grid, int* flag_batt, int* count_grid,
-                             int use_batt);
+                             int use_batt) {
+    *down = 1;
+    *flag_grid = 1;
+    *count_grid += 1;
+    *flag_batt = use_batt != 0 ? 1 : 0;
+  }
   // Offloads whole micro BSs to WiFi while their traffic fits the budget;
   // returns the micro BSs' consumption left.
   double wifi_off_load(double* cons, double* transload, const double* traffic);
@@ -300,6 +311,11 @@ class simulation {
   // Closes the EV file, which the first run opens (in append mode) and every
   // run flushes.
   void close_evs_output();
+  // The EV step of `fleet` on a step's PV production and macro-BS
+  // consumption by `plan`: the fleet is set only where it was charged pass by
+  // pass; `state` tells where it stands (leave_fleet sets the state's fleet).
+  float charge_with_plan(const EvChargePlan& plan, int day, double& re_prod, double& mb_cons,
+                         EvFleetState& state, std::vector<EV_Device>& fleet) const;
   // True when the EV step runs in a step of SG code `sg`: with
   // disconnect-in-low-energy under smart charging, only on UP.
   bool ev_step_runs(int sg) const {
@@ -435,11 +451,10 @@ class simulation {
   void plan_ev_charging();
   // The plan, formed again when the fleet or the smart charging changed.
   const EvChargePlan& ev_charge_plan();
-  // The EV step without setting the fleet in `evs` (unless it was charged
-  // pass by pass): `state` tells where it stands; leave_fleet sets it.
-  float charge_with_plan(const EvChargePlan& plan, int day, double& re_prod, double& mb_cons,
-                         EvFleetState& state);
   void leave_fleet(const EvChargePlan& plan, EvFleetState state);
+  // The same for a fleet charged elsewhere: `charged` is where kCharged left it.
+  void leave_fleet(const EvChargePlan& plan, EvFleetState state,
+                   const std::vector<EV_Device>& charged);
 
   friend class YearRunner;
   friend class ParallelSweep;

@@ -420,11 +420,15 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
   }
   // Without EVs the bank runs are independent: several threads run them
   // (the trace run, the last run of the sweep, goes through the chains after them).
-  if (parallel_ && num_EVs <= 0 && runner_->digest_current() && num_batt <= last) {
+  if (parallel_ && num_batt <= last) {
     const std::int64_t runs =
         (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
-    num_batt =
-        parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
+    if (num_EVs <= 0 && runner_->digest_current())
+      num_batt =
+          parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
+    else if (num_EVs > 0 && !site_.ev.carry_over && runner_->ev_digest_current())
+      num_batt =
+          parallel_->run_ev_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
   }
   const BatteryModel& model = site_.battery;
   for (; num_batt <= last; num_batt += plan.bank_step) {
@@ -485,10 +489,10 @@ bool simulation::run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv
                                  const TrafficMatrix& matr) {
   const float num_PV = static_cast<float>(p);
   // Only RE_prod depends on the panel count: between the first panel count
-  // (forecast files) and the last (trace run) a sweep without EVs needs no
-  // chains, only the digest for its bank runs.
+  // (forecast files) and the last (trace run) a sweep needs no chains, only
+  // the digest of its bank runs (but for EV charging carried over the runs).
   const bool first = p == options_.sweep.panels_from;
-  const bool chains_read = first || p == last_panel_count() || num_EVs > 0;
+  const bool chains_read = first || p == last_panel_count() || (num_EVs > 0 && site_.ev.carry_over);
   if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
     build_chains(matr, num_PV, first);
   return run_bank_counts(summary, csv, num_PV);

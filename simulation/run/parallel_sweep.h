@@ -28,6 +28,10 @@ class ParallelSweep {
   // `every_run_done` turns false when a run has no result.
   std::int64_t run_banks(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
                          CFile& summary, SummaryCsv& csv, bool& every_run_done);
+  // The same for bank runs with EVs on the EV digest, without carry-over:
+  // each on a fleet of its own, its EV rows formed in memory and written in order.
+  std::int64_t run_ev_banks(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
+                            CFile& summary, SummaryCsv& csv, bool& every_run_done);
   // Runs `count` panel counts from `first` in steps of `step` (no EVs), every
   // bank count of each; false when a run has no result.
   bool run_panels(std::int64_t first, std::int64_t step, std::int64_t count, CFile& summary,

@@ -193,18 +193,21 @@ struct YearRunner::ChainSteps {
   }
 };
 
+namespace {
+
 // The steps of the EV digest: what a bank run with EVs (not the trace run)
-// reads. Each run starts from the records as built; with carry-over the EV
-// step's moves stay in the digest for the runs after it.
-struct YearRunner::EvDigestSteps {
+// reads. Each run starts from the records as built; with carry-over
+// (`kept`) the EV step's moves stay in the digest for the runs after it.
+struct EvDigestSteps {
   static constexpr bool kInterruptEveryStep = false;
-  simulation& sim;
-  EvYearDigest& digest;
-  LineWriter& ev_line;
+  const simulation& sim;
+  const EvYearDigest& digest;
+  EvYearDigest* kept;        // with carry-over: the digest itself
+  LineWriter* ev_line;       // null: no EV rows (a study of the summaries only)
   const EvChargePlan* plan;  // null without EVs
-  const bool carry_over;
+  std::vector<simulation::EV_Device>& fleet;
   EvRowCache row_cache;
-  EvFleetState fleet = EvFleetState::kCharged;  // the fleet stays where the plan says
+  EvFleetState state = EvFleetState::kCharged;  // the fleet stays where the plan says
   float ev_energy = 0.0f;                       // the last EV call's energy; not cleared per step
 
   bool done(int k) const { return k >= digest.count; }
@@ -228,8 +231,8 @@ struct YearRunner::EvDigestSteps {
       if (mb != mb_before)
         form_ev_step_sums(digest.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
     }
-    if (carry_over) keep(k, re, mb, site, after_wifi);
-    if (!sim.options_.summary_only) row_cache.write(ev_line, d.day_index, ev_energy);
+    if (kept != nullptr) keep(k, re, mb, site, after_wifi);
+    if (ev_line != nullptr) row_cache.write(*ev_line, d.day_index, ev_energy);
     YearSums& sums = result.sums;
     sums.cons_no_rod += site;
     sums.offload += d.offload;
@@ -244,18 +247,30 @@ struct YearRunner::EvDigestSteps {
     // that test first (a NaN production is above it, as the rule reads it).
     const bool charges = plan != nullptr && plan->charge_steps != 0 && !(re <= plan->charge_step);
     if (!charges) {
-      fleet = EvFleetState::kStart;
+      state = EvFleetState::kStart;
       return 0.0f;
     }
-    return sim.charge_with_plan(*plan, day, re, mb, fleet);
+    return sim.charge_with_plan(*plan, day, re, mb, state, fleet);
   }
-  void keep(int k, double re, double mb, double site, double after_wifi) {
-    digest.re_prod[k] = re;
-    digest.mb_cons[k] = mb;
-    digest.site_cons[k] = site;
-    digest.cons_after_wifi[k] = after_wifi;
+  void keep(int k, double re, double mb, double site, double after_wifi) const {
+    kept->re_prod[k] = re;
+    kept->mb_cons[k] = mb;
+    kept->site_cons[k] = site;
+    kept->cons_after_wifi[k] = after_wifi;
   }
 };
+
+}  // namespace
+
+RunResult year_on_ev_digest(const simulation& sim, const EvYearDigest& digest,
+                            const StepRules& rules, EvYearRun& run) {
+  EvDigestSteps steps{
+      sim, digest, run.kept, run.ev_line, run.plan, run.fleet, EvRowCache(run.reference)};
+  double charge = rules.bat.C;  // every run starts with a full battery
+  const RunResult result = energy_detail::run_steps(steps, rules, charge).result;
+  run.state = steps.state;
+  return result;
+}
 
 RunResult year_on_digest(const YearDigest& digest, const StepRules& rules, bool with_needs) {
   // Locals, so that the sums and the charge stay in registers.
@@ -324,8 +339,10 @@ void YearRunner::digest_year() {
 
 bool YearRunner::digest_for_panels(double panels) {
   return guarded(sim_.failures_, "simulation::digest_for_panels", false, [&] {
+    if (!sim_.pv_hours_->hours) return false;
+    if (sim_.num_EVs > 0) return ev_digest_for_panels(panels);
     YearDigest& digest = digest_;
-    if (!digest.current(sim_.chains_) || !sim_.pv_hours_->hours) return false;
+    if (!digest.current(sim_.chains_)) return false;
     int k = 0;
     double production = 0.0;
     replay_pv_steps(sim_.pv_hours_->hours.get(), panels, sim_.pv_power,
@@ -338,6 +355,21 @@ bool YearRunner::digest_for_panels(double panels) {
     digest.need_eta = 0.0;  // the needs follow watts_diff
     return true;
   });
+}
+
+bool YearRunner::ev_digest_for_panels(double panels) {
+  // With carry-over the digest holds what the EV step moved: it is built anew.
+  EvYearDigest& digest = ev_digest_;
+  if (sim_.site_.ev.carry_over || !digest.current(sim_.chains_)) return false;
+  int k = 0;
+  double production = 0.0;
+  replay_pv_steps(sim_.pv_hours_->hours.get(), panels, sim_.pv_power,
+                  [&](double re_prod, int, int, int, int) {
+                    digest.re_prod[k++] = re_prod;
+                    production += re_prod;
+                  });
+  sim_.pv_production_wh_ = production;
+  return true;
 }
 
 void YearRunner::ev_digest_year() {
@@ -403,12 +435,21 @@ RunResult YearRunner::year_on_ev_digest(const Battery& bat, LineWriter& ev_line)
   const bool carry_over = sim_.site_.ev.carry_over;
   if (carry_over) ev_digest_.ahead_of_chains = true;
   const EvChargePlan* const plan = sim_.evs.empty() ? nullptr : &sim_.ev_charge_plan();
-  EvDigestSteps steps{sim_, ev_digest_, ev_line,
-                      plan, carry_over, EvRowCache(sim_.options_.reference_formatting)};
-  double charge = bat.C;  // every run starts with a full battery
-  const RunResult result = energy_detail::run_steps(steps, rules_of(bat), charge).result;
-  if (plan != nullptr) sim_.leave_fleet(*plan, steps.fleet);
+  EvYearRun run{plan, sim_.evs, sim_.options_.summary_only ? nullptr : &ev_line,
+                carry_over ? &ev_digest_ : nullptr, sim_.options_.reference_formatting};
+  const RunResult result = sitesim::year_on_ev_digest(sim_, ev_digest_, rules_of(bat), run);
+  if (plan != nullptr) sim_.leave_fleet(*plan, run.state);
   return result;
+}
+
+void YearRunner::write_ev_rows(std::string_view rows) {
+  LineWriter& line = evs_output();
+  line.flush();
+  std::fwrite(rows.data(), 1, rows.size(), evs_file_.get());
+}
+
+const EvChargePlan* YearRunner::ev_plan() {
+  return sim_.evs.empty() ? nullptr : &sim_.ev_charge_plan();
 }
 
 bool YearRunner::digest_runs_ready(double eta) { return form_digest_needs(digest_, eta); }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
@@ -17,6 +19,26 @@
 namespace sitesim {
 
 struct PvHours;
+struct EvChargePlan;
+enum class EvFleetState : unsigned char;
+
+// What a year on the EV digest changes besides its totals: the fleet it
+// charges, where its EV step leaves it, its EV rows (null: none) and, with
+// carry-over, the digest itself.
+struct EvYearRun {
+  const EvChargePlan* plan;  // null without EVs
+  std::vector<simulation::EV_Device>& fleet;
+  LineWriter* ev_line;
+  EvYearDigest* kept;
+  bool reference;  // rows through printf
+  EvFleetState state{};
+};
+
+// A year with EVs on the EV digest. Without carry-over (run.kept null) it
+// reads only the digest, the plan and the state and changes only run's
+// fleet and rows: several threads may run years at once.
+RunResult year_on_ev_digest(const simulation& sim, const EvYearDigest& digest,
+                            const energy_detail::StepRules& rules, EvYearRun& run);
 
 // A year of battery `rules.bat` on `digest` (with the steps' needs for its
 // efficiency when `with_needs`). It reads only the digest: several threads
@@ -39,16 +61,22 @@ class YearRunner {
   void digest_year();
   // The same for the bank runs with EVs: the chains' values of each step.
   void ev_digest_year();
-  // Re-forms the digest for `panels` panels from the PV hours; false
-  // (nothing changed) when the digest is not current.
+  // Re-forms the digest (with EVs: the EV digest) for `panels` panels from
+  // the PV hours; false (nothing changed) when it is not current, or holds
+  // EV charging carried over.
   bool digest_for_panels(double panels);
   // One year of battery `bat`: the trace run through the chains with its
   // files; other runs on the digest that serves. Null after a caught failure.
   RunResultPtr run_year(const energy_detail::Battery& bat, int num_batt, int num_PV);
   // The digest's needs for efficiency eta, formed once; false for eta 0.
   bool digest_runs_ready(double eta);
-  // The digest, current while the chains have not changed since it was formed.
+  // The digests, current while the chains have not changed since they were formed.
   const YearDigest& digest() const { return digest_; }
+  const EvYearDigest& ev_digest() const { return ev_digest_; }
+  // The EV charging plan of the fleet, formed on first use (null without EVs).
+  const EvChargePlan* ev_plan();
+  // Appends EV rows formed elsewhere, in the order of the runs.
+  void write_ev_rows(std::string_view rows);
   bool digest_current() const;
   bool ev_digest_current() const;
   // What a run on a digest leaves besides its totals: the EV file open and
@@ -61,8 +89,8 @@ class YearRunner {
 
  private:
   struct ChainSteps;
-  struct EvDigestSteps;
 
+  bool ev_digest_for_panels(double panels);
   LineWriter& evs_output();
   RunResultPtr year_on_chains(const energy_detail::Battery& bat, bool trace_run, int num_PV,
                               int num_batt);
