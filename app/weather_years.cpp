@@ -117,8 +117,9 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
   bool every_year_done = true;
   while (true) {
     while (every_year_done && running < at_once && next < n) {
-      const fs::path dir = fs::current_path() / "years" / weather_year_name(pv, next);
-      pids[next] = start_year(argc, argv, next, start_dir, (dir / "console.txt").string());
+      // Opened before the year's study moves to start_dir: relative to here.
+      const fs::path console = fs::path("years") / weather_year_name(pv, next) / "console.txt";
+      pids[next] = start_year(argc, argv, next, start_dir, console.string());
       if (pids[next] < 0) every_year_done = false;
       else ++running;
       ++next;
