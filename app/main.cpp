@@ -90,6 +90,20 @@ int print_pv(const sitesim::CommandLine& command_line) {
   return 0;
 }
 
+// --check of the [pv] weather files: read as a study reads them, their
+// warnings and faults on standard output; false when one is unusable.
+bool check_weather(const sitesim::CommandLine& command_line) {
+  const sitesim::PvModel& pv = command_line.site.pv;
+  bool usable = true;
+  for (const std::string& weather : pv.weather) {
+    if (sitesim::make_weather_pv(weather, command_line.options.input_dir, pv, stdout))
+      std::printf("sitesim: weather file %s is as a study reads it\n", weather.c_str());
+    else
+      usable = false;
+  }
+  return usable;
+}
+
 // --check: the problems of the inputs on standard output.
 int check(const sitesim::CommandLine& command_line) {
   const sitesim::simulation sim(command_line.options, command_line.site);
@@ -102,8 +116,9 @@ int check(const sitesim::CommandLine& command_line) {
   else
     std::printf("sitesim: %zu problem%s in the inputs\n", problems.size(),
                 problems.size() == 1 ? "" : "s");
+  const bool weather_usable = check_weather(command_line);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) return 1;
-  return problems.empty() ? 0 : 1;
+  return problems.empty() && weather_usable ? 0 : 1;
 }
 
 // The study directory as the user named it, for messages.

@@ -14,7 +14,7 @@
 namespace sitesim {
 
 std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const std::string& dir,
-                                             const PvModel& pv) {
+                                             const PvModel& pv, FILE* report) {
   namespace fs = std::filesystem;
   const fs::path given(weather);
   std::error_code ignored;
@@ -24,15 +24,15 @@ std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const s
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
   if (!in || in.bad() || fs::is_directory(path, ignored)) {
-    std::fprintf(stderr, "sitesim: cannot read weather file %s: %s\n", weather.c_str(),
+    std::fprintf(report, "sitesim: cannot read weather file %s: %s\n", weather.c_str(),
                  std::strerror(errno != 0 ? errno : EIO));
     return std::nullopt;
   }
   weather::WeatherMessages messages;
   const auto year = weather::read_weather(bytes.str(), weather, messages);
-  for (const std::string& line : messages.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : messages.lines) std::fprintf(report, "%s\n", line.c_str());
   if (!year) {
-    std::fprintf(stderr, "%s\n", messages.error.c_str());
+    std::fprintf(report, "%s\n", messages.error.c_str());
     return std::nullopt;
   }
   WeatherPvFile file{path.string(), sha256_of_file(path.string()),

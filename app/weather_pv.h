@@ -3,6 +3,7 @@
 // site's [pv] system, laid out as the examples' PV files.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,10 @@ struct WeatherPvFile {
 };
 
 // Reads `weather` (relative to `dir` unless absolute) and makes its PV file.
-// Warnings and notes go to stderr; an unusable file is reported there
+// Warnings and notes go to `report`; an unusable file is reported there
 // (naming the file, the line and the fault) and gives nullopt.
 std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const std::string& dir,
-                                             const PvModel& pv);
+                                             const PvModel& pv, FILE* report = stderr);
 
 // Writes the PV file into the working directory under its name; false,
 // reported on stderr naming the file, when a write fails.

@@ -82,6 +82,12 @@ TEST(WeatherStudy, BadWeatherEndsWithStatusTwoBeforeAnythingIsWritten) {
   EXPECT_NE(out.err.find("broken.epw:4001: gap: no row for 06/16 08:00"), std::string::npos)
       << out.err;
   EXPECT_TRUE(fs::is_empty(dir / "study"));
+  // --check reads the weather file as a study would.
+  const RunOutput checked = run_sitesim(dir, std::nullopt, "--site s.toml --check");
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("sitesim: broken.epw:4001: gap: no row for 06/16 08:00"),
+            std::string::npos)
+      << checked.out;
   write_text(dir / "s.toml", "[pv]\nweather = \"missing.epw\"\n");
   const RunOutput missing = run_sitesim(dir, std::nullopt, "--site s.toml --print-pv");
   EXPECT_EQ(missing.status, 2);
