@@ -162,6 +162,7 @@ struct PvModel {
 
   // The DC peak power of one panel step, kW, when the series is made from weather.
   double weather_kwp() const { return kwp_per_panel > 0.0 ? kwp_per_panel : 1.0; }
+  bool operator==(const PvModel&) const = default;
 };
 
 struct SiteModel {

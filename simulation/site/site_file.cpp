@@ -355,9 +355,13 @@ void write_line(FILE* out, const std::string& code, const char* comment, std::si
   std::fputc('\n', out);
 }
 
-void write_site_sections(FILE* out, SiteModel model) {
+// `record`: a study record, which leaves out a [pv] section at its defaults,
+// so that the record of a study without one keeps its bytes.
+void write_site_sections(FILE* out, SiteModel model, bool record) {
+  const bool default_pv = model.pv == PvModel{};
   for (const Section& section : kSections) {
     if (std::strcmp(section.name, "study") == 0) continue;
+    if (record && default_pv && std::strcmp(section.name, "pv") == 0) continue;
     std::fprintf(out, "\n[%s]\n%s", section.name, section.preamble);
     for (const SiteKey& key : kSiteKeys) {
       if (std::strcmp(key.section, section.name) != 0) continue;
@@ -795,7 +799,7 @@ void write_default_site_file(FILE* out, const SiteModel& model) {
     if (k.kind != AnswerKind::kSweep)
       write_line(out, std::string("# ") + k.name + " = " + k.example, k.comment,
                  kSections[0].comment_column);
-  write_site_sections(out, model);
+  write_site_sections(out, model, false);
 }
 
 void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& record) {
@@ -819,7 +823,7 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
       value = std::to_string(*record.answers.whole[q]);
     if (!value.empty()) write_line(out, std::string(k.name) + " = " + value, nullptr, 0);
   }
-  write_site_sections(out, model);
+  write_site_sections(out, model, true);
   std::fprintf(out,
                "\n[record]\nprogram = \"sitesim\"\nversion = %s\nstarted = %s\n"
                "outcome = %s\nexit_status = %d\nruns_done = %lld\nruns_planned = %lld\n",
