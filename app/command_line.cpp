@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ground/build_commit.h"
 #include "site/site_file.h"
 
 namespace sitesim {
@@ -170,13 +171,19 @@ void add_weather_options(CLI::App& app, CommandLine& result) {
   app.add_option("--weather-year", result.weather_year)->group("");
 }
 
+void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result);
+
 void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
-  app.set_version_flag("--version", "sitesim " SITESIM_VERSION);
+  // The first line as it always was; the second names the build's commit
+  // (the Python tools take it from there).
+  app.set_version_flag("--version",
+                       std::string("sitesim " SITESIM_VERSION "\ncommit ") + build_commit());
   for (const auto& q : kQuestionOptions)
     app.add_option(q.name, bound.answers[static_cast<std::size_t>(q.question - 1)], q.help)
         ->type_name(q.value_name);
   app.add_option("-C,--dir", bound.directory,
-                 "Read the inputs from and write the outputs to DIR, as if started there")
+                 "Read the inputs from and write the outputs to DIR, as if started there; DIR is "
+                 "made when it does not exist (its parent must)")
       ->type_name("DIR");
   app.add_option("--seed", bound.seed,
                  "Seed the random generator with N (0 to 4294967295) instead of the clock, for "
@@ -204,11 +211,22 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
                "study would and report every problem with its file, line and field, what was "
                "expected and what a study does with it, without running anything; exit status "
                "0 when a study would run as the files intend, 1 when not");
+  add_run_options(app, bound, result);
+}
+
+// The options of how a study runs and what it writes.
+void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result) {
   app.add_flag("--summary-only", result.options.summary_only,
                "Write only output_result.txt, summary.csv and sitesim-study.toml: no "
                "traffic_matrix.csv, forecast files, trace files (result_check*.txt, "
                "my_result_check.txt), household (elconsumption_*.txt), price (energyprice*.txt) "
-               "or EV file; every run, and so every summary row, is the same");
+               "or EV file; every run, and so every summary row, is the same. The console text "
+               "stays as it is, \"successfully written\" lines included, for the files not "
+               "written too");
+  app.add_flag("--no-lock", result.no_lock,
+               "Run without the lock of the study directory, where the file system cannot lock "
+               "(a second study started there at the same time would mix its files with this "
+               "one's)");
   app.add_option("--jobs", bound.jobs,
                  "Run the bank runs of each panel count on N threads (0: one per core; "
                  "preset 1); every file and the console text are the same as with one. Runs "
@@ -234,6 +252,10 @@ std::optional<std::string> take_answers(const CLI::App& app, const Bindings& bou
     auto answer = checked_answer(q, text);
     if (!answer)
       return std::string(q.name) + " takes " + expected_form(q.kind) + ", not '" + text + "'";
+    if (q.kind == Kind::kWhole)
+      if (const auto range = answer_out_of_range(q.question, std::stoll(*answer)))
+        return std::string(q.name) + " takes " + expected_form(q.kind) + ", " + *range +
+               ", not '" + text + "'";
     options.answers[static_cast<std::size_t>(q.question - 1)] = Answer{*answer, *answer};
   }
   return std::nullopt;

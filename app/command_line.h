@@ -19,6 +19,8 @@ struct CommandLine {
   // The input checksums a study record names, by input key.
   std::vector<std::pair<std::string, std::string>> recorded_checksums;
   std::optional<std::string> directory;  // -C DIR
+  std::string caller_dir;                // the working directory before -C DIR
+  bool no_lock = false;                  // run without the study directory's lock
   bool report = false;                   // run sitesim-report on the study afterwards
   bool print_site = false;               // write the default site file and end
   bool print_pv = false;                 // write the site's hourly PV file and end

@@ -1,6 +1,7 @@
 // Program entry: reads the command line, moves to the study's directory,
 // locks it and runs one study there.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,32 +10,44 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "command_line.h"
+#include "ground/interrupt.h"
 #include "inputs/input_check.h"
+#include "inputs/input_snapshot.h"
 #include "inputs/pv_file.h"
 #include "model/simulation.h"
+#include "outputs/study_outputs.h"
 #include "site/site_file.h"
 #include "study_lock.h"
+#include "site/study_record.h"
 #include "weather_pv.h"
 #include "weather_years.h"
-#include "site/study_record.h"
 
 extern char** environ;
 
 namespace {
 
-// Runs sitesim-report, found beside this executable, on the working
-// directory; returns its exit status.
-int build_report() {
+// Runs sitesim-report, found beside this executable, on the study
+// directory from the directory sitesim was started in, so that the path it
+// prints works there; returns its exit status.
+int build_report(const sitesim::CommandLine& command_line) {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   const std::string tool = (self.parent_path() / "sitesim-report").string();
-  char* const args[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("."), nullptr};
+  std::string study = ".";
+  if (command_line.directory) {
+    if (chdir(command_line.caller_dir.c_str()) == 0)
+      study = *command_line.directory;
+    else
+      study = std::filesystem::current_path(error).string();
+  }
+  char* const args[] = {const_cast<char*>(tool.c_str()), study.data(), nullptr};
   std::fflush(stdout);
   pid_t pid = 0;
   if (error || posix_spawn(&pid, tool.c_str(), nullptr, nullptr, args, environ) != 0) {
@@ -72,7 +85,7 @@ int print_pv(const sitesim::CommandLine& command_line) {
     text = file->text;
   } else {
     const sitesim::simulation sim(command_line.options, command_line.site);
-    const std::string path = sim.input_path(command_line.site.inputs.pv_hourly);
+    const std::string path = sim.source_path(command_line.site.inputs.pv_hourly);
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     if (in) bytes << in.rdbuf();
@@ -104,9 +117,27 @@ bool check_weather(const sitesim::CommandLine& command_line) {
   return usable;
 }
 
+// The nine inputs of `sim`, read once; null (the reason on stderr) when one
+// cannot be read as a study uses it (an endless device). `sim` reads them
+// from it from now on.
+std::unique_ptr<sitesim::InputSnapshot> read_inputs(sitesim::simulation& sim) {
+  sitesim::SiteModel model = sim.site();
+  std::vector<std::string> paths;
+  for (const auto& field : sitesim::input_fields(model)) paths.push_back(sim.source_path(*field.second));
+  auto snapshot = std::make_unique<sitesim::InputSnapshot>(paths);
+  if (snapshot->error()) {
+    std::fprintf(stderr, "%s\n", snapshot->error()->c_str());
+    return nullptr;
+  }
+  sim.read_inputs_from(snapshot.get());
+  return snapshot;
+}
+
 // --check: the problems of the inputs on standard output.
 int check(const sitesim::CommandLine& command_line) {
-  const sitesim::simulation sim(command_line.options, command_line.site);
+  sitesim::simulation sim(command_line.options, command_line.site);
+  const auto snapshot = read_inputs(sim);
+  if (!snapshot) return 1;
   const auto problems = sitesim::check_inputs(
       sim.site().inputs, [&](const std::string& name) { return sim.input_path(name); });
   for (const sitesim::InputProblem& problem : problems)
@@ -129,6 +160,22 @@ std::string study_directory(const sitesim::CommandLine& command_line) {
   return error ? std::string(".") : here.string();
 }
 
+// An input that is one of the study's outputs would be overwritten, removed
+// or appended to: refused before anything is written.
+bool inputs_are_not_outputs(const sitesim::simulation& sim) {
+  sitesim::SiteModel model = sim.site();
+  for (const auto& [key, name] : sitesim::input_fields(model)) {
+    if (const auto output = sitesim::output_at(sim.source_path(*name))) {
+      std::fprintf(stderr,
+                   "sitesim: inputs.%s = \"%s\" is the study's output %s, which the study "
+                   "writes: name another file\n",
+                   key, name->c_str(), output->c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // A study from a weather file reads the PV file it makes in its directory.
 bool use_weather_pv(const sitesim::WeatherPvFile& file, sitesim::SiteModel& site) {
   if (!sitesim::write_weather_pv(file)) return false;
@@ -142,22 +189,57 @@ int run_study(sitesim::CommandLine& command_line,
   const std::string started = sitesim::utc_now();
   if (weather_pv && !use_weather_pv(*weather_pv, command_line.site)) return 1;
   sitesim::simulation sim(std::move(command_line.options), std::move(command_line.site));
+  if (!inputs_are_not_outputs(sim)) return 2;
+  const auto snapshot = read_inputs(sim);
+  if (!snapshot) return 1;
   std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
   if (weather_pv)
     inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
   sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
+  auto rows_before = sitesim::appended_rows();
   int status = sim.Do_Work();
   // The console text is an output too: a failed write is not a success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "sitesim: writing the console output failed: %s\n", std::strerror(errno));
     if (status == 0) status = 1;
   }
-  if (!sitesim::write_study_record_file(sim, inputs, started, status) && status == 0) status = 1;
+  if (!sitesim::write_study_record_file(sim, inputs, started, status, std::move(rows_before)) &&
+      status == 0)
+    status = 1;
   if (command_line.report && status == 0) {
     std::printf("\n");
-    return build_report() == 0 ? 0 : 1;
+    return build_report(command_line) == 0 ? 0 : 1;
   }
   return status;
+}
+
+// Moves to the study directory, making it (not its parents) when it does not exist.
+bool enter_directory(sitesim::CommandLine& command_line) {
+  if (!command_line.directory) return true;
+  std::error_code error;
+  command_line.caller_dir = std::filesystem::current_path(error).string();
+  const char* const dir = command_line.directory->c_str();
+  if (chdir(dir) == 0) return true;
+  if (errno == ENOENT && mkdir(dir, 0777) == 0 && chdir(dir) == 0) return true;
+  std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n", dir, std::strerror(errno));
+  return false;
+}
+
+// The lock of the study directory; false, with the reason, when another
+// study holds it or it cannot be taken (unless --no-lock).
+bool lock_directory(const sitesim::CommandLine& command_line, sitesim::StudyLock& lock) {
+  if (command_line.no_lock) return true;
+  const int failure = lock.take();
+  if (failure == 0) return true;
+  const std::string dir = study_directory(command_line);
+  if (failure == EWOULDBLOCK)
+    std::fprintf(stderr, "sitesim: another study is running in %s\n", dir.c_str());
+  else
+    std::fprintf(stderr,
+                 "sitesim: cannot lock the study directory %s: %s; a second study there could "
+                 "run at the same time and mix their files (--no-lock runs without the lock)\n",
+                 dir.c_str(), std::strerror(failure));
+  return false;
 }
 
 // The study of one of several weather years reads its own weather file and
@@ -176,15 +258,6 @@ bool take_weather_year(sitesim::CommandLine& command_line) {
   command_line.options.jobs = sitesim::year_jobs(command_line.options.jobs, pv.weather.size());
   pv.weather = {pv.weather[index]};
   return true;
-}
-
-int enter_directory(const sitesim::CommandLine& command_line) {
-  if (command_line.directory && chdir(command_line.directory->c_str()) != 0) {
-    std::fprintf(stderr, "sitesim: cannot work in directory '%s': %s\n",
-                 command_line.directory->c_str(), std::strerror(errno));
-    return 2;
-  }
-  return 0;
 }
 
 // kwp_per_panel with the PV file of [inputs] needs the file's DC size: a
@@ -208,18 +281,28 @@ bool panel_step_known(const sitesim::CommandLine& command_line) {
 }
 
 // Several weather years: checked, then run from the study's directory.
-int several_years(int argc, char** argv, const sitesim::CommandLine& command_line) {
+int several_years(int argc, char** argv, sitesim::CommandLine& command_line) {
   if (!sitesim::check_weather_years(command_line)) return 2;
   std::error_code error;
   const std::string start = std::filesystem::current_path(error).string();
-  if (const int status = enter_directory(command_line); status != 0) return status;
+  if (!enter_directory(command_line)) return 2;
   sitesim::StudyLock lock;
-  if (!lock.take()) {
-    std::fprintf(stderr, "sitesim: another study is running in %s\n",
-                 study_directory(command_line).c_str());
-    return 1;
+  if (!lock_directory(command_line, lock)) return 1;
+  const int status = sitesim::run_weather_years(argc, argv, command_line, start);
+  return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
+}
+
+// --check: the inputs' problems, and the weather files'.
+int run_check(sitesim::CommandLine& command_line) {
+  if (!enter_directory(command_line)) return 2;
+  int status = 1;
+  try {
+    status = check(command_line);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("sitesim: out of memory while checking the inputs\n", stderr);
   }
-  return sitesim::run_weather_years(argc, argv, command_line, start);
+  return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
 }
 
 }  // namespace
@@ -229,10 +312,10 @@ int main(int argc, char** argv) {
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
   if (command_line.print_pv) return print_pv(command_line);
-  if (command_line.check) {
-    const int status = enter_directory(command_line);
-    return status != 0 ? status : check(command_line);
-  }
+  // Before anything else the study does, so that a signal at any time after
+  // the command line ends it with its record.
+  const sitesim::InterruptHandler interrupts(false);
+  if (command_line.check) return run_check(command_line);
   if (command_line.weather_year && !take_weather_year(command_line)) return 2;
   if (command_line.site.pv.weather.size() > 1) return several_years(argc, argv, command_line);
   // The weather is read and checked before anything is written.
@@ -242,13 +325,9 @@ int main(int argc, char** argv) {
     weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
     if (!weather_pv) return 2;
   }
-  if (const int status = enter_directory(command_line); status != 0) return status;
+  if (!enter_directory(command_line)) return 2;
   sitesim::StudyLock lock;
-  if (!lock.take()) {
-    std::fprintf(stderr, "sitesim: another study is running in %s\n",
-                 study_directory(command_line).c_str());
-    return 1;
-  }
+  if (!lock_directory(command_line, lock)) return 1;
   try {
     return run_study(command_line, weather_pv);
   } catch (const std::bad_alloc&) {

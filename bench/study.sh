@@ -55,3 +55,6 @@ if command -v taskset > /dev/null; then
   study "(b) on one core" 1000 "50 20 0 0" "taskset -c 0"
 fi
 study "(c) default with 3 EVs" 5 "5 1 3 50 0 20 8 1 1"
+# Charging from hour 0 to hour 10^8: 2 x 10^8 charging portions a step; the
+# EV step keeps no storage per portion, so memory stays that of (c).
+study "(d) 2 EVs, 10^8 portions" 1 "1 1 2 3e9 0 0 100000000 1 1"

@@ -17,6 +17,7 @@
 #include "inputs/pv_file.h"
 #include "weather/pv_series.h"
 #include "model/simulation.h"
+#include "site/site_file.h"
 #include "tests/support/quiet_options.h"
 
 namespace sitesim::fuzz {
@@ -228,6 +229,38 @@ int console_answers(const std::uint8_t* data, std::size_t size) {
   check(sim.evs.size() == static_cast<std::size_t>(std::max(sim.num_EVs, 0)));
   check((sim.wifi_enabled == 1) == (std::strcmp(sim.wifi_status, "ON") == 0));
   for (const auto& ev : sim.evs) check(ev.current_charge >= 0.0f);
+  return 0;
+}
+
+// The default file of `model`, as --print-site writes it.
+std::string default_file_of(const SiteModel& model) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  if (out == nullptr) std::abort();
+  write_default_site_file(out, model);
+  std::fclose(out);
+  std::string copy(text, length);
+  std::free(text);
+  return copy;
+}
+
+int site_file(const std::uint8_t* data, std::size_t size) {
+  static MemoryFile file, again;
+  file.assign(as_text(data, size));
+  std::string error;
+  const std::optional<SiteFile> site = read_site_file(file.path(), error);
+  if (!site) {
+    check(error.starts_with("sitesim: "));
+    return 0;
+  }
+  // Every key the file gave is in the model: written back as the default
+  // file of that model and read again it gives the same model, key by key.
+  const std::string written = default_file_of(site->model);
+  again.assign(written);
+  const std::optional<SiteFile> reread = read_site_file(again.path(), error);
+  check(reread.has_value());
+  check(default_file_of(reread->model) == written);
   return 0;
 }
 

@@ -163,13 +163,14 @@ class Table:
         return self
 
 
-def read_lines(path):
-    """The non-empty lines of a file as (line number, fields) pairs."""
+def read_lines(path, skip=0):
+    """The non-empty lines of a file as (line number, fields) pairs, but the
+    first `skip` lines."""
     out = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, start=1):
             line = line.rstrip("\n")
-            if line:
+            if line and number > skip:
                 out.append((number, line.split("\t")))
     return out
 
@@ -181,12 +182,12 @@ def make_table(name, names, numbered, header_line, blanks=False):
     return Table(name, names, [f for _, f in numbered], [n for n, _ in numbered], header_line, blanks)
 
 
-def read_headed(path):
+def read_headed(path, skip=0):
     """A file whose first line names its columns. A file that every program
     run appends to repeats that line before each run's rows: the rows after
     the last copy of it are the latest run's."""
     name = os.path.basename(path)
-    numbered = read_lines(path)
+    numbered = read_lines(path, skip)
     if not numbered:
         raise InputError(f"{name}: empty, expected a header line")
     header_line, names = numbered[0]
@@ -197,9 +198,9 @@ def read_headed(path):
     return make_table(name, names, numbered[start:], header_line)
 
 
-def read_plain(path, names):
+def read_plain(path, names, skip=0):
     """A file without a header line; `names` are its columns."""
-    return make_table(os.path.basename(path), names, read_lines(path), 0)
+    return make_table(os.path.basename(path), names, read_lines(path, skip), 0)
 
 
 def read_csv(path):
@@ -269,12 +270,33 @@ def load_mine(path):
     return one_year(read_plain(path, kMineColumns)).require(kMineColumns)
 
 
-def load_reductions(path):
-    return one_year(read_headed(path)).require(kClasses)
+def load_reductions(path, skip=0):
+    return one_year(read_headed(path, skip)).require(kClasses)
 
 
-def load_price(path):
-    return last_year(read_plain(path, kPriceColumns)).require(kPriceColumns)
+def load_price(path, skip=0):
+    return last_year(read_plain(path, kPriceColumns, skip)).require(kPriceColumns)
+
+
+def rows_before(record, name):
+    """The lines the appended file `name` held before the study, as its
+    record says ([record.rows_before]); 0 without a record or a count. The
+    study's own rows come after them."""
+    counts = (record or {}).get("record", {}).get("rows_before", {})
+    count = counts.get(name, 0) if isinstance(counts, dict) else 0
+    return count if isinstance(count, int) and not isinstance(count, bool) and count > 0 else 0
+
+
+def unfinished_outcome(directory):
+    """The outcome of the study in `directory` when its record says it did
+    not complete ("failed", "interrupted"); None when it did, or without a
+    readable record."""
+    try:
+        with open(os.path.join(directory, kRecordName), "rb") as f:
+            outcome = tomllib.load(f).get("record", {}).get("outcome", "complete")
+    except (OSError, UnicodeError, tomllib.TOMLDecodeError, AttributeError):
+        return None
+    return None if outcome == "complete" else str(outcome)
 
 
 def load_evs(path):
@@ -455,11 +477,15 @@ class Study:
         self.sweep = Sweep.of_summary(self.summary) if self.summary is not None else None
         self.small = report.load("result_check_small.txt", load_small)
         self.mine = report.load("my_result_check.txt", load_mine)
-        self.reductions = report.load("elconsumption_amountreduction.txt", load_reductions)
-        self.price = report.load("energyprice.txt", load_price)
-        self.price_nohouse = report.load("energyprice_nohouse.txt", load_price)
-        self.evs = report.load("evs_energy_consumption.txt", load_evs)
         self.record = report.load(kRecordName, load_record, "the header shows no seed, answers or inputs")
+        # The appended files: only the rows of this study.
+        self.reductions = report.load("elconsumption_amountreduction.txt", functools.partial(
+            load_reductions, skip=rows_before(self.record, "elconsumption_amountreduction.txt")))
+        self.price = report.load("energyprice.txt", functools.partial(
+            load_price, skip=rows_before(self.record, "energyprice.txt")))
+        self.price_nohouse = report.load("energyprice_nohouse.txt", functools.partial(
+            load_price, skip=rows_before(self.record, "energyprice_nohouse.txt")))
+        self.evs = report.load("evs_energy_consumption.txt", load_evs)
         self.summary_csv = report.load("summary.csv", load_summary_csv, "no sizing table")
         if self.summary_csv is not None and self.summary is not None and not (
                 np.array_equal(self.summary_csv.numbers("panels"), self.sweep.panel_of_run)
@@ -2443,6 +2469,9 @@ def parse_arguments(argv):
                     "configurations they have in common (DIR1/report/compare/index.html, with comparison.csv); "
                     "with --cases, a page that compares the cases of a sitesim-batch directory.")
     parser.add_argument("dirs", nargs="*", metavar="DIR", help="a study directory; two or more are compared")
+    parser.add_argument("--partial", action="store_true",
+                        help="report a study whose record says it failed or was interrupted "
+                             "(refused without it): the figures show the runs it made")
     parser.add_argument("--cases", metavar="BATCH_DIR",
                         help="compare the cases of a batch (the --out DIR of sitesim-batch), from its cases.csv and "
                              "replicates.csv: grid energy, PV waste and renewable share over the battery-bank "
@@ -2503,6 +2532,12 @@ def main(argv):
     for directory in args.dirs:
         if not os.path.isdir(directory):
             return usage_error(f"{directory} is not a directory")
+        outcome = unfinished_outcome(directory)
+        if outcome is not None and not args.partial:
+            print(f"sitesim-report: {directory}: the study did not complete ({kRecordName}: outcome = "
+                  f"\"{outcome}\"): its files hold only the runs it made; --partial reports those",
+                  file=sys.stderr)
+            return 1
     names = [os.path.realpath(d) for d in args.dirs]
     if len(set(names)) < len(names):
         return usage_error("a study is given twice")

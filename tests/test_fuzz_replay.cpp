@@ -24,6 +24,7 @@ const std::map<std::string, Harness> kReaders = {
     {"pv_file", sitesim::fuzz::pv_file},
     {"household_classes", sitesim::fuzz::household_classes},
     {"console_answers", sitesim::fuzz::console_answers},
+    {"site_file", sitesim::fuzz::site_file},
     {"epw_weather", sitesim::fuzz::epw_weather},
     {"tmy3_weather", sitesim::fuzz::tmy3_weather},
     {"pvgis_weather", sitesim::fuzz::pvgis_weather},

@@ -29,14 +29,15 @@ void end_study_if_interrupted() {
   if (received != 0) end_study(128 + received);
 }
 
-InterruptHandler::InterruptHandler() {
-  received = 0;
+InterruptHandler::InterruptHandler(bool restart_calls) {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // writes under way are not cut short
+  action.sa_flags = restart_calls ? SA_RESTART : 0;
   sigaction(SIGINT, &action, &previous_int_);
   sigaction(SIGTERM, &action, &previous_term_);
+  // A handler inside another keeps the signal the outer one received.
+  if (previous_int_.sa_handler != on_signal) received = 0;
 }
 
 InterruptHandler::~InterruptHandler() {

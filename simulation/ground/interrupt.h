@@ -12,10 +12,13 @@ namespace sitesim {
 int interrupt_signal() noexcept;
 
 // Installs the handler for SIGINT and SIGTERM for its lifetime; the previous
-// dispositions come back when it ends.
+// dispositions come back when it ends. With `restart_calls` a read or write
+// under way is not cut short by the signal (the sweep's files); without it a
+// read waiting for the console returns, so that the study can end at once.
+// One installed inside another keeps the signal already received.
 class InterruptHandler {
  public:
-  InterruptHandler();
+  explicit InterruptHandler(bool restart_calls = true);
   InterruptHandler(const InterruptHandler&) = delete;
   InterruptHandler& operator=(const InterruptHandler&) = delete;
   ~InterruptHandler();

@@ -25,7 +25,8 @@ std::string clock_text(double seconds) {
 }  // namespace
 
 Progress::Progress(bool wanted, std::int64_t total_runs, int num_PV_panels, int num_batt_banks)
-    : enabled_(wanted && total_runs > 0 && isatty(STDERR_FILENO) != 0),
+    : wanted_(wanted && total_runs > 0),
+      enabled_(wanted_ && isatty(STDERR_FILENO) != 0),
       total_(total_runs),
       panels_(num_PV_panels),
       banks_(num_batt_banks),
@@ -33,18 +34,21 @@ Progress::Progress(bool wanted, std::int64_t total_runs, int num_PV_panels, int 
 
 Progress& Progress::operator=(Progress&& other) noexcept {
   clear();
+  wanted_ = other.wanted_;
   enabled_ = other.enabled_;
   drawn_ = other.drawn_;
+  estimated_ = other.estimated_;
   total_ = other.total_;
   panels_ = other.panels_;
   banks_ = other.banks_;
   start_ = other.start_;
   last_draw_ = other.last_draw_;
-  other.enabled_ = other.drawn_ = false;
+  other.wanted_ = other.enabled_ = other.drawn_ = false;
   return *this;
 }
 
 void Progress::update(std::int64_t runs_done, int num_PV, int num_batt) {
+  if (!estimated_ && wanted_ && !enabled_) announce_if_long(runs_done);
   if (!enabled_) return;
   const auto now = Clock::now();
   // A wiped bar comes back at once; a shown one is redrawn at most 10 times a second.
@@ -68,6 +72,20 @@ void Progress::draw(std::int64_t runs_done, int num_PV, int num_batt) {
                clock_text(elapsed).c_str(), clock_text(left).c_str());
   std::fflush(stderr);
   drawn_ = true;
+}
+
+void Progress::announce_if_long(std::int64_t runs_done) {
+  estimated_ = true;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+  const double left =
+      elapsed / static_cast<double>(runs_done) * static_cast<double>(total_ - runs_done);
+  if (!(left > 3600.0)) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "\nsitesim: %lld runs; by the first run this study takes about %s more "
+               "(SIGINT stops it with whole files)\n",
+               static_cast<long long>(total_), clock_text(left).c_str());
+  std::fflush(stderr);
 }
 
 void Progress::clear() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -249,6 +250,20 @@ std::string_view last_quoted_field(std::string_view line) {
                                         : line.substr(open + 1, close - open - 1);
 }
 
+// What the walk's "%lf" makes of an AC power that is no plain number: the
+// number at its start, or none, and then the power of the hour before.
+std::string power_problem(std::string_view power, int hour) {
+  const std::string field(power);
+  double value = 0.0;
+  const std::string what = "the AC power " + quoted(power) + " of hour " + std::to_string(hour);
+  if (std::sscanf(field.c_str(), "%lf", &value) == 1) {
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.17g", value);
+    return what + " is no plain number: the number at its start, " + shown + ", is used";
+  }
+  return what + " is no number: the power of the hour before is used";
+}
+
 void check_pv_layout(const std::vector<std::string_view>& lines, FileReport& report) {
   if (lines.size() < 19) {
     report.add(0, "has " + std::to_string(lines.size()) +
@@ -290,9 +305,7 @@ void check_pv_layout(const std::vector<std::string_view>& lines, FileReport& rep
                      "11th the AC power in W): the values after this line are "
                      "read from other fields");
     } else if (const std::string_view power = last_quoted_field(lines[l]); !is_number(power)) {
-      report.add("power", line,
-                 "the AC power " + quoted(power) + " of hour " + std::to_string(hours - 1) +
-                     " is no number: the power of the hour before is used");
+      report.add("power", line, power_problem(power, hours - 1));
     }
   }
   if (hours < kPvHours)

@@ -2,6 +2,7 @@
 // EV step (flexible_loads.cpp).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -29,9 +30,25 @@ struct EvChargePlan {
   std::vector<simulation::EV_Device> start_fleet, spare_fleet;
   std::int64_t charge_steps = 0;
   float charge_step = 0.0f;
-  std::vector<float> moved;  // the non-zero portions moved, in order
+  // The non-zero portions moved, in order, as runs of equal portions (every
+  // moved portion is the charge step: one run, whatever the number of
+  // portions, so that the plan needs no storage per portion).
+  struct MovedRun {
+    float portion;
+    std::int64_t count;
+  };
+  std::vector<MovedRun> moved;
   double total = 0.0;        // the energy charged, filling portions too
   double needed = 0.0;       // the portions' sum
+
+  // Adds a moved portion at the end of the runs (equal to the bit, NaN too).
+  void add_moved(float portion) {
+    if (!moved.empty() &&
+        std::bit_cast<std::uint32_t>(moved.back().portion) == std::bit_cast<std::uint32_t>(portion))
+      ++moved.back().count;
+    else
+      moved.push_back(MovedRun{portion, 1});
+  }
 
   bool made_for(const simulation& sim) const {
     const simulation::EV_Device& first = sim.evs.front();

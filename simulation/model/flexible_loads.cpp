@@ -84,7 +84,7 @@ void simulation::plan_ev_charging() {
     if (!charge_pass(evs, unbounded, plan.charge_step, smartCharging != 0, smartCharging_maxEnergy,
                      plan.total, [&](float e) {
                        if (e == 0.0f) return;
-                       plan.moved.push_back(e);
+                       plan.add_moved(e);
                        plan.needed += e;
                      }))
       break;
@@ -122,10 +122,11 @@ float simulation::charge_with_plan(const EvChargePlan& plan, int day, double& re
   // No charging hours; or too little PV for a portion, which every EV meets first.
   if (plan.charge_steps == 0 || re_prod <= plan.charge_step) return 0.0f;
   if (plan.spares(re_prod, mb_cons)) {
-    for (const float e : plan.moved) {
-      mb_cons += e;
-      re_prod -= e;
-    }
+    for (const EvChargePlan::MovedRun& run : plan.moved)
+      for (std::int64_t k = 0; k < run.count; ++k) {
+        mb_cons += run.portion;
+        re_prod -= run.portion;
+      }
     state = EvFleetState::kSpare;
     return static_cast<float>(plan.total);
   }

@@ -175,6 +175,7 @@ struct CsvRun;
 class CFile;          // ground/c_file.h
 class YearRunner;     // run/year_runner.h: the bank runs, their step sources and digests
 class ParallelSweep;  // run/parallel_sweep.h: the sweep on the threads of --jobs
+class InputSnapshot;  // inputs/input_snapshot.h: the inputs, read once
 namespace energy_detail {
 struct Battery;
 struct StepRules;
@@ -347,8 +348,13 @@ class simulation {
 
   // The site's model, as the rules read it.
   const SiteModel& site() const { return site_; }
-  // The path an input name of the site opens (relative to the site's folder).
+  // The path an input name of the site opens (relative to the site's
+  // folder): its copy in the snapshot of the inputs, when there is one.
   std::string input_path(const std::string& name) const;
+  // The path of an input name as the site names it (no copy).
+  std::string source_path(const std::string& name) const;
+  // Reads the inputs from `snapshot` from now on; it outlives the study.
+  void read_inputs_from(const InputSnapshot* snapshot) { snapshot_ = snapshot; }
   // The failures the guards caught so far.
   const FailureLog& failures() const { return failures_; }
   // The seed of every srand(): --seed or the site file's, else the clock's
@@ -470,6 +476,7 @@ class simulation {
   ChainStorage chains_;
   std::unique_ptr<EvChargePlan> ev_plan_;
   std::unique_ptr<PvHours> pv_hours_;
+  const InputSnapshot* snapshot_ = nullptr;  // owned by the caller
   std::unique_ptr<FlexibleOutputs> flexible_;
   Progress progress_;
   SeededDraws draws_;                        // every draw of rand() goes through it

@@ -20,12 +20,14 @@
 #include "ground/interrupt.h"
 #include "ground/numeric.h"
 #include "inputs/input_check.h"
+#include "inputs/input_snapshot.h"
 #include "inputs/pv_file.h"
 #include "model/energy_step.h"
 #include "model/ev_charge_plan.h"
 #include "model/simulation.h"
 #include "outputs/flexible_outputs.h"
 #include "outputs/summary_columns.h"
+#include "outputs/study_outputs.h"
 #include "outputs/summary_csv.h"
 #include "run/console.h"
 #include "run/parallel_sweep.h"
@@ -35,10 +37,6 @@
 namespace sitesim {
 
 namespace {
-
-constexpr const char* kOldOutputs[] = {"evs_energy_consumption.txt", "output_result.txt",
-                                       "my_result_check.txt", "result_check_small.txt",
-                                       "result_check.txt"};
 
 // What one summary row shows.
 struct SummaryRow {
@@ -125,6 +123,15 @@ std::string shown_name(const std::string& input_dir, const char* path) {
   return path;
 }
 
+// An interrupt before the sweep ends the study as one during it does.
+void stop_if_interrupted(std::int64_t runs_done, std::int64_t runs_planned) {
+  if (interrupt_signal() == 0) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nsitesim: interrupted after %lld of %lld runs\n",
+               static_cast<long long>(runs_done), static_cast<long long>(runs_planned));
+  end_study_if_interrupted();
+}
+
 }  // namespace
 
 std::vector<std::string> summary_column_names() {
@@ -168,12 +175,17 @@ simulation::simulation(RunOptions options, SiteModel site)
 
 simulation::~simulation() = default;
 
-std::string simulation::input_path(const std::string& name) const {
+std::string simulation::source_path(const std::string& name) const {
   if (options_.input_dir.empty() || (!name.empty() && name[0] == '/')) return name;
   return options_.input_dir + "/" + name;
 }
 
+std::string simulation::input_path(const std::string& name) const {
+  return snapshot_ != nullptr ? snapshot_->read_path(source_path(name)) : source_path(name);
+}
+
 std::string simulation::shown_input_name(const char* path) const {
+  if (snapshot_ != nullptr) return shown_name(options_.input_dir, snapshot_->source_of(path).c_str());
   return shown_name(options_.input_dir, path);
 }
 
@@ -193,7 +205,7 @@ void simulation::ask(int question, const char* prompt, T& target) {
   if (given) {
     (void)convert_answer(given->text.c_str(), target);
     std::printf("%s\n", given->shown.c_str());
-  } else {
+  } else if (interrupt_signal() == 0) {  // after a signal no read waits: the study ends
     read_answer(target);
   }
 }
@@ -565,13 +577,14 @@ int simulation::Do_Work() {
     smartCharging_maxEnergy = 0.0;
     smartCharging_daysInWeekCharging = 7;
     smartCharging_disconnectInLowEnergy = 0;
-    for (const char* name : kOldOutputs)
-      if (file_exists(name)) (void)std::remove(name);
-
+    remove_whole_outputs();
+    stop_if_interrupted(runs_done_, runs_planned_);
     ask_questions();
+    stop_if_interrupted(runs_done_, runs_planned_);
     warn_of_input_problems();
     TrafficMatrix matr;
     load_inputs(matr);
+    stop_if_interrupted(runs_done_, runs_planned_);
 
     const InterruptHandler interrupts;
     CFile fd = open_or_exit("output_result.txt", "w");

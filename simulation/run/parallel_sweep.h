@@ -20,8 +20,9 @@ class SummaryCsv;
 
 class ParallelSweep {
  public:
-  // A pool of `threads` threads in all (fewer where a thread cannot start).
-  ParallelSweep(simulation& sim, int threads) : sim_(sim), pool_(threads) {}
+  // A pool of `threads` threads in all (fewer where a thread, or the memory
+  // a worker needs, cannot be had).
+  ParallelSweep(simulation& sim, int threads) : sim_(sim), pool_(threads, kWorkerBytes) {}
 
   // Runs `runs` bank counts of panel count P on the digest, from `from` in
   // steps of `step`, committed in order; returns the next bank count to run.
@@ -38,6 +39,9 @@ class ParallelSweep {
                   SummaryCsv& csv);
 
  private:
+  // A worker's own memory: its digest, its rows and the heap it allocates from.
+  static constexpr std::size_t kWorkerBytes = std::size_t{16} << 20;
+
   simulation& sim_;
   WorkerPool pool_;
   std::vector<YearDigest> digests_;  // a digest per thread, for run_panels

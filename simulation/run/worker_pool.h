@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -25,9 +26,15 @@ namespace sitesim {
 
 class WorkerPool {
  public:
-  // `threads` in all, the calling thread counted: threads - 1 workers.
-  explicit WorkerPool(int threads) {
+  // `threads` in all, the calling thread counted: threads - 1 workers. A
+  // worker is started only while its stack and `memory_per_thread` bytes
+  // for each thread so far can still be had: under a memory limit a sweep
+  // runs on fewer threads (one at least) instead of failing on all of them.
+  explicit WorkerPool(int threads, std::size_t memory_per_thread = 0) {
     for (int i = 1; i < threads; ++i) {
+      if (memory_per_thread > 0 &&
+          !can_allocate(kStackBytes + static_cast<std::size_t>(i + 1) * memory_per_thread))
+        break;
       try {
         workers_.emplace_back([this, i] { work(i); });
       } catch (const std::system_error&) {
@@ -105,6 +112,15 @@ class WorkerPool {
   }
 
  private:
+  static constexpr std::size_t kStackBytes = std::size_t{8} << 20;  // a thread's default stack
+
+  // Whether a block of `bytes` can be had now (taken and given back at once).
+  static bool can_allocate(std::size_t bytes) {
+    void* const block = std::malloc(bytes);
+    std::free(block);
+    return block != nullptr;
+  }
+
   // Where the forming of an in-order round stands.
   struct InOrder {
     InOrder(int count, int slots)

@@ -1,6 +1,7 @@
 // The site file's one table of keys, its reader (toml++) and its writers.
 #include "site/site_file.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -11,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string_view>
 #include <variant>
+
+#include "ground/c_file.h"
 
 namespace sitesim {
 
@@ -268,6 +270,19 @@ constexpr StudyKey kStudyKeys[] = {
 };
 // clang-format on
 
+// The keys of [record], as write_study_record writes them.
+struct RecordKey {
+  const char* name;
+  bool required;  // every record since the first has it
+  bool table;
+};
+constexpr RecordKey kRecordKeys[] = {
+    {"program", true, false},      {"version", true, false},    {"commit", false, false},
+    {"started", true, false},      {"outcome", true, false},    {"exit_status", true, false},
+    {"runs_done", true, false},    {"runs_planned", true, false}, {"rows_before", false, true},
+    {"input_sha256", true, true},
+};
+
 // ---- values as the file writes them ----
 
 std::string number_text(double value) {
@@ -382,12 +397,47 @@ struct Problem {
   std::string text;
 };
 
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr const char* kRecordHeader = "# Study record:";
+// No site file comes near this; a larger one (or an endless device) is refused.
+constexpr std::size_t kMostSiteFileBytes = std::size_t{16} << 20;
+
+// The bytes of the site file, at most kMostSiteFileBytes; false with the
+// message when it cannot be read (a directory, a device without end).
+bool read_site_bytes(const std::string& path, std::string& bytes, std::string& error) {
+  const auto fail = [&](const std::string& why) {
+    error = "sitesim: cannot read site file " + path + ": " + why;
+    return false;
+  };
+  const CFile file(path.c_str(), "rb");
+  struct stat status {};
+  if (!file || fstat(fileno(file.get()), &status) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(status.st_mode)) return fail(std::strerror(EISDIR));
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+    if (bytes.size() + n > kMostSiteFileBytes)
+      return fail("larger than " + std::to_string(kMostSiteFileBytes >> 20) +
+                  " MiB, more than any site file holds");
+    bytes.append(buffer, n);
+  }
+  if (std::ferror(file.get()) != 0) return fail(std::strerror(errno));
+  return true;
+}
+
+// The site file's text and its lines. toml++ reads numbers of at most 128
+// characters; a longer one is handed to it shortened (its digits cut in the
+// middle, blanks after it, so that every column stays where it was), and its
+// own text is kept for raw(), which reads every float.
 class Reader {
  public:
-  Reader(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {
+  Reader(std::string path, std::string text)
+      : path_(std::move(path)), text_(std::move(text)), parsed_(text_) {
     std::size_t start = 0;
-    for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1)
+    for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+      starts_.push_back(start);
       lines_.push_back(std::string_view(text_).substr(start, end - start));
+    }
+    starts_.push_back(start);
     lines_.push_back(std::string_view(text_).substr(start));
   }
 
@@ -397,12 +447,69 @@ class Reader {
     if (r.begin.line == 0 || r.begin.line != r.end.line || r.begin.line > lines_.size()) return "";
     const std::string_view line = lines_[r.begin.line - 1];
     const std::size_t from = byte_of(line, r.begin.column), to = byte_of(line, r.end.column);
+    const auto original = originals_.find({r.begin.line, from});
+    if (original != originals_.end()) return original->second;
     return std::string(line.substr(from, to > from ? to - from : 0));
   }
 
   const std::string& path() const { return path_; }
+  const std::string& parsed() const { return parsed_; }
+  bool says_it_is_a_record() const { return text_.starts_with(kRecordHeader); }
+
+  // Shortens the float at `at`, where toml++ found it too long; false when
+  // it is no float (an integer of that many digits is out of range anyway).
+  bool shorten_number_at(const toml::source_position& at) {
+    if (at.line == 0 || at.line > lines_.size()) return false;
+    // The line as toml++ read it, with the numbers shortened before.
+    const std::string_view line =
+        std::string_view(parsed_).substr(starts_[at.line - 1], lines_[at.line - 1].size());
+    std::size_t from = byte_of(line, at.column), to = from;
+    const auto in_number = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) || std::strchr("+-._eE", c) != nullptr;
+    };
+    while (from > 0 && in_number(line[from - 1])) --from;
+    while (to < line.size() && std::strchr(" \t\r,]}#", line[to]) == nullptr) ++to;
+    const std::string number(line.substr(from, to - from));
+    const std::size_t digits = number.find_first_not_of("+-");
+    if (number.find_first_of(".eE") == std::string::npos ||
+        number.compare(digits == std::string::npos ? 0 : digits, 2, "0x") == 0)
+      return false;
+    std::string shortened = shortened_number(number);
+    if (shortened.size() >= number.size() || originals_.count({at.line, from}) != 0) return false;
+    shortened.resize(number.size(), ' ');
+    parsed_.replace(starts_[at.line - 1] + from, number.size(), shortened);
+    originals_[{at.line, from}] = number;
+    return true;
+  }
 
  private:
+  // Each run of more than 16 digits (and underscores) kept to its first and
+  // last few digits: the same TOML form, in fewer characters.
+  static std::string shortened_number(const std::string& number) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < number.size()) {
+      std::size_t end = i;
+      while (end < number.size() && (std::isdigit(static_cast<unsigned char>(number[end])) ||
+                                     number[end] == '_'))
+        ++end;
+      if (end == i) {
+        out += number[i++];
+        continue;
+      }
+      std::string run = number.substr(i, end - i);
+      if (run.size() > 16) {
+        std::size_t head = 4, tail = run.size() - 5;
+        while (head < run.size() && run[head] == '_') ++head;
+        while (tail > head && run[tail] == '_') --tail;
+        if (tail > head + 1) run = run.substr(0, head + 1) + run.substr(tail);
+      }
+      out += run;
+      i = end;
+    }
+    return out;
+  }
+
   // The byte offset of a 1-based column counted in UTF-8 code points.
   static std::size_t byte_of(std::string_view line, std::size_t column) {
     std::size_t at = 0;
@@ -415,8 +522,26 @@ class Reader {
 
   std::string path_;
   std::string text_;
+  std::string parsed_;  // the text toml++ parses
+  std::vector<std::size_t> starts_;
   std::vector<std::string_view> lines_;
+  std::map<std::pair<std::size_t, std::size_t>, std::string> originals_;  // line, byte: text
 };
+
+// Parses the reader's text, shortening every float toml++ finds too long.
+toml::table parse_with_long_numbers(Reader& reader) {
+  for (;;) {
+    try {
+      return toml::parse(reader.parsed(), std::string_view(reader.path()));
+    } catch (const toml::parse_error& e) {
+      const std::string_view what = e.description();
+      const bool too_long = what.find("exceeds length limit") != std::string_view::npos ||
+                            what.find("numeric value too long") != std::string_view::npos;
+      if (!too_long || !reader.shorten_number_at(e.source().begin))
+        throw;
+    }
+  }
+}
 
 std::string type_name(const FieldRef& field) {
   static constexpr const char* kNames[] = {"integer",
@@ -528,6 +653,7 @@ class SiteChecker {
         return p;
       }
     }
+    if (auto p = whole_record()) return p;
     return cross_checks();
   }
 
@@ -708,14 +834,61 @@ class SiteChecker {
     return std::nullopt;
   }
 
-  // [record]: the study record's own keys; only its checksums are read.
+  // [record]: the study record's own keys; only its checksums are read, but
+  // a key the record does not write is an error (a typo would disable a check).
   std::optional<Problem> record_key(const toml::key& key, const toml::node& node,
                                     const std::string& full) {
-    if (key.str() != "input_sha256" || !node.is_table()) return std::nullopt;
-    for (auto&& [input, sum] : *node.as_table()) {
-      if (!sum.is_string())
-        return Problem{line(sum), full + "." + std::string(input.str()) + ": expected a string"};
+    const auto known = std::find_if(std::begin(kRecordKeys), std::end(kRecordKeys),
+                                    [&](const RecordKey& k) { return key.str() == k.name; });
+    if (known == std::end(kRecordKeys)) return Problem{line(key), full + ": unknown key"};
+    record_keys_.emplace_back(key.str());
+    if (known->table != node.is_table())
+      return Problem{line(node), full + ": " + toml_kind(node) + " (expected " +
+                                     (known->table ? "a table" : "a value") + ")"};
+    if (key.str() == "input_sha256") return record_checksums(*node.as_table(), full);
+    if (key.str() != "rows_before") return std::nullopt;
+    for (auto&& [file, rows] : *node.as_table())
+      if (!rows.is_integer() || rows.as_integer()->get() < 0)
+        return Problem{line(rows), full + "." + std::string(file.str()) +
+                                       ": expected a whole number of rows"};
+    return std::nullopt;
+  }
+
+  std::optional<Problem> record_checksums(const toml::table& sums, const std::string& full) {
+    SiteModel names;
+    const auto inputs = input_fields(names);
+    for (auto&& [input, sum] : sums) {
+      const std::string name = full + "." + std::string(input.str());
+      const std::string_view key = input.str();
+      // The nine inputs, and the weather file of [pv].
+      if (key != "weather" && std::none_of(inputs.begin(), inputs.end(), [&](const auto& field) {
+            return key == field.first;
+          }))
+        return Problem{line(input), name + ": unknown key"};
+      if (!sum.is_string()) return Problem{line(sum), name + ": expected a string"};
       result_.checksums.emplace_back(input.str(), sum.as_string()->get());
+    }
+    return std::nullopt;
+  }
+
+  // A file that says it is a study record (its first line, or a [record]
+  // section) must be one, whole: a record cut short runs as something else.
+  std::optional<Problem> whole_record() const {
+    if (!reader_.says_it_is_a_record() && record_keys_.empty()) return std::nullopt;
+    const auto has = [&](const char* name) {
+      return std::find(record_keys_.begin(), record_keys_.end(), name) != record_keys_.end();
+    };
+    for (const RecordKey& k : kRecordKeys)
+      if (k.required && !has(k.name))
+        return Problem{0, std::string("a study record, but not whole: record.") + k.name +
+                              " is missing (a record cut short or edited by hand)"};
+    SiteModel names;
+    for (const auto& field : input_fields(names)) {
+      const std::string input = field.first;
+      if (std::none_of(result_.checksums.begin(), result_.checksums.end(),
+                       [&](const auto& sum) { return sum.first == input; }))
+        return Problem{0, "a study record, but not whole: record.input_sha256." + input +
+                              " is missing (a record cut short or edited by hand)"};
     }
     return std::nullopt;
   }
@@ -752,6 +925,7 @@ class SiteChecker {
   const Reader& reader_;
   SiteFile& result_;
   std::array<std::size_t, 13> study_lines_{};
+  std::vector<std::string> record_keys_;  // the keys of [record] the file gives
 };
 
 std::string message(const std::string& path, const Problem& p) {
@@ -761,17 +935,15 @@ std::string message(const std::string& path, const Problem& p) {
 }  // namespace
 
 std::optional<SiteFile> read_site_file(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (in) bytes << in.rdbuf();
-  if (!in || in.bad()) {
-    error = "sitesim: cannot read site file " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  const Reader reader(path, bytes.str());
+  std::string bytes;
+  if (!read_site_bytes(path, bytes, error)) return std::nullopt;
+  // A byte-order mark is not part of the first line: the columns toml++
+  // gives count from after it.
+  if (bytes.starts_with(kByteOrderMark)) bytes.erase(0, std::size(kByteOrderMark) - 1);
+  Reader reader(path, std::move(bytes));
   SiteFile result;
   try {
-    const toml::table root = toml::parse(bytes.str(), std::string_view(path));
+    const toml::table root = parse_with_long_numbers(reader);
     if (auto problem = SiteChecker(reader, result).check(root)) {
       error = message(path, *problem);
       return std::nullopt;
@@ -786,6 +958,14 @@ std::optional<SiteFile> read_site_file(const std::string& path, std::string& err
   const auto absolute = std::filesystem::absolute(path, ignored);
   result.dir = absolute.parent_path().string();
   return result;
+}
+
+std::optional<std::string> answer_out_of_range(int question, long long value) {
+  for (const StudyKey& k : kStudyKeys)
+    if (k.question == question && k.kind == AnswerKind::kWhole &&
+        !in_range(static_cast<double>(value), k.range))
+      return k.range.text;
+  return std::nullopt;
 }
 
 void write_default_site_file(FILE* out, const SiteModel& model) {
@@ -826,13 +1006,18 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
   write_site_sections(out, model, true);
   std::fprintf(out,
                "\n[record]\nprogram = \"sitesim\"\nversion = %s\nstarted = %s\n"
-               "outcome = %s\nexit_status = %d\nruns_done = %lld\nruns_planned = %lld\n",
+               "outcome = %s\nexit_status = %d\nruns_done = %lld\nruns_planned = %lld\n"
+               "commit = %s\n",
                toml_string(record.version).c_str(), toml_string(record.started).c_str(),
                toml_string(record.outcome).c_str(), record.exit_status, record.runs_done,
-               record.runs_planned);
+               record.runs_planned, toml_string(record.commit).c_str());
   std::fputs("\n[record.input_sha256]\n", out);
   for (const auto& [key, sum] : record.checksums)
     std::fprintf(out, "%s = %s\n", key.c_str(), toml_string(sum).c_str());
+  // The rows the appended files held before the study: its own come after them.
+  std::fputs("\n[record.rows_before]\n", out);
+  for (const auto& [file, rows] : record.rows_before)
+    std::fprintf(out, "%s = %lld\n", toml_string(file).c_str(), rows);
 }
 
 std::vector<std::pair<const char*, std::string*>> input_fields(SiteModel& model) {

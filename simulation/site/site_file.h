@@ -34,6 +34,10 @@ struct SiteFile {
 // file as `path` does.
 std::optional<SiteFile> read_site_file(const std::string& path, std::string& error);
 
+// The range of whole answers to `question` (1..12) that `value` is out of,
+// as text, or nullopt: one rule for the site file and the command line.
+std::optional<std::string> answer_out_of_range(int question, long long value);
+
 // The answers of a study as it used them, for its record: question 1..12 at
 // index 0..11, with the value each conversion left (unset: not asked).
 struct UsedAnswers {
@@ -53,6 +57,9 @@ struct StudyRecord {
   long long runs_done = 0;
   long long runs_planned = 0;
   std::vector<std::pair<std::string, std::string>> checksums;  // input key, SHA-256 or ""
+  std::string commit;  // of the build
+  // Each file the study appends to, with the lines it held before the study.
+  std::vector<std::pair<std::string, long long>> rows_before;
 };
 
 // Writes the complete default file of `model` (answers commented out).

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ground/build_commit.h"
 #include "ground/c_file.h"
 #include "site/site_file.h"
 
@@ -93,8 +94,8 @@ std::vector<InputFile> study_inputs(const simulation& sim) {
   SiteModel model = sim.site();
   std::vector<InputFile> inputs;
   for (const auto& [key, name] : input_fields(model)) {
-    const std::string path = sim.input_path(*name);
-    inputs.push_back(InputFile{key, path, sha256_of_file(path)});
+    // The checksum of the bytes the study reads, under the name the site gives.
+    inputs.push_back(InputFile{key, sim.source_path(*name), sha256_of_file(sim.input_path(*name))});
   }
   return inputs;
 }
@@ -118,20 +119,23 @@ std::string utc_now() {
 }
 
 bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
-                             const std::string& started, int exit_status) {
+                             const std::string& started, int exit_status,
+                             std::vector<std::pair<std::string, long long>> rows_before) {
   StudyRecord record;
   record.answers = used_answers(sim);
   record.seed = sim.seed();
   record.sweep = sim.sweep();
   record.version = SITESIM_VERSION;
+  record.commit = build_commit();
+  record.rows_before = std::move(rows_before);
   record.started = started;
   record.exit_status = exit_status;
   record.outcome = outcome_of(exit_status);
   record.runs_done = sim.runs_done();
   record.runs_planned = sim.runs_planned();
   SiteModel model = sim.site();
-  for (const auto& [key, name] : input_fields(model)) *name = from_here(sim.input_path(*name));
-  for (std::string& weather : model.pv.weather) weather = from_here(sim.input_path(weather));
+  for (const auto& [key, name] : input_fields(model)) *name = from_here(sim.source_path(*name));
+  for (std::string& weather : model.pv.weather) weather = from_here(sim.source_path(weather));
   for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
 
   // Written beside its final name and renamed over it: a reader sees the old

@@ -34,7 +34,9 @@ std::string utc_now();
 
 // Writes sitesim-study.toml in the working directory through a temporary
 // file and a rename; false (reported on stderr, naming the file) on failure.
+// `rows_before`: each appended file with the lines it held before the study.
 bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
-                             const std::string& started, int exit_status);
+                             const std::string& started, int exit_status,
+                             std::vector<std::pair<std::string, long long>> rows_before = {});
 
 }  // namespace sitesim

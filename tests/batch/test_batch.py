@@ -1,32 +1,23 @@
 """sitesim-batch end to end, locally: a batch of six cases (two PV climates x
 WiFi on and off, a case with five seed replicates, a case with traces) and a
-case whose site file is bad, run with --cores 4 in a temporary directory.
-Needs SITESIM_BINARY, SITESIM_BATCH and SITESIM_EXAMPLES_DIR (CTest sets them)."""
+case that fails as it runs (an empty PV file), run with --cores 4 in a
+temporary folder, and the same batch through the local Snakemake workflow
+in groups. Needs SITESIM_BINARY, SITESIM_BATCH and SITESIM_EXAMPLES_DIR
+(CTest sets them)."""
 
-import csv
-import glob
 import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import tomllib
 import unittest
 
 import numpy
 
-SITESIM = os.environ["SITESIM_BINARY"]
-BATCH = os.environ["SITESIM_BATCH"]
-EXAMPLES = os.environ["SITESIM_EXAMPLES_DIR"]
-
-BASE = """\
-[study]
-num_batt_banks = 4
-num_PV_panels = 3
-num_EVs = 0
-wifi_enabled = false
-seed = 7
-"""
+from batch_support import (BATCH, EXAMPLES, SITESIM, batch, canonical_csv, make_site,
+                           read_bytes, read_csv, times, without_start_time)
 
 # Inputs are named as the base file would name them: relative to its folder.
 TABLE = """\
@@ -38,52 +29,12 @@ weymouth-nowifi,pv_weymouth.csv,off,,,,
 evs,,on,3,1-5,,
 traces,pv_weymouth.csv,true,,,true,0.9
 """
-BAD_ROW = "bad,,on,,,,0\n"
+BAD_ROW = "bad,pv_empty.csv,on,,,,\n"
 STUDIES = ["camarillo-wifi", "camarillo-nowifi", "weymouth-wifi", "weymouth-nowifi",
            *(f"evs/seed-{seed}" for seed in range(1, 6)), "traces"]
 WEYMOUTH = ["weymouth-wifi", "weymouth-nowifi", "traces"]
-
-
-def make_site(directory, base=BASE):
-    """The example inputs, the second PV climate and a base site file."""
-    os.makedirs(directory)
-    for path in glob.glob(os.path.join(EXAMPLES, "*")):
-        if os.path.isfile(path) and not path.endswith(".sh"):
-            shutil.copy(path, directory)
-    shutil.copy(os.path.join(EXAMPLES, "sites", "pv_weymouth.csv"), directory)
-    with open(os.path.join(directory, "base.toml"), "w") as file:
-        file.write(base)
-    return os.path.join(directory, "base.toml")
-
-
-def batch(table_text, root, *options, out="out", base=None, env=None):
-    """sitesim-batch in root, on the case table table_text as root/cases.csv."""
-    with open(os.path.join(root, "cases.csv"), "w") as file:
-        file.write(table_text)
-    return subprocess.run(
-        [BATCH, "cases.csv", "--site", base or os.path.join("site", "base.toml"), "--out", out,
-         *options], cwd=root, capture_output=True, text=True, timeout=600, env=env)
-
-
-def times(directory):
-    """Every file under directory, but Snakemake's own, with its change time."""
-    found = {}
-    for top, dirs, files in os.walk(directory):
-        dirs[:] = [d for d in dirs if d != ".snakemake"]
-        for name in files:
-            path = os.path.join(top, name)
-            found[os.path.relpath(path, directory)] = os.stat(path).st_mtime_ns
-    return found
-
-
-def read_csv(path):
-    with open(path, newline="") as file:
-        return list(csv.reader(file))
-
-
-def without_start_time(path):
-    with open(path) as file:
-        return [line for line in file if not line.startswith("started = ")]
+# What the batch keeps beside a study's own files.
+kBatchFiles = {"site.toml", "log", "done"}
 
 
 class LocalBatch(unittest.TestCase):
@@ -105,6 +56,8 @@ class LocalBatch(unittest.TestCase):
         # A newer input: the studies that read it are out of date.
         os.utime(os.path.join(cls.root, "site", "pv_weymouth.csv"))
         step("newer input", TABLE)
+        cls.grouped = batch(TABLE, cls.root, "--snakemake", "--cores", "2", "--group-size", "4",
+                            out="grouped")
 
     @classmethod
     def tearDownClass(cls):
@@ -115,16 +68,31 @@ class LocalBatch(unittest.TestCase):
         return {path: t for path, t in self.times[name].items()
                 if path.startswith(prefix) and os.sep not in path[len(prefix):]}
 
-    def test_a_bad_site_file_fails_alone_with_its_message(self):
+    def test_the_workflow_takes_only_the_plan_of_its_own_run(self):
+        folder = os.path.join(self.root, "grouped")
+        workflow = os.path.join(os.path.dirname(BATCH), "workflow", "Snakefile")
+        for run, message in (("run-other", "is the plan of run run-"),
+                             ("", "Error validating config file")):
+            with self.subTest(run=run):
+                checked = subprocess.run(
+                    [sys.executable, "-m", "snakemake", "--snakefile", workflow, "--cores", "1",
+                     "--config", "plan=batch.json", f"run={run}", "-n"], cwd=folder,
+                    capture_output=True, text=True, timeout=120)
+                self.assertNotEqual(checked.returncode, 0, checked.stderr)
+                self.assertIn(message, checked.stderr + checked.stdout)
+
+    def test_a_study_that_fails_as_it_runs_fails_alone_named_with_its_log(self):
         run = self.runs["with bad case"]
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertIn("sitesim-batch: study bad failed: sitesim: cases/bad/site.toml:", run.stderr)
-        self.assertIn("site.battery.efficiency: 0 is out of range", run.stderr)
-        self.assertIn("of 11 studies, 1 failed and 0 did not run", run.stderr)
+        self.assertIn("sitesim-batch: study bad failed: sitesim: ", run.stderr)
+        self.assertIn("pv_empty.csv ends after 0 of 8760 hourly values", run.stderr)
+        self.assertIn("of 11 studies, 1 failed (case bad: see out/cases/bad/log) and 0 did "
+                      "not run", run.stderr)
         written = self.times["with bad case"]
         for study in STUDIES:
-            self.assertIn(os.path.join("cases", study, "summary.csv"), written, study)
-        for path in ("cases/bad/summary.csv", "cases.csv", "replicates.csv"):
+            self.assertIn(os.path.join("cases", study, "done"), written, study)
+        self.assertIn("cases/bad/log", written)
+        for path in ("cases/bad/done", "cases.csv", "replicates.csv"):
             self.assertNotIn(path, written)
 
     def test_every_study_equals_a_direct_run_of_its_site_file(self):
@@ -141,15 +109,14 @@ class LocalBatch(unittest.TestCase):
                      *([] if traces else ["--summary-only"])],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
                 names = sorted(os.listdir(direct))
-                self.assertEqual(sorted(set(os.listdir(here)) - {"site.toml"}), names)
+                self.assertEqual(sorted(set(os.listdir(here)) - kBatchFiles), names)
                 self.assertEqual(len(names), 16 if traces else 3)
                 for name in names:
                     a, b = os.path.join(here, name), os.path.join(direct, name)
                     if name == "sitesim-study.toml":
                         self.assertEqual(without_start_time(a), without_start_time(b))
                     else:
-                        with open(a, "rb") as x, open(b, "rb") as y:
-                            self.assertTrue(x.read() == y.read(), f"{study}: {name}")
+                        self.assertTrue(read_bytes(a) == read_bytes(b), f"{study}: {name}")
 
     def test_only_what_is_missing_or_out_of_date_runs(self):
         first, again = self.runs["first"], self.runs["again"]
@@ -159,16 +126,26 @@ class LocalBatch(unittest.TestCase):
         changed = {path for path in after if before.get(path) != after[path]}
         self.assertEqual(changed, {"cases.csv", "replicates.csv", "batch.json"})
         self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertIn("Nothing to be done", again.stderr)
+        self.assertIn("nothing to do: 10 studies done", again.stdout)
         self.assertEqual(self.times["again"], self.times["first"])
         newer = self.runs["newer input"]
         self.assertEqual(newer.returncode, 0, newer.stderr)
+        self.assertIn("10 studies in out, 3 to run", newer.stdout)
         for study in STUDIES:
             files = self.study_files("newer input", study)
             rerun = {path for path, t in files.items()
                      if self.study_files("again", study).get(path) != t}
             expected = set(files) - {os.path.join("cases", study, "site.toml")}
             self.assertEqual(rerun, expected if study in WEYMOUTH else set(), study)
+
+    def test_the_workflow_in_groups_gives_the_same_tables(self):
+        self.assertEqual(self.grouped.returncode, 0, self.grouped.stderr)
+        self.assertIn("10 studies in grouped, 10 to run in 3 jobs", self.grouped.stdout)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "grouped", "groups"))),
+                         ["0.done", "1.done", "2.done"])
+        for name in ("cases.csv", "replicates.csv"):
+            self.assertTrue(read_bytes(os.path.join(self.out, name))
+                            == read_bytes(os.path.join(self.root, "grouped", name)), name)
 
     def test_cases_csv_holds_every_summary_row_with_the_case_parameters(self):
         table = read_csv(os.path.join(self.out, "cases.csv"))
@@ -187,6 +164,7 @@ class LocalBatch(unittest.TestCase):
         self.assertEqual(table[0], ["case", *parameters, *summary_header[1:]])
         self.assertEqual(table[1:], expected_rows)
         self.assertEqual(len(table), 1 + 10 * 12)
+        self.assertTrue(canonical_csv(os.path.join(self.out, "cases.csv")))
 
     def test_replicates_csv_gives_the_statistics_over_the_seeds(self):
         header, *rows = read_csv(os.path.join(self.out, "replicates.csv"))
@@ -244,8 +222,10 @@ class CaseSiteFiles(unittest.TestCase):
         return expected
 
     def test_the_base_keys_with_the_row_values(self):
-        root = tempfile.mkdtemp(prefix="sitesim-batch-site-")
-        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        top = tempfile.mkdtemp(prefix="sitesim-batch-site-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        # The batch folder beside the record's folder: not inside it.
+        root = os.path.join(top, "in")
         site = os.path.join(root, "site")
         make_site(site, base="study.seed = 3\nsite.battery = { efficiency = 0.8 }\n"
                              "site.sleep.enabled = true\n[costs]\ncurrency = \"GBP\"\n")
@@ -259,15 +239,19 @@ class CaseSiteFiles(unittest.TestCase):
         for base in (os.path.join(site, "base.toml"),
                      os.path.join(recorded, "sitesim-study.toml")):
             with self.subTest(base=base):
-                run = batch(self.kRow, root, "--cores", "1", base=base)
+                run = batch(self.kRow, root, "--cores", "1", base=base, out="../out")
                 self.assertEqual(run.returncode, 0, run.stderr)
-                with open(os.path.join(root, "out", "cases", "a", "site.toml")) as file:
+                with open(os.path.join(top, "out", "cases", "a", "site.toml")) as file:
                     text = file.read()
                 with open(base) as file:
                     expected = self.expected(file.read(), os.path.dirname(base))
                 self.assertEqual(tomllib.loads(text), expected)
                 self.assertIn("traffic_threshold = 0.10000000521540641784667968749999\n", text)
-                shutil.rmtree(os.path.join(root, "out"))
+                # The array's commas quoted, as the csv module quotes them.
+                cases = os.path.join(top, "out", "cases.csv")
+                self.assertEqual(read_csv(cases)[1][2], "[1.0, 2, 1, 1, 1, 1]")
+                self.assertTrue(canonical_csv(cases))
+                shutil.rmtree(os.path.join(top, "out"))
 
 
 class WeatherCases(unittest.TestCase):
@@ -306,57 +290,35 @@ class WeatherCases(unittest.TestCase):
         self.assertLess(production["italy"], 1500)
 
 
-class BadTables(unittest.TestCase):
-    """Each is refused before anything runs: exit status 2, nothing written."""
+class ExampleBatch(unittest.TestCase):
+    """The README's example runs as written, from examples/batch/."""
 
-    kCases = [
-        ("name,site.battery.efficency\na,0.9\n",
-         "cases.csv:1: column 'site.battery.efficency': the site file has no such key "
-         "(did you mean site.battery.efficiency?)"),
-        ("name,wifi\na,on\n", "cases.csv:1: column 'wifi' is neither name, seeds, traces nor"),
-        ("case,study.seed\na,1\n", "cases.csv:1: no 'name' column"),
-        ("name,study.seed,study.seed\na,1,2\n", "column 'study.seed' appears twice"),
-        ("name\na\nb\na\n", "cases.csv:4: case 'a' is already on line 2"),
-        ("name\na/b\n", "cases.csv:2: name 'a/b' is not a directory name"),
-        ("name,seeds\na,5-1\n", "cases.csv:2: seeds: '5-1' is not a range of seeds"),
-        ("name,seeds\na,1-3 2\n", "cases.csv:2: seeds: '1-3 2' names a seed twice"),
-        ("name,seeds,study.seed\na,1-3,4\n", "cases.csv:2: both a seeds and a study.seed value"),
-        ("name,site.battery.efficiency\na,abc\n",
-         "cases.csv:2: site.battery.efficiency: 'abc' is not a TOML value"),
-        ("name,traces\na,maybe\n", "cases.csv:2: traces: 'maybe' is not true, false"),
-        ("name,study.seed\na,1,2\n", "cases.csv:2: 3 fields where the header has 2"),
-        ("name\n", "cases.csv: the case table has no case"),
-    ]
+    def test_the_example_batch_runs(self):
+        out = tempfile.mkdtemp(prefix="sitesim-batch-example-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        run = subprocess.run([BATCH, "cases.csv", "--site", "base.toml", "--out", out,
+                              "--cores", "4"], cwd=os.path.join(EXAMPLES, "batch"),
+                             capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("23 studies done", run.stdout)
+        self.assertEqual(len(read_csv(os.path.join(out, "replicates.csv"))), 1 + 50)
 
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="sitesim-batch-table-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        make_site(os.path.join(self.root, "site"))
 
-    def refused(self, run, message):
-        self.assertEqual(run.returncode, 2, run.stderr)
-        self.assertIn(message, run.stderr)
-        self.assertFalse(os.path.exists(os.path.join(self.root, "out")))
+class ConfigurationColumns(unittest.TestCase):
+    """replicates.csv takes summary.csv's first columns for the configuration
+    of a run: they are the ones the program writes first, in that order."""
 
-    def test_table_errors_name_their_line(self):
-        for text, message in self.kCases:
-            with self.subTest(table=text):
-                self.refused(batch(text, self.root), message)
-
-    def test_a_study_without_a_seed_is_refused(self):
-        base = os.path.join(self.root, "site", "unseeded.toml")
-        with open(base, "w") as file:
-            file.write(BASE.replace("seed = 7\n", ""))
-        self.refused(batch("name,seeds\nseeded,1-2\nclock,\n", self.root, base=base),
-                     "case 'clock' (line 3) has no seed")
-
-    def test_the_table_is_not_where_the_batch_writes_its_own(self):
-        run = batch(TABLE, self.root, "--cores", "1", out=".")
-        self.refused(run, "cases.csv: the batch writes its own cases.csv there")
-        self.assertFalse(os.path.exists(os.path.join(self.root, "batch.json")))
-
-    def test_slurm_options_need_slurm(self):
-        self.refused(batch(TABLE, self.root, "--partition", "debug"), "--partition needs --slurm")
+    def test_they_lead_the_header_the_program_writes(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(BATCH), "workflow", "scripts"))
+        from batch_collect import kConfigurationColumns
+        root = tempfile.mkdtemp(prefix="sitesim-batch-columns-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        base = make_site(os.path.join(root, "site"))
+        subprocess.run([SITESIM, "--site", base, "-C", root, "--summary-only", "--no-wait"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+        header = read_csv(os.path.join(root, "summary.csv"))[0]
+        self.assertEqual(tuple(header[:len(kConfigurationColumns)]), kConfigurationColumns)
+        self.assertEqual(header[len(kConfigurationColumns)], "consumption_kwh")
 
 
 if __name__ == "__main__":

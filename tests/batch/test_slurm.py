@@ -1,21 +1,26 @@
 """sitesim-batch --slurm on a real Slurm: starts a one-node cluster (slurmctld,
 slurmd and munged on localhost, slurm-test-cluster.sh), runs the local test's
-batch through it, and checks that its tables equal a local run's byte for
-byte. Needs root, Debian's slurm-wlm, munge and snakemake; where it cannot
-run it says why and exits with 77 (CTest: skipped), or with 1 when
-SITESIM_REQUIRE_SLURM=1 (CI). Needs the environment of test_batch.py."""
+batch through it in groups of four studies, each group one Slurm job, and
+checks that its tables equal a local run's byte for byte; stops a batch with
+SIGTERM and checks that no job is left. Needs root, Debian's slurm-wlm,
+munge and snakemake; where it cannot run it says why and exits with 77
+(CTest: skipped), or with 1 when SITESIM_REQUIRE_SLURM=1 (CI). Needs the
+environment of test_batch.py."""
 
 import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from test_batch import BAD_ROW, STUDIES, TABLE, batch, make_site
+from batch_support import (batch, batch_command, make_site, session_members, wait_for,
+                           write_table)
+from test_batch import BAD_ROW, STUDIES, TABLE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLUSTER = os.path.join(HERE, "slurm-test-cluster.sh")
@@ -59,7 +64,8 @@ class SlurmBatch(unittest.TestCase):
                        # Snakemake checks the jobs every second instead of every ten.
                        CI="true")
         os.environ["SLURM_CONF"] = cls.env["SLURM_CONF"]
-        slurm = ("--slurm", "--partition", "debug", "--account", "sizing", "--time", "9")
+        slurm = ("--slurm", "--group-size", "4", "--partition", "debug", "--account", "sizing",
+                 "--time", "9")
         cls.local = batch(TABLE, cls.root, "--cores", "4", out="local")
         cls.with_bad = batch(TABLE + BAD_ROW, cls.root, *slurm, out="slurm", env=cls.env)
         cls.first = batch(TABLE, cls.root, *slurm, out="slurm", env=cls.env)
@@ -76,24 +82,59 @@ class SlurmBatch(unittest.TestCase):
                     open(os.path.join(self.root, "slurm", name), "rb") as slurm:
                 self.assertTrue(local.read() == slurm.read(), name)
 
-    def test_each_study_is_one_slurm_job_with_the_batch_options(self):
+    def test_each_group_is_one_slurm_job_with_the_batch_options(self):
         logs = self.job_logs()
-        self.assertEqual(len(logs), len(STUDIES) + 1)   # and the bad case's
+        # 11 studies with the bad case's, in groups of 4.
+        self.assertEqual(len(logs), 3)
+        self.assertIn("11 studies in slurm, 11 to run in 3 jobs", self.with_bad.stdout)
         for log in logs:
             job = job_fields(os.path.basename(log)[:-len(".out")])
             self.assertEqual((job["Partition"], job["Account"], job["TimeLimit"]),
                              ("debug", "sizing", "00:09:00"))
-            self.assertTrue(job["JobName"].startswith("sitesim-study"), job["JobName"])
+            self.assertEqual(job["JobName"], "sitesim-studies")
 
-    def test_a_failed_job_is_reported_and_the_others_go_on(self):
+    def test_a_failed_study_is_reported_and_the_others_go_on(self):
         self.assertEqual(self.with_bad.returncode, 1, self.with_bad.stderr)
-        self.assertIn("study bad failed: sitesim: cases/bad/site.toml:", self.with_bad.stderr)
-        self.assertIn("of 11 studies, 1 failed (Slurm", self.with_bad.stderr)
+        self.assertIn("study bad failed: sitesim: ", self.with_bad.stderr)
+        self.assertIn("of 11 studies, 1 failed (case bad: see slurm/cases/bad/log) and 0 did not "
+                      "run; the workflow's log: slurm/logs/workflow.log, Slurm's job logs: "
+                      "slurm/logs/slurm",
+                      self.with_bad.stderr)
+        for study in STUDIES:
+            self.assertTrue(os.path.exists(os.path.join(self.root, "slurm", "cases", study,
+                                                        "done")), study)
 
     def test_a_second_run_submits_nothing(self):
         self.assertEqual(self.again.returncode, 0, self.again.stderr)
-        self.assertIn("Nothing to be done", self.again.stderr)
-        self.assertEqual(len(self.job_logs()), len(STUDIES) + 1)
+        self.assertIn("nothing to do: 10 studies done", self.again.stdout)
+        self.assertEqual(len(self.job_logs()), 3)
+
+    def test_sigterm_cancels_every_job_and_the_same_command_finishes(self):
+        write_table(self.root, "name,study.seed,study.num_batt_banks,study.num_PV_panels\n" +
+                    "".join(f"s{i},{i},100,50\n" for i in range(12)), "slow.csv")
+        command = batch_command("slow.csv", "--slurm", "--group-size", "3", out="stopped")
+        process = subprocess.Popen(command, cwd=self.root, env=self.env, text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        running = lambda: subprocess.run(["squeue", "-h", "-t", "R"], capture_output=True,
+                                         text=True).stdout.strip()
+        wait_for(lambda: running() or process.poll() is not None, what="a running job")
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 143, stderr)
+        with open(os.path.join(self.root, "stopped", "logs", "workflow.log")) as log:
+            self.assertIn("Terminating processes on user request", log.read())
+        self.assertRegex(stderr, r"sitesim-batch: interrupted: \d+ of 12 studies done; run the "
+                                 r"same command to finish\n")
+        self.assertEqual(session_members(process.pid), [])
+        queued = lambda: subprocess.run(["squeue", "-h"], capture_output=True,
+                                        text=True).stdout.strip()
+        wait_for(lambda: not queued(), timeout=30, what="every job cancelled")
+        again = subprocess.run(command, cwd=self.root, env=self.env, capture_output=True,
+                               text=True, timeout=600)
+        with open(os.path.join(self.root, "stopped", "logs", "workflow.log")) as log:
+            self.assertEqual(again.returncode, 0, again.stderr + log.read())
+        self.assertIn("12 studies done", again.stdout)
 
 
 if __name__ == "__main__":

@@ -366,7 +366,7 @@ class ReportOfEachStudy(unittest.TestCase):
         study = studies["evs"]
         text = page_of(study)
         header = dict(table_rows(text, "header"))
-        version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout.split()[1]
         with open(os.path.join(study, "sgmessages-a05.csv"), "rb") as f:
             schedule_sum = hashlib.sha256(f.read()).hexdigest()[:12]
         self.assertEqual(header["PV panels"], "1 to 2")
@@ -671,7 +671,12 @@ class StudyRecord(unittest.TestCase):
                    (r"^outcome = .*$", 'outcome = "interrupted"'))
         with open(os.path.join(study, "prof_bus_MI.txt"), "a", encoding="utf-8") as f:
             f.write("\n")
-        result = build_report(study)
+        # An unfinished study is refused unless asked for.
+        refused = build_report(study)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn('the study did not complete (sitesim-study.toml: outcome = "interrupted")', refused.stderr)
+        self.assertFalse(os.path.exists(os.path.join(study, "report")))
+        result = build_report(study, "--partial")
         self.assertEqual(result.returncode, 0, result.stderr)
         page = page_of(study)
         header = dict(table_rows(page, "header"))
@@ -684,6 +689,19 @@ class StudyRecord(unittest.TestCase):
                                     r"\(the file there now differs\)$")
         self.assertTrue(inputs[0].endswith("(not there now)"), inputs[0])
         self.assertIn("the study did not complete (interrupted): the figures show the runs it made.", page)
+
+    def test_only_the_rows_this_study_appended(self):
+        """The price file holds an earlier study's rows before this one's:
+        the record's count of them leaves them out, and what is left is less
+        than a year: the price figures are left out, not drawn from mixed rows."""
+        study = scratch_copy(self, "single_panel", ["output_result.txt", "sitesim-study.toml", "energyprice.txt"])
+        with open(os.path.join(study, "energyprice.txt"), encoding="utf-8") as f:
+            lines = len(f.readlines())
+        edit_lines(os.path.join(study, "sitesim-study.toml"),
+                   (r'^"energyprice.txt" = .*$', f'"energyprice.txt" = {lines - 5}'))
+        result = build_report(study)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("energyprice.txt: 5 rows, expected at least 17520", result.stderr)
 
     def test_the_copy_of_the_default_site_file_is_the_binary_s(self):
         printed = subprocess.run([kSitesim, "--print-site"], capture_output=True, text=True, timeout=60)
