@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "model/simulation.h"
+#include "run/year_lanes.h"
 #include "support/site.h"
 
 namespace {
@@ -31,6 +33,26 @@ void BM_Year(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Year)->Unit(benchmark::kMicrosecond);
+
+// Bank counts 1..N of one panel count on the digest, as the sweep runs them:
+// N years at once in SIMD lanes (N > 1) or one by one (N = 1, or with
+// SITESIM_SIMD=off). Items are years: compare the time per item with BM_Year.
+void BM_BankYears(benchmark::State& state) {
+  ExampleSite site;
+  site.build_chains();
+  site.sim.digest_year();
+  const int lanes = static_cast<int>(state.range(0));
+  std::vector<sitesim::RunResult> years(static_cast<std::size_t>(lanes));
+  std::vector<int> banks(static_cast<std::size_t>(lanes));
+  for (int i = 0; i < lanes; ++i) banks[static_cast<std::size_t>(i)] = 1 + i;
+  for (auto _ : state) {
+    sitesim::bank_years(site.sim, site.sim.year_digest(), banks.data(), lanes, false,
+                        years.data());
+    benchmark::DoNotOptimize(years.data());
+  }
+  state.SetItemsProcessed(state.iterations() * lanes);
+}
+BENCHMARK(BM_BankYears)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 // The same run step by step through the seven chains (as with EVs).
 void BM_YearOnChains(benchmark::State& state) {

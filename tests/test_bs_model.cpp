@@ -2,6 +2,10 @@
 // published worked values.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <vector>
+
 #include "support/site.h"
 
 namespace sitesim::testing {
@@ -54,6 +58,35 @@ TEST(MicroConsumption, FollowsTrafficAndScale) {
   EXPECT_EQ(last.day, 365);
   EXPECT_EQ(last.hh, 47);
   EXPECT_EQ(last.next, nullptr);
+  EXPECT_EQ(site.sim.slot_cursor, nullptr);
+}
+
+// The six chains filled on six threads hold what six manag_micro calls
+// build, record by record, linked in order beside the slot chain.
+TEST(MicroConsumption, ChainsOnThreadsAreTheChainsInTurn) {
+  Inputs in;
+  in.weekday_load = [](int hh) { return 0.1 + 0.017 * hh; };
+  in.weekend_load = [](int hh) { return 0.6 - 0.009 * hh; };
+  Site site(in, quiet_options(), heavier_mb6());
+  site.build_chains();
+  std::vector<MicroSlotRecord> in_turn;
+  for (int i = 0; i < kMicroBs; ++i)
+    for (int k = 0; k < kSlots; ++k) in_turn.push_back(site.micro(i, k));
+  site.sim.build_micro_chains(site.matr);
+  for (int i = 0; i < kMicroBs; ++i) {
+    const MicroSlotRecord* rec = site.sim.micro_head[i];
+    for (int k = 0; k < kSlots; ++k, rec = rec->next) {
+      ASSERT_NE(rec, nullptr) << "mB" << i + 1 << " ends at " << k;
+      const MicroSlotRecord& old = in_turn[static_cast<std::size_t>(i * kSlots + k)];
+      EXPECT_EQ(std::memcmp(&rec->cons, &old.cons, sizeof old.cons), 0) << i << " " << k;
+      EXPECT_EQ(std::memcmp(&rec->traffic, &old.traffic, sizeof old.traffic), 0) << i << " " << k;
+      EXPECT_EQ((std::array{rec->day, rec->hh, rec->weekend}),
+                (std::array{old.day, old.hh, old.weekend}));
+      EXPECT_EQ(rec->cons_after_wifi, 0.0);
+      EXPECT_EQ(rec->transload, 0.0);
+    }
+    EXPECT_EQ(rec, nullptr) << "mB" << i + 1;
+  }
   EXPECT_EQ(site.sim.slot_cursor, nullptr);
 }
 

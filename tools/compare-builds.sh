@@ -43,10 +43,11 @@ for study in "${studies[@]}"; do
     (cd "$dir" && printf '%s\n' "$answers" |
       "$binary" $args ${COMPARE_ARGS:-} $extra --no-wait > console.txt 2> stderr.txt; echo "$?" > status.txt)
   done
-  # The study record holds the time it started; it is compared without it.
+  # The study record holds the time it started and the commit of the build;
+  # it is compared without them.
   for build in before after; do
     record="$work/$name.$build/sitesim-study.toml"
-    [ -f "$record" ] && sed -i "/^started = /d" "$record"
+    [ -f "$record" ] && sed -i -e "/^started = /d" -e "/^commit = /d" "$record"
   done
   if ! diff -rq "$work/$name.before" "$work/$name.after" > "$work/$name.diff"; then
     echo "$name: differs"

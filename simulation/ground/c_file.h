@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,7 @@ class CFile {
     if (this != &other) {
       discard();
       file_ = std::exchange(other.file_, nullptr);
+      buffer_ = std::move(other.buffer_);
       name_ = std::move(other.name_);
       output_ = other.output_;
     }
@@ -55,6 +58,22 @@ class CFile {
     end_study(1);
   }
   FILE* get() const { return file_; }
+  // Makes an output stream unbuffered, right after it opened: each write goes
+  // to the file in one system call. For a stream that a LineWriter fills in
+  // large blocks, whose bytes would otherwise reach the file in two calls
+  // (the stream's buffer filled first, then the rest).
+  void unbuffered() {
+    if (file_ != nullptr && output_) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  // Gives an output stream a buffer of 128 KiB, right after it opened, for a
+  // file written row by row (the summaries of a sweep): a write of its
+  // default 4 KiB costs the kernel nearly as much as one of 128 KiB. Without
+  // memory for it the stream keeps its own.
+  void row_buffered() {
+    if (file_ == nullptr || !output_ || buffer_) return;
+    buffer_.reset(new (std::nothrow) char[kRowBuffer]);
+    if (buffer_ && std::setvbuf(file_, buffer_.get(), _IOFBF, kRowBuffer) != 0) buffer_.reset();
+  }
   const std::string& name() const { return name_; }
 
   // Closes the stream; a failed write or close of an output stream ends the
@@ -65,6 +84,7 @@ class CFile {
     const bool write_failed = output_ && std::ferror(file) != 0;
     const int saved_errno = errno;
     const bool close_failed = std::fclose(file) != 0;
+    buffer_.reset();  // after the stream that used it
     if (output_ && (write_failed || close_failed))
       writing_failed(close_failed ? errno : saved_errno);
   }
@@ -98,9 +118,12 @@ class CFile {
   }
   void discard() {
     if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    buffer_.reset();
   }
 
+  static constexpr std::size_t kRowBuffer = 131072;
   FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;  // the stream's buffer, when row_buffered() gave it one
   std::string name_;
   bool output_ = false;
 };

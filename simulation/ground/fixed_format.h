@@ -416,9 +416,10 @@ class alignas(64) LineWriter {
   FILE* out_;
   bool reference_;
   FormatMemo* memo_;
-  // Blocks this large go from the C stream straight to the file, without a
-  // copy into the stream's own buffer. On the heap: a run keeps several.
-  static constexpr std::size_t kSize = 65536;
+  // The kernel's cost of a write falls with its size up to about 128 KiB
+  // (cat's block); an unbuffered stream (CFile::unbuffered) hands each block
+  // to the file in one call. On the heap: a run keeps several.
+  static constexpr std::size_t kSize = 131072;
   std::unique_ptr<char[]> owned_;  // unless the caller's storage is used
   char* buf_;
   std::size_t size_;

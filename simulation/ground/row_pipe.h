@@ -27,8 +27,8 @@ class RowPipe {
     if (!second_thread) return;
     try {
       worker_ = std::thread([this] { consume_blocks(); });
-    } catch (const std::system_error&) {
-      // None can start: as without one.
+    } catch (const std::exception&) {
+      // None can start (no thread, or no memory for its state): as without one.
     }
   }
   RowPipe(const RowPipe&) = delete;

@@ -264,6 +264,7 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
 void simulation::write_consumption_pvwatts(const char* file_name) {
   guarded(failures_, "simulation::write_consumption_pvwatts", [&] {
     CFile file = open_or_exit(file_name, "w");
+    file.unbuffered();  // the line writer fills it in large blocks
     FILE* const out = file.get();
     std::fputs(
         "Hour of the day, Day, Hours, Forecast Macro Consumption, Micro_1, Micro_2, Micro_3, "

@@ -173,8 +173,10 @@ struct FlexibleOutputs;  // outputs/flexible_outputs.h: the household and price 
 class SummaryCsv;        // outputs/summary_csv.h: summary.csv
 struct CsvRun;
 class CFile;          // ground/c_file.h
+class EvCharging;     // model/ev_charging.h: the EV step and its plan
 class YearRunner;     // run/year_runner.h: the bank runs, their step sources and digests
 class ParallelSweep;  // run/parallel_sweep.h: the sweep on the threads of --jobs
+struct YearDigest;    // run/year_digest.h: the year as the bank runs read it
 class InputSnapshot;  // inputs/input_snapshot.h: the inputs, read once
 namespace energy_detail {
 struct Battery;
@@ -248,6 +250,9 @@ class simulation {
   double define_cell_parameter(int bs_type, double load, double scale);
   // Builds the micro chain at `head` (one of micro_head) beside the slot chain.
   void manag_micro(const TrafficMatrix& matr, double scale, MicroSlotRecord** head);
+  // The six micro chains, as manag_micro builds each with the traffic
+  // multipliers of the site, filled on six threads where they can start.
+  void build_micro_chains(const TrafficMatrix& matr);
   // Puts lightly loaded micro BSs to sleep in the current chains, handing
   // their load to the macro BS.
   void manag_sleep(const TrafficMatrix& matr, double traffic_threshold, double macro_max_power,
@@ -312,11 +317,6 @@ class simulation {
   // Closes the EV file, which the first run opens (in append mode) and every
   // run flushes.
   void close_evs_output();
-  // The EV step of `fleet` on a step's PV production and macro-BS
-  // consumption by `plan`: the fleet is set only where it was charged pass by
-  // pass; `state` tells where it stands (leave_fleet sets the state's fleet).
-  float charge_with_plan(const EvChargePlan& plan, int day, double& re_prod, double& mb_cons,
-                         EvFleetState& state, std::vector<EV_Device>& fleet) const;
   // True when the EV step runs in a step of SG code `sg`: with
   // disconnect-in-low-energy under smart charging, only on UP.
   bool ev_step_runs(int sg) const {
@@ -346,8 +346,12 @@ class simulation {
   int smartCharging_daysInWeekCharging = 0;
   int smartCharging_disconnectInLowEnergy = 0;
 
+  // The EV charging of the fleet: its plan and the EV step.
+  EvCharging& ev_charging() { return *ev_charging_; }
   // The site's model, as the rules read it.
   const SiteModel& site() const { return site_; }
+  // The year's digest as the bank runs read it (current or not).
+  const YearDigest& year_digest() const;
   // The path an input name of the site opens (relative to the site's
   // folder): its copy in the snapshot of the inputs, when there is one.
   std::string input_path(const std::string& name) const;
@@ -412,6 +416,11 @@ class simulation {
   void load_inputs(TrafficMatrix& matr);
   bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
+  // `runs` bank counts from `from` by `step` of panel count P on the digest,
+  // on the sweep's thread, a group of SIMD lanes at a time (none without
+  // lanes); returns the next bank count to run.
+  std::int64_t run_banks_in_lanes(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
+                                  CFile& summary, SummaryCsv& csv, bool& every_run_done);
   // The battery of `banks` banks of the site's model, and the step rules of a
   // year with it.
   energy_detail::Battery bank_battery(int banks) const;
@@ -450,18 +459,8 @@ class simulation {
   // Sets every EV's charge: with random charges a draw below the whole part
   // `cap` of maxEnergy (0 when cap is 0), else 0.
   void draw_ev_charges(int cap);
-  // The EV step on a step's PV production and macro-BS consumption, which
-  // it changes; returns the energy charged, Wh.
-  float charge_fleet(int day, double& re_prod, double& mb_cons);
-  // Forms the EV charging plan for the fleet as it stands (flexible_loads.cpp).
-  void plan_ev_charging();
-  // The plan, formed again when the fleet or the smart charging changed.
-  const EvChargePlan& ev_charge_plan();
-  void leave_fleet(const EvChargePlan& plan, EvFleetState state);
-  // The same for a fleet charged elsewhere: `charged` is where kCharged left it.
-  void leave_fleet(const EvChargePlan& plan, EvFleetState state,
-                   const std::vector<EV_Device>& charged);
 
+  friend class EvCharging;
   friend class YearRunner;
   friend class ParallelSweep;
 
@@ -474,7 +473,7 @@ class simulation {
   std::int64_t runs_done_ = 0;
   FailureLog failures_;
   ChainStorage chains_;
-  std::unique_ptr<EvChargePlan> ev_plan_;
+  std::unique_ptr<EvCharging> ev_charging_;  // the EV step and its plan
   std::unique_ptr<PvHours> pv_hours_;
   const InputSnapshot* snapshot_ = nullptr;  // owned by the caller
   std::unique_ptr<FlexibleOutputs> flexible_;

@@ -82,6 +82,7 @@ LineWriter& flexible_line(FlexibleOutputs& outputs, FlexibleOutput& output, cons
       std::printf("%s%s", failure_prefix, name);
       end_study(1);
     }
+    output.file.unbuffered();  // the line writer fills it in large blocks
     if (!outputs.memo) outputs.memo = std::make_unique<FormatMemo>();
     output.line = std::make_unique<LineWriter>(output.file.get(), reference, outputs.memo.get());
   }

@@ -141,6 +141,7 @@ std::vector<std::string> summary_csv_columns() {
 }
 
 SummaryCsv::SummaryCsv() : file_(open_or_exit(kName, "w")) {
+  file_.row_buffered();
   std::string header;
   for (const CsvColumn& column : kColumns)
     header.append(column.name).push_back(&column == std::end(kColumns) - 1 ? '\n' : ',');

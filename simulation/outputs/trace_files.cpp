@@ -127,9 +127,13 @@ TraceWriter::Files TraceWriter::open_files() {
   files.result_check = CFile(kResultCheck.name, kResultCheck.mode);
   files.my_result_check = CFile(kMyResultCheck.name, kMyResultCheck.mode);
   if (!files.result_check) unable_to_open(kResultCheck.name);
+  // The line writers fill them in large blocks.
+  files.result_check.unbuffered();
+  files.my_result_check.unbuffered();
   opened(kResultCheck, files.result_check);
   if (!files.my_result_check) unable_to_open(kMyResultCheck.name);
   files.result_check_small = open_or_exit(kResultCheckSmall.name, kResultCheckSmall.mode);
+  files.result_check_small.unbuffered();
   opened(kResultCheckSmall, files.result_check_small);
   std::printf("\n Wait to calculate results ...");
   return files;

@@ -24,14 +24,16 @@
 #include "inputs/pv_file.h"
 #include "model/energy_step.h"
 #include "model/ev_charge_plan.h"
+#include "model/ev_charging.h"
 #include "model/simulation.h"
 #include "outputs/flexible_outputs.h"
-#include "outputs/summary_columns.h"
 #include "outputs/study_outputs.h"
+#include "outputs/summary_columns.h"
 #include "outputs/summary_csv.h"
 #include "run/console.h"
 #include "run/parallel_sweep.h"
 #include "run/year_digest.h"
+#include "run/year_lanes.h"
 #include "run/year_runner.h"
 
 namespace sitesim {
@@ -167,6 +169,7 @@ simulation::simulation(RunOptions options, SiteModel site)
       // second the study starts stands for all of them, so that the study
       // record can name it and the study can be run again.
       seed_(options_.seed ? *options_.seed : static_cast<unsigned>(std::time(nullptr))),
+      ev_charging_(std::make_unique<EvCharging>(*this)),
       pv_hours_(std::make_unique<PvHours>()),
       flexible_(std::make_unique<FlexibleOutputs>()),
       runner_(std::make_unique<YearRunner>(*this)) {
@@ -185,7 +188,8 @@ std::string simulation::input_path(const std::string& name) const {
 }
 
 std::string simulation::shown_input_name(const char* path) const {
-  if (snapshot_ != nullptr) return shown_name(options_.input_dir, snapshot_->source_of(path).c_str());
+  if (snapshot_ != nullptr)
+    return shown_name(options_.input_dir, snapshot_->source_of(path).c_str());
   return shown_name(options_.input_dir, path);
 }
 
@@ -394,8 +398,7 @@ void simulation::load_inputs(TrafficMatrix& matr) {
 void simulation::build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts) {
   const SleepModel& sleep = site_.sleep;
   read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
-  for (int k = 0; k < kMicroBs; ++k)
-    manag_micro(matr, vet_cost_[static_cast<std::size_t>(k)], &micro_head[k]);
+  build_micro_chains(matr);
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
@@ -430,17 +433,19 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
     if (!run(0, battery(0, P, 0.0, 0))) every_run_done = false;
     num_batt += plan.bank_step;
   }
-  // Without EVs the bank runs are independent: several threads run them
-  // (the trace run, the last run of the sweep, goes through the chains after them).
+  // Without EVs the bank runs are independent: several threads run them, or
+  // one thread several at once in SIMD lanes (the trace run, the last run of
+  // the sweep, goes through the chains after them).
+  const std::int64_t runs = (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
   if (parallel_ && num_batt <= last) {
-    const std::int64_t runs =
-        (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
     if (num_EVs <= 0 && runner_->digest_current())
       num_batt =
           parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
     else if (num_EVs > 0 && !site_.ev.carry_over && runner_->ev_digest_current())
       num_batt =
           parallel_->run_ev_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
+  } else if (num_batt <= last && num_EVs <= 0 && runner_->digest_current()) {
+    num_batt = run_banks_in_lanes(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
   }
   const BatteryModel& model = site_.battery;
   for (; num_batt <= last; num_batt += plan.bank_step) {
@@ -478,6 +483,29 @@ std::int64_t simulation::last_panel_count() const {
   const SweepPlan& plan = options_.sweep;
   return SweepPlan::last_of(plan.panels_from, plan.panel_step, num_PV_panels);
 }
+
+std::int64_t simulation::run_banks_in_lanes(int P, std::int64_t from, std::int64_t step,
+                                            std::int64_t runs, CFile& summary, SummaryCsv& csv,
+                                            bool& every_run_done) {
+  const int width = year_lane_width();
+  if (width == 0) return from;  // the scalar loop, run by run
+  const bool with_needs = runner_->digest_runs_ready(site_.battery.efficiency);
+  int banks[kMaxYearLanes];
+  RunResult years[kMaxYearLanes];
+  RunRows rows;
+  for (std::int64_t i = 0; i < runs; i += width) {
+    const int n = static_cast<int>(std::min<std::int64_t>(width, runs - i));
+    for (int j = 0; j < n; ++j) banks[j] = static_cast<int>(from + (i + j) * step);
+    bank_years(*this, runner_->digest(), banks, n, with_needs, years);
+    for (int j = 0; j < n; ++j) {
+      form_run_rows(P, banks[j], years[j], pv_production_wh_, rows);
+      if (!commit_digest_run(P, banks[j], years[j], rows, summary, csv)) every_run_done = false;
+    }
+  }
+  return from + std::max<std::int64_t>(runs, 0) * step;
+}
+
+const YearDigest& simulation::year_digest() const { return runner_->digest(); }
 
 std::int64_t simulation::last_bank_count() const {
   const SweepPlan& plan = options_.sweep;
@@ -588,6 +616,7 @@ int simulation::Do_Work() {
 
     const InterruptHandler interrupts;
     CFile fd = open_or_exit("output_result.txt", "w");
+    fd.row_buffered();
     write_summary_header(fd.get());
     SummaryCsv csv;
     const bool every_run_done = run_sweep(fd, csv, matr);

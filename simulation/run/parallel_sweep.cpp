@@ -16,15 +16,18 @@
 #include "inputs/pv_file.h"
 #include "model/energy_step.h"
 #include "model/ev_charge_plan.h"
+#include "model/ev_charging.h"
 #include "model/simulation.h"
 #include "outputs/summary_csv.h"
+#include "run/year_lanes.h"
 #include "run/year_runner.h"
 
 namespace sitesim {
 
 namespace {
 
-// What the bank runs of one panel count read on the pool's threads.
+// What the bank runs of one panel count read on the pool's threads: `runs`
+// bank counts, `group` of them to a task (a group of SIMD lanes at most).
 struct BankRunsView {
   const simulation& sim;
   const YearDigest& digest;
@@ -32,6 +35,7 @@ struct BankRunsView {
   std::int64_t from, step;  // the bank counts
   bool with_needs;
   double production;  // the year's PV output, Wh
+  int runs, group;
 };
 
 // What the middle panel counts read: the digest of a build and the PV hours.
@@ -106,17 +110,33 @@ struct EvYearSlot {
   EvFleetState state{};
 };
 
+// A group of bank runs of one panel count, formed on a pool thread.
+struct BankGroupSlot {
+  YearSlot years[kMaxYearLanes];
+  int count = 0;
+};
+
 // A panel count's years and rows, formed on a pool thread.
 struct PanelSlot {
   std::vector<YearSlot> years;
   double production = 0.0;
 };
 
-// Bank run `index` of the view's panel count.
-void form_bank_run(const BankRunsView& view, int index, NoScratch&, YearSlot& year) {
-  const int banks = static_cast<int>(view.from + index * view.step);
-  year.totals = year_on_digest(view.digest, view.sim.rules_for_banks(banks), view.with_needs);
-  view.sim.form_run_rows(view.panels, banks, year.totals, view.production, year.rows);
+// Group `index` of the bank runs of the view's panel count.
+void form_bank_group(const BankRunsView& view, int index, NoScratch&, BankGroupSlot& group) {
+  const int first = index * view.group;
+  group.count = std::min(view.group, view.runs - first);
+  int banks[kMaxYearLanes];
+  RunResult totals[kMaxYearLanes];
+  for (int j = 0; j < group.count; ++j)
+    banks[j] = static_cast<int>(view.from + (first + j) * view.step);
+  bank_years(view.sim, view.digest, banks, group.count, view.with_needs, totals);
+  for (int j = 0; j < group.count; ++j) {
+    YearSlot& year = group.years[j];
+    year.totals = totals[j];
+    year.banks = banks[j];
+    view.sim.form_run_rows(view.panels, banks[j], year.totals, view.production, year.rows);
+  }
 }
 
 // Bank run `index` with EVs of the view's panel count, on a fleet of its own.
@@ -137,15 +157,17 @@ void form_panel_runs(const PanelRunsView& view, int index, YearDigest& digest, P
   const int P = static_cast<int>(view.first + index * view.step);
   panel.production = form_panel_digest(view.built, view.hours, static_cast<double>(P),
                                        view.pv_power, sim.site().battery.efficiency, digest);
+  std::vector<int> banks;
+  sim.for_each_bank_count([&](int b) { banks.push_back(b); });
+  std::vector<RunResult> totals(banks.size());
+  bank_years(sim, digest, banks.data(), static_cast<int>(banks.size()), true, totals.data());
   panel.years.clear();
-  sim.for_each_bank_count([&](int banks) {
+  for (std::size_t i = 0; i < banks.size(); ++i) {
     YearSlot& year = panel.years.emplace_back();
-    // The run without battery has no efficiency: it never draws on one.
-    year.totals = banks == 0 ? year_on_digest(digest, sim.rules_without_battery(), false)
-                             : year_on_digest(digest, sim.rules_for_banks(banks), true);
-    year.banks = banks;
-    sim.form_run_rows(P, banks, year.totals, panel.production, year.rows);
-  });
+    year.totals = totals[i];
+    year.banks = banks[i];
+    sim.form_run_rows(P, banks[i], year.totals, panel.production, year.rows);
+  }
 }
 
 }  // namespace
@@ -157,15 +179,22 @@ std::int64_t ParallelSweep::run_banks(int P, std::int64_t from, std::int64_t ste
   const bool with_needs = runner.digest_runs_ready(sim_.site().battery.efficiency);
   constexpr int kWindow = 512;  // runs formed before their rows are written
   const int n = static_cast<int>(std::max<std::int64_t>(runs, 0));
-  std::vector<YearSlot> slots(static_cast<std::size_t>(std::min(kWindow, std::max(n, 1))));
+  // As many runs to a task as give every thread one, a group of lanes at most.
+  const int threads = pool_.threads();
+  const int group = std::clamp((n + threads - 1) / threads, 1, std::max(year_lane_width(), 1));
+  const int tasks = (n + group - 1) / group;
+  std::vector<BankGroupSlot> slots(
+      static_cast<std::size_t>(std::max(1, std::min(kWindow / group, tasks))));
   std::vector<NoScratch> scratch;
-  const BankRunsView view{sim_,       runner.digest(),        P, from, step,
-                          with_needs, sim_.pv_production_wh()};
-  pool_.for_each_in_order<BankRunsView, NoScratch, YearSlot>(
-      view, scratch, slots, n, form_bank_run, [&](int i, const YearSlot& year) {
-        if (!sim_.commit_digest_run(P, static_cast<int>(from + i * step), year.totals, year.rows,
-                                    summary, csv))
-          every_run_done = false;
+  const BankRunsView view{sim_,       runner.digest(),         P, from, step,
+                          with_needs, sim_.pv_production_wh(), n, group};
+  pool_.for_each_in_order<BankRunsView, NoScratch, BankGroupSlot>(
+      view, scratch, slots, tasks, form_bank_group, [&](int, const BankGroupSlot& runs_formed) {
+        for (int j = 0; j < runs_formed.count; ++j) {
+          const YearSlot& year = runs_formed.years[j];
+          if (!sim_.commit_digest_run(P, year.banks, year.totals, year.rows, summary, csv))
+            every_run_done = false;
+        }
       });
   return from + n * step;
 }
@@ -192,7 +221,7 @@ std::int64_t ParallelSweep::run_ev_banks(int P, std::int64_t from, std::int64_t 
   pool_.for_each_in_order<EvBankRunsView, NoScratch, EvYearSlot>(
       view, scratch, slots, n, form_ev_bank_run, [&](int i, const EvYearSlot& slot) {
         runner.write_ev_rows(slot.ev_rows);
-        if (plan != nullptr) sim_.leave_fleet(*plan, slot.state, slot.fleet);
+        if (plan != nullptr) sim_.ev_charging().leave_fleet(*plan, slot.state, slot.fleet);
         if (!sim_.commit_digest_run(P, static_cast<int>(from + i * step), slot.year.totals,
                                     slot.year.rows, summary, csv))
           every_run_done = false;

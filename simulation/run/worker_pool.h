@@ -37,8 +37,11 @@ class WorkerPool {
         break;
       try {
         workers_.emplace_back([this, i] { work(i); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked: the rest is done by those there are
+      } catch (const std::exception&) {
+        // No thread, or no memory for its state or the list (a bad_alloc
+        // would leave the threads already started unjoined): fewer threads
+        // than asked, the rest is done by those there are.
+        break;
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "inputs/pv_file.h"
 #include "model/energy_rules.h"
 #include "model/ev_charge_plan.h"
+#include "model/ev_charging.h"
 #include "outputs/trace_files.h"
 #include "run/step_loop.h"
 
@@ -250,7 +251,7 @@ struct EvDigestSteps {
       state = EvFleetState::kStart;
       return 0.0f;
     }
-    return sim.charge_with_plan(*plan, day, re, mb, state, fleet);
+    return EvCharging::charge_with_plan(sim, *plan, day, re, mb, state, fleet);
   }
   void keep(int k, double re, double mb, double site, double after_wifi) const {
     kept->re_prod[k] = re;
@@ -434,11 +435,11 @@ StepRules YearRunner::rules_of(const Battery& bat) const {
 RunResult YearRunner::year_on_ev_digest(const Battery& bat, LineWriter& ev_line) {
   const bool carry_over = sim_.site_.ev.carry_over;
   if (carry_over) ev_digest_.ahead_of_chains = true;
-  const EvChargePlan* const plan = sim_.evs.empty() ? nullptr : &sim_.ev_charge_plan();
+  const EvChargePlan* const plan = ev_plan();
   EvYearRun run{plan, sim_.evs, sim_.options_.summary_only ? nullptr : &ev_line,
                 carry_over ? &ev_digest_ : nullptr, sim_.options_.reference_formatting};
   const RunResult result = sitesim::year_on_ev_digest(sim_, ev_digest_, rules_of(bat), run);
-  if (plan != nullptr) sim_.leave_fleet(*plan, run.state);
+  if (plan != nullptr) sim_.ev_charging().leave_fleet(*plan, run.state);
   return result;
 }
 
@@ -449,7 +450,7 @@ void YearRunner::write_ev_rows(std::string_view rows) {
 }
 
 const EvChargePlan* YearRunner::ev_plan() {
-  return sim_.evs.empty() ? nullptr : &sim_.ev_charge_plan();
+  return sim_.evs.empty() ? nullptr : &sim_.ev_charging().plan();
 }
 
 bool YearRunner::digest_runs_ready(double eta) { return form_digest_needs(digest_, eta); }

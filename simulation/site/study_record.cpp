@@ -1,6 +1,9 @@
 #include "site/study_record.h"
 
-#include <openssl/evp.h>
+// The digest functions of SHA-256 itself: no provider, no configuration is
+// loaded for them (OpenSSL 3 marks them deprecated, but keeps them).
+#define OPENSSL_API_COMPAT 10101
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,20 +74,18 @@ std::string from_here(const std::string& path) {
 std::string sha256_of_file(const std::string& path) {
   CFile file(path.c_str(), "rb");
   if (!file) return "";
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return "";
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1) return "";
   unsigned char buffer[65536];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
-    if (EVP_DigestUpdate(context.get(), buffer, n) != 1) return "";
+    if (SHA256_Update(&context, buffer, n) != 1) return "";
   if (std::ferror(file.get()) != 0) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (SHA256_Final(digest, &context) != 1) return "";
   std::string hex;
   char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+  for (const unsigned char byte : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
     hex += pair;
   }
   return hex;

@@ -107,8 +107,7 @@ class BadTables(unittest.TestCase):
         run = subprocess.run([BATCH, "--version"], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stderr)
         version = subprocess.run([SITESIM, "--version"], capture_output=True, text=True).stdout
-        self.assertEqual(run.stdout, f"sitesim-batch: runs {version.strip()} "
-                                     f"({os.path.realpath(SITESIM)})\n")
+        self.assertEqual(run.stdout, f"sitesim-batch runs {os.path.realpath(SITESIM)}:\n{version}")
 
 
 class InputsAreNeverOutputs(unittest.TestCase):

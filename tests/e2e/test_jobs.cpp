@@ -1,5 +1,6 @@
-// End-to-end: --jobs runs the bank runs of a sweep on several threads and
-// changes no byte of any file, nor of the console text.
+// End-to-end: --jobs runs the bank runs of a sweep on several threads, and
+// SIMD lanes several on one thread; neither changes a byte of any file, nor
+// of the console text.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -43,6 +44,32 @@ TEST(Jobs, ThreadsChangeNoByte) {
     ASSERT_EQ(a.status, 0) << study << a.err;
     ASSERT_EQ(b.status, 0) << study << b.err;
     EXPECT_EQ(everything(one, a), everything(many, b)) << study;
+  }
+}
+
+// The bank runs in SIMD lanes and, with SITESIM_SIMD=off, in the scalar
+// loop: sweeps whose bank counts fill whole groups of lanes, part of one and
+// a lone one, on one thread and on several.
+TEST(Jobs, SimdLanesChangeNoByte) {
+  const char* const studies[] = {
+      "--banks 19 --panels 3 --evs 0 --wifi on",
+      "--banks 10 --panels 4 --evs 0 --wifi off --jobs 3",
+      "--banks 40 --panels 1 --evs 0 --wifi on --jobs 2",
+      "--banks 2 --panels 2 --evs 0 --wifi on",
+      "--banks 40 --panels 3 --banks-from 0 --bank-step 3 --evs 0 --wifi on",
+      "--banks 40 --panels 4 --banks-from 0 --bank-step 3 --evs 0 --wifi off --jobs 3",
+  };
+  for (const char* study : studies) {
+    const TempDir lanes("lanes"), scalar("scalar");
+    copy_examples(lanes);
+    copy_examples(scalar);
+    const std::string args = std::string("--seed 4 ") + study;
+    const RunOutput a = run_sitesim(lanes, std::nullopt, args);
+    const RunOutput b =
+        run_script(scalar, std::nullopt, "SITESIM_SIMD=off \"$SITESIM\" " + args + " <&-\n");
+    ASSERT_EQ(a.status, 0) << study << a.err;
+    ASSERT_EQ(b.status, 0) << study << b.err;
+    EXPECT_EQ(everything(lanes, a), everything(scalar, b)) << study;
   }
 }
 

@@ -17,7 +17,6 @@ import fcntl
 import json
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -145,7 +144,7 @@ class Runner:
         self.program = program
         self.threads = threads
         self.lock = threading.Lock()
-        self.running = {}        # pid -> (study, folder, log, process)
+        self.running = {}        # pid -> (study, folder)
         self.signal = None
         self.failed = []
 
@@ -161,10 +160,10 @@ class Runner:
 
     def pass_on(self, number):
         with self.lock:
-            running = [entry[3] for entry in self.running.values()]
-        for process in running:
+            running = list(self.running)
+        for pid in running:
             try:
-                process.send_signal(number)
+                os.kill(pid, number)
             except OSError:
                 pass
 
@@ -174,42 +173,43 @@ class Runner:
                 os.unlink(entry.path)
 
     def start(self, study, root):
-        folder = os.path.join(root, "cases", study["dir"])
-        command = [self.program, "--site", kSiteFile, "-C", ".", "--case", study["case"],
-                   "--no-wait", "--quiet"] + ([] if study["traces"] else ["--summary-only"])
-        log = None
+        """Starts the study in its folder (posix_spawn, the folder given
+        with -C: no Python between fork and exec), its console output in
+        its log."""
+        folder = os.path.abspath(os.path.join(root, "cases", study["dir"]))
+        log = os.path.join(folder, kLogName)
+        command = [self.program, "--site", os.path.join(folder, kSiteFile), "-C", folder,
+                   "--case", study["case"], "--no-wait", "--quiet"]
+        command += [] if study["traces"] else ["--summary-only"]
+        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+                   (os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+                   (os.POSIX_SPAWN_DUP2, 1, 2)]
         try:
             self.clear(folder)
-            log = open(os.path.join(folder, kLogName), "w+", encoding="utf-8")
-            process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
-                                       stdout=log, stderr=subprocess.STDOUT)
+            pid = os.posix_spawn(self.program, command, os.environ, file_actions=actions)
         except OSError as error:
-            if log is not None:
-                log.close()
-            print(f"sitesim-batch: study {study['dir']}: {error.filename}: {error.strerror}",
-                  file=sys.stderr)
+            print(f"sitesim-batch: study {study['dir']}: {error.filename or self.program}: "
+                  f"{error.strerror}", file=sys.stderr)
             self.failed.append(study["dir"])
             return
         with self.lock:
-            self.running[process.pid] = (study, folder, log, process)
+            self.running[pid] = (study, folder)
 
     def finish(self, pid, wait_status):
         with self.lock:
-            study, folder, log, process = self.running.pop(pid)
-        status = process.returncode = os.waitstatus_to_exitcode(wait_status)
-        if status != 0:
-            # On a line of its own: a console question ends without one.
-            size = os.fstat(log.fileno()).st_size
-            start = "\n" if size and os.pread(log.fileno(), 1, size - 1) != b"\n" else ""
-            how = (f"was ended by {signal.Signals(-status).name}" if status < 0
-                   else f"ended with exit status {status}")
-            log.seek(0, os.SEEK_END)
-            log.write(f"{start}sitesim-batch: the study {how}\n")
-        log.close()
+            study, folder = self.running.pop(pid)
+        status = os.waitstatus_to_exitcode(wait_status)
         if status == 0:
             open(os.path.join(folder, kDoneStamp), "w").close()
-        else:
-            self.failed.append(study["dir"])
+            return
+        self.failed.append(study["dir"])
+        with open(os.path.join(folder, kLogName), "a+b") as log:
+            # On a line of its own: a console question ends without one.
+            size = log.tell()
+            start = b"\n" if size and os.pread(log.fileno(), 1, size - 1) != b"\n" else b""
+            how = (f"was ended by {signal.Signals(-status).name}" if status < 0
+                   else f"ended with exit status {status}")
+            log.write(start + f"sitesim-batch: the study {how}\n".encode())
 
     def run(self, studies, root):
         """Runs every study of the list; the status of the group."""

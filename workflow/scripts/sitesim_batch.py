@@ -93,7 +93,7 @@ class VersionAction(argparse.Action):
                                      check=True).stdout.strip()
         except (BatchError, OSError, subprocess.CalledProcessError) as error:
             parser.exit(1, f"{kProgram}: {error}\n")
-        print(f"{kProgram}: runs {version} ({sitesim})")
+        print(f"{kProgram} runs {sitesim}:\n{version}")
         parser.exit(0)
 
 

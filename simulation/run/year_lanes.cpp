@@ -1,0 +1,294 @@
+#include "run/year_lanes.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "ground/interrupt.h"
+#include "run/year_runner.h"
+
+namespace sitesim {
+
+namespace {
+
+// Every rule is compiled for AVX2 and inlined into the one entry that the
+// CPU check guards.
+#define SITESIM_LANE_RULE [[gnu::always_inline, gnu::target("avx2")]] inline
+
+// Four doubles (an AVX2 register) and the masks their comparisons give (-1
+// where true, 0 where false); the rules below only ever select between
+// values, so that each lane forms exactly what the scalar step forms.
+typedef double D __attribute__((vector_size(32)));
+typedef long M __attribute__((vector_size(32)));
+constexpr int kWidth = 4;
+
+// One lane a battery: the year's state of four bank counts. The counts of
+// acknowledged and refused requests are whole numbers, summed as integers
+// (a double sum of ones is exact).
+struct LaneYear {
+  D C, eta, L, divisor;  // the batteries
+  M present, has_divisor;
+  D charge;
+  D cycles{}, reward_up{}, penalty_up{}, reward_down{}, penalty_down{}, energ_grid{}, re_waste{},
+      battery_out{};
+  M ack_up{}, nack_up{}, ack_down{}, nack_down{}, count_grid{}, count_waste{};
+};
+
+SITESIM_LANE_RULE D splat(double x) {
+  D v{};
+  return v + x;
+}
+
+// a + b with a as the first operand: where both are NaN the result is a's,
+// as in the scalar loop, whose sums keep the NaN they hold. (The compiler
+// may swap the operands of a plain +, which only shows in the sign of a NaN.)
+SITESIM_LANE_RULE D plus(D a, D b) {
+  D sum;
+  asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "xm"(b));
+  return sum;
+}
+
+// Whether any lane, or every lane, of a mask is set: a division no lane
+// needs is not made.
+SITESIM_LANE_RULE bool any(M m) { return _mm256_movemask_pd(__builtin_bit_cast(__m256d, m)) != 0; }
+SITESIM_LANE_RULE bool all(M m) { return _mm256_movemask_pd(__builtin_bit_cast(__m256d, m)) == 15; }
+
+SITESIM_LANE_RULE D cycles_of(const LaneYear& y, D energy) {
+  return y.has_divisor ? energy / y.divisor : D{};
+}
+
+// Surplus: the battery takes what it can, the rest is RE waste.
+SITESIM_LANE_RULE void surplus_step(LaneYear& y, const StepDigest& s,
+                                    const SgScoreWeights& weights) {
+  const D w = splat(s.watts_diff);
+  const M full = y.charge == y.C;
+  if (all(full)) {  // every battery full (a sunny day): all of it is waste
+    y.re_waste = plus(y.re_waste, w);
+    y.count_waste += 1;
+    y.charge = y.C;
+  } else {
+    const D n = w * y.eta + y.charge;
+    const M over = ~full & (n > y.C);
+    const M fills = full | over;
+    D waste = full ? w : D{};
+    if (any(over)) waste = over ? (n - y.C) / y.eta : waste;
+    y.re_waste = plus(y.re_waste, waste);
+    const D moved = over ? y.C - y.charge : w;  // the surplus itself, not the stored w x eta
+    y.cycles = full ? y.cycles : plus(y.cycles, cycles_of(y, moved));
+    y.count_waste -= fills;
+    y.charge = fills ? y.C : n;
+  }
+  // The scalar step adds its grid energy of 0 here: a sum that starts at +0
+  // never becomes -0, and a NaN stays the same NaN, so adding +0 changes no
+  // bit and is left out (and the waste's 0 of a deficit step below).
+  if (s.sg == kSgUp) {
+    y.nack_up += 1;
+    y.penalty_up = plus(y.penalty_up, splat(weights.penalty_nack_up * s.FE));
+  } else if (s.sg == kSgDown) {
+    y.ack_down += 1;
+    y.reward_down = plus(y.reward_down, splat(weights.reward_ack_down * (s.FE - 0.0)));
+  }
+}
+
+// A deficit on UP: the grid covers it and charges the battery by the
+// smaller of what fills it and the step limit.
+SITESIM_LANE_RULE void deficit_on_up(LaneYear& y, const StepDigest& s,
+                                     const SgScoreWeights& weights) {
+  const D minus_w = splat(-s.watts_diff);
+  const D fill = minus_w + (y.C - y.charge) / y.eta;
+  const D limit = minus_w + y.L;
+  const D G = y.present ? (limit > fill ? fill : limit) : minus_w;
+  const D stored = (G + s.watts_diff) * y.eta;
+  y.energ_grid = plus(y.energ_grid, G);
+  y.charge = stored + y.charge;
+  y.cycles = plus(y.cycles, cycles_of(y, stored));
+  y.count_grid += 1;
+  const double FE = s.FE;
+  const M more = G > FE;
+  const M less = ~more & ~(G == FE);
+  y.ack_up -= more;
+  y.reward_up = more ? plus(y.reward_up, weights.reward_ack_up * (G - FE)) : y.reward_up;
+  y.nack_up -= ~more;
+  y.penalty_up = less ? plus(y.penalty_up, weights.penalty_nack_up * (FE - G)) : y.penalty_up;
+}
+
+// A DOWN request the grid serves (partly): the draw x0 is scored against FE,
+// after the households (who give nothing in a run without trace) where x0
+// does not fall below FE; returns the final draw.
+SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE, D x0, M sufficient,
+                                const SgScoreWeights& weights) {
+  const D left = x0 - static_cast<double>(0.0f);
+  const D after_households = left > 0.0 ? left : D{};
+  const D x1 = FE > x0 ? x0 : after_households;
+  const M acknowledged = FE > x1;
+  const M grid = ~sufficient;
+  const M scored = sufficient | (grid & acknowledged);
+  const D reward =
+      sufficient ? splat(weights.reward_ack_down * FE) : weights.reward_ack_down * (FE - x1);
+  y.ack_down -= scored;
+  y.reward_down = scored ? plus(y.reward_down, reward) : y.reward_down;
+  y.nack_down -= grid & ~acknowledged;
+  const M penalised = grid & ~acknowledged & ~(x0 == FE) & ~(x1 == FE);
+  y.penalty_down =
+      penalised ? plus(y.penalty_down, weights.penalty_nack_down * (x1 - FE)) : y.penalty_down;
+  return x1;
+}
+
+// A deficit on DOWN or NULL: the battery gives its reach, the grid the rest.
+SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M empty, M sufficient,
+                                            D draw, D grid_cons, const SgScoreWeights& weights) {
+  if (!all(empty)) {
+    y.cycles = empty ? y.cycles : plus(y.cycles, cycles_of(y, draw));
+    y.battery_out = empty ? y.battery_out : plus(y.battery_out, draw);
+  }
+  y.charge = empty ? D{} : y.charge - draw;
+  y.count_grid -= ~sufficient;
+  const D drawn = empty ? splat(-s.watts_diff) : grid_cons;
+  const D grid = s.sg == kSgDown ? answer_down(y, s.FE, drawn, sufficient, weights) : drawn;
+  y.energ_grid = plus(y.energ_grid, sufficient ? D{} : grid);
+}
+
+// Deficit: the battery is empty (charge exactly 0), insufficient (the grid
+// still needs more than the margin) or sufficient. `need` is -w / eta.
+SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D need,
+                                    const SgScoreWeights& weights, double margin) {
+  const M empty = y.charge == 0.0;
+  if (s.sg == kSgUp) {
+    deficit_on_up(y, s, weights);
+  } else if (all(empty)) {  // every battery empty (a night): no reach to form
+    deficit_from_battery(y, s, empty, M{}, D{}, D{}, weights);
+  } else {
+    const D reach = need > y.charge ? y.charge : need;
+    const D draw = y.L > reach ? reach : y.L;
+    const D grid_cons = -s.watts_diff - draw * y.eta;
+    const M insufficient = ~empty & (grid_cons > margin);
+    deficit_from_battery(y, s, empty, ~empty & ~insufficient, draw, grid_cons, weights);
+  }
+}
+
+// Lanes `first`..first+3 of the batteries; a lane past `count` repeats the
+// last battery, and its year is not written.
+SITESIM_LANE_RULE LaneYear lanes_of(const energy_detail::Battery* bats, int first, int count) {
+  LaneYear y{};
+  for (int i = 0; i < kWidth; ++i) {
+    const energy_detail::Battery& b = bats[first + i < count ? first + i : count - 1];
+    y.C[i] = b.C;
+    y.eta[i] = b.eta;
+    y.L[i] = b.L;
+    y.divisor[i] = b.cycle_divisor;
+  }
+  y.present = (y.C != 0.0) & (y.eta != 0.0);
+  y.has_divisor = y.divisor != 0.0;
+  y.charge = y.C;  // every run starts with a full battery
+  return y;
+}
+
+void write_lanes(const LaneYear& y, const YearDigest& digest, int count, RunResult* years) {
+  for (int i = 0; i < count; ++i) {
+    RunResult r{};
+    r.total_cons = digest.total_cons;
+    r.Battcycles = y.cycles[i];
+    r.ack_UP = static_cast<double>(y.ack_up[i]);
+    r.Reward_ackUP = y.reward_up[i];
+    r.nack_UP = static_cast<double>(y.nack_up[i]);
+    r.Penalty_nackUP = y.penalty_up[i];
+    r.ack_DOWN = static_cast<double>(y.ack_down[i]);
+    r.reward_ackDOWN = y.reward_down[i];
+    r.nack_DOWN = static_cast<double>(y.nack_down[i]);
+    r.penalty_nackDOWN = y.penalty_down[i];
+    r.sums = digest.sums;  // the consumption sums no battery changes
+    r.sums.energ_grid = y.energ_grid[i];
+    r.sums.re_waste = y.re_waste[i];
+    r.sums.ev_energy = 0.0;
+    r.sums.battery_out = y.battery_out[i];
+    r.sums.count_grid = static_cast<int>(y.count_grid[i]);
+    r.sums.count_waste = static_cast<int>(y.count_waste[i]);
+    years[i] = r;
+  }
+}
+
+// One eta in every lane: the need of a deficit is one division, or the
+// digest's own when it was formed for that eta.
+bool one_eta(const energy_detail::Battery* bats, int count) {
+  for (int i = 1; i < count; ++i)
+    if (std::memcmp(&bats[i].eta, &bats[0].eta, sizeof(double)) != 0) return false;
+  return true;
+}
+
+// K groups of four lanes in step: the groups' chains of charge are
+// independent, so that one group's step fills the other's latency.
+template <int K>
+SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::Battery* bats,
+                                 int count, const SgScoreWeights& weights, double margin,
+                                 RunResult* years) {
+  LaneYear y[K];
+  for (int g = 0; g < K; ++g) y[g] = lanes_of(bats, g * kWidth, count);
+  const bool shared = one_eta(bats, count);
+  const double eta = bats[0].eta;
+  const bool digest_needs = shared && eta != 0.0 && digest.need_eta == eta;
+  const StepDigest* const steps = digest.steps.get();
+  for (int k = 0; k < digest.count; ++k) {
+    if ((k & 1023) == 0) end_study_if_interrupted();
+    const StepDigest& s = steps[k];
+    if (s.watts_diff < 0.0) {
+      const double minus_w = -s.watts_diff;
+      const double need = digest_needs ? s.need : minus_w / eta;
+      for (LaneYear& lanes : y)
+        deficit_step(lanes, s, shared ? splat(need) : splat(minus_w) / lanes.eta, weights, margin);
+    } else {
+      for (LaneYear& lanes : y) surplus_step(lanes, s, weights);
+    }
+  }
+  for (int g = 0; g < K; ++g)
+    write_lanes(y[g], digest, std::min(kWidth, count - g * kWidth), years + g * kWidth);
+}
+
+[[gnu::target("avx2")]] void year_lanes_avx2(const YearDigest& digest,
+                                             const energy_detail::Battery* bats, int count,
+                                             const SgScoreWeights& weights, double margin,
+                                             RunResult* years) {
+  if (count <= kWidth)
+    run_lanes<1>(digest, bats, count, weights, margin, years);
+  else
+    run_lanes<2>(digest, bats, count, weights, margin, years);
+}
+
+}  // namespace
+
+int year_lane_width() {
+  const char* const simd = std::getenv("SITESIM_SIMD");
+  if (simd != nullptr && std::strcmp(simd, "off") == 0) return 0;
+  return __builtin_cpu_supports("avx2") ? kMaxYearLanes : 0;
+}
+
+void year_lanes(const YearDigest& digest, const energy_detail::Battery* bats, int count,
+                const SgScoreWeights& weights, double margin, RunResult* years) {
+  if (count > 0) year_lanes_avx2(digest, bats, count, weights, margin, years);
+}
+
+void bank_years(const simulation& sim, const YearDigest& digest, const int* banks, int count,
+                bool with_needs, RunResult* years) {
+  const int width = std::max(year_lane_width(), 1);
+  for (int done = 0; done < count;) {
+    // The bank counts of one group of lanes: up to the next run without battery.
+    int runs = 0;
+    while (runs < width && done + runs < count && banks[done + runs] != 0) ++runs;
+    if (runs == 0) {  // the run without battery has no efficiency: it never draws on one
+      years[done++] = year_on_digest(digest, sim.rules_without_battery(), false);
+      continue;
+    }
+    const energy_detail::StepRules rules = sim.rules_for_banks(banks[done]);
+    if (runs == 1) {
+      years[done] = year_on_digest(digest, rules, with_needs);
+    } else {
+      energy_detail::Battery bats[kMaxYearLanes];
+      for (int j = 0; j < runs; ++j) bats[j] = sim.rules_for_banks(banks[done + j]).bat;
+      year_lanes(digest, bats, runs, rules.weights, rules.margin, years + done);
+    }
+    done += runs;
+  }
+}
+
+}  // namespace sitesim
