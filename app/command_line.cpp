@@ -206,6 +206,9 @@ void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
       ->type_name("FILE");
   app.add_flag("--print-site", result.print_site,
                "Write the complete site file of the built-in site to standard output and end");
+  app.add_flag("--print-schema", result.print_schema,
+               "Write, as TOML, the columns of the output files without a header line and "
+               "the type and accepted range of every site-file key, and end");
   app.add_flag("--check", result.check,
                "Read the nine inputs (the site file's, or those of the working directory) as a "
                "study would and report every problem with its file, line and field, what was "
@@ -355,7 +358,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     result.exit_status = usage_error(*problem);
     return result;
   }
-  if (result.print_site) return result;
+  if (result.print_site || result.print_schema) return result;
   const Answers given = options.answers;
   if (app.count("--site") != 0) {
     std::string error;

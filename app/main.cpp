@@ -23,6 +23,7 @@
 #include "inputs/pv_file.h"
 #include "model/simulation.h"
 #include "outputs/study_outputs.h"
+#include "print_schema.h"
 #include "site/site_file.h"
 #include "study_lock.h"
 #include "site/study_record.h"
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
   sitesim::CommandLine command_line = sitesim::parse_command_line(argc, argv);
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
+  if (command_line.print_schema) return sitesim::print_schema();
   if (command_line.print_pv) return print_pv(command_line);
   // Before anything else the study does, so that a signal at any time after
   // the command line ends it with its record.

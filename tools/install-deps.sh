@@ -21,6 +21,7 @@ if [ "${1:-}" = test ]; then
   [ -x /usr/bin/python3 ] || missing+=(python3)
   /usr/bin/python3 -c 'import matplotlib' >/dev/null 2>&1 || missing+=(python3-matplotlib)
   /usr/bin/python3 -c 'import pandas' >/dev/null 2>&1 || missing+=(python3-pandas)
+  /usr/bin/python3 -c 'import pytest' >/dev/null 2>&1 || missing+=(python3-pytest)
   command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   [ -x /usr/bin/time ] || missing+=(time)
   command -v xz >/dev/null 2>&1 || missing+=(xz-utils)

@@ -144,6 +144,15 @@ struct Costs {
   double sg_reward_value_per_kwh = 0.0;
   double sg_penalty_value_per_kwh = 0.0;
   double panel_peak_kw = 0.0;  // 0: the DC system size in the PV file's header
+  // Lifetime economics; each 0 below keeps the simpler model of one repeated year.
+  double inflation_rate = 0.0;                   // discount_rate is nominal when set
+  double pv_lifetime_years = 0.0;                // 0: lifetime_years
+  double battery_float_life_years = 0.0;         // 0: lifetime_years
+  double battery_throughput_kwh_per_bank = 0.0;  // 0: no throughput limit
+  double replacement_cost_per_panel = 0.0;       // 0: capex_per_panel
+  double replacement_cost_per_bank = 0.0;        // 0: capex_per_bank
+  double grid_sell_price_per_kwh = 0.0;
+  double grid_price_escalation = 0.0;  // real, per year
 };
 
 // The PV system of [pv] and the weather file(s) its hourly series comes

@@ -164,6 +164,22 @@ constexpr SiteKey kSiteKeys[] = {
      nullptr},
     {"costs", "panel_peak_kw", SITE_FIELD(costs.panel_peak_kw), {0, 1e9, false, false,
      "0 <= value <= 1000000000"}, "0: the DC system size in the PV file's header"},
+    {"costs", "inflation_rate", SITE_FIELD(costs.inflation_rate),
+     {0, 1, false, true, "0 <= value < 1"}, "given: discount_rate is nominal"},
+    {"costs", "pv_lifetime_years", SITE_FIELD(costs.pv_lifetime_years),
+     {0, 100, false, false, "0 <= value <= 100"}, "0: lifetime_years"},
+    {"costs", "battery_float_life_years", SITE_FIELD(costs.battery_float_life_years),
+     {0, 100, false, false, "0 <= value <= 100"}, "0: lifetime_years"},
+    {"costs", "battery_throughput_kwh_per_bank",
+     SITE_FIELD(costs.battery_throughput_kwh_per_bank), kAmount, "0: no throughput limit"},
+    {"costs", "replacement_cost_per_panel", SITE_FIELD(costs.replacement_cost_per_panel),
+     kAmount, "0: capex_per_panel"},
+    {"costs", "replacement_cost_per_bank", SITE_FIELD(costs.replacement_cost_per_bank), kAmount,
+     "0: capex_per_bank"},
+    {"costs", "grid_sell_price_per_kwh", SITE_FIELD(costs.grid_sell_price_per_kwh), kMillion,
+     "PV surplus neither used nor stored"},
+    {"costs", "grid_price_escalation", SITE_FIELD(costs.grid_price_escalation),
+     {-1, 1, true, false, "-1 < value <= 1"}, "real, per year"},
 
     {"pv", "weather", SITE_FIELD(pv.weather), kAny,
      "weather file(s): EPW, TMY3, PVGIS TMY CSV, NSRDB PSM3"},
@@ -569,6 +585,11 @@ const char* element_type(const FieldRef& field) {
     default:
       return nullptr;
   }
+}
+
+// A bound of a range as TOML: a finite number, or nothing for an open end.
+void write_bound(FILE* out, const char* name, double value) {
+  if (std::isfinite(value)) std::fprintf(out, ", %s = %s", name, number_text(value).c_str());
 }
 
 std::string expected(const std::string& type, const Range& range) {
@@ -1026,6 +1047,22 @@ std::vector<std::pair<const char*, std::string*>> input_fields(SiteModel& model)
     if (std::strcmp(k.section, "inputs") == 0)
       fields.emplace_back(k.name, std::get<std::string*>(k.field(model)));
   return fields;
+}
+
+void write_site_key_ranges(FILE* out) {
+  SiteModel model;
+  for (const SiteKey& key : kSiteKeys) {
+    const Range& range = key.range;
+    std::fprintf(out, "\"%s.%s\" = { type = \"%s\"", key.section, key.name,
+                 type_name(key.field(model)).c_str());
+    write_bound(out, "min", range.min);
+    write_bound(out, "max", range.max);
+    if (std::isfinite(range.min) || std::isfinite(range.max))
+      std::fprintf(out, ", min_open = %s, max_open = %s", range.min_open ? "true" : "false",
+                   range.max_open ? "true" : "false");
+    if (range.text != nullptr) std::fprintf(out, ", text = \"%s\"", range.text);
+    std::fputs(" }\n", out);
+  }
 }
 
 }  // namespace sitesim

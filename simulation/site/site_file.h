@@ -69,6 +69,10 @@ void write_default_site_file(FILE* out, const SiteModel& model);
 // the [record] section.
 void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& record);
 
+// Writes one TOML line per key of [inputs], [site.*] and [costs]: its dotted
+// name, type and accepted range, as the reader checks it.
+void write_site_key_ranges(FILE* out);
+
 // The fields of [inputs] in `model`, in their order, by key.
 std::vector<std::pair<const char*, std::string*>> input_fields(SiteModel& model);
 

@@ -29,13 +29,15 @@ kExamples = os.environ["SITESIM_EXAMPLES_DIR"]
 kBatch = os.environ.get("SITESIM_BATCH") or os.path.join(os.path.dirname(kReport), "sitesim-batch")
 kSource = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(kSource, "report"))
-import sizing  # noqa: E402  the report's cost model
+os.environ.setdefault("SITESIM_REPORT_PROGRAM", kSitesim)
+from sitesim_report import program, sizing  # noqa: E402  the program's tables and the report's cost model
 
 kSweepFigures = {"sweep_grid_energy", "sweep_re_waste", "sweep_sg_answers", "sweep_sg_scores",
                  "sweep_battery_cycles"}
 kTraceFigures = {"trace_energy_per_day", "trace_battery_charge", "trace_week", "trace_grid_day_hour"}
 kFlexibleFigures = {"households_reduction", "price_per_day", "price_difference", "evs_per_day"}
-kAllFigures = {"sizing_pareto"} | kSweepFigures | kTraceFigures | kFlexibleFigures
+kSizingFigures = {"sizing_pareto", "sizing_npc", "sizing_lcoe", "sizing_npc_renewable", "sizing_cash_flows"}
+kAllFigures = kSizingFigures | kSweepFigures | kTraceFigures | kFlexibleFigures
 
 # Studies the report is checked on: the options of the run and the figures
 # that a note replaces, because they would have nothing to show; every other
@@ -47,7 +49,7 @@ kStudies = {
     "single_panel": (["--banks", "3", "--panels", "1", "--evs", "0", "--wifi", "off"], {"evs_per_day"}),
     "evs": (["--banks", "2", "--panels", "2", *kEvOptions, "--wifi", "on"], {"price_difference"}),
     "one_run": (["--banks", "1", "--panels", "1", "--evs", "0", "--wifi", "on"],
-                kSweepFigures | {"sizing_pareto", "price_difference", "evs_per_day"}),
+                kSweepFigures | {"sizing_npc", "sizing_lcoe", "price_difference", "evs_per_day"}),
 }
 # Compared with the "sweep" study: other sizes and WiFi off; 2 x 3 configurations in common.
 kOtherStudy = ["--banks", "3", "--panels", "2", "--evs", "0", "--wifi", "off"]
@@ -404,8 +406,10 @@ class ReportOfEachStudy(unittest.TestCase):
 
     def test_lines_over_the_bank_count_for_a_single_panel_count(self):
         text = page_of(studies["single_panel"])
+        # At the placeholder costs the grid-only site of report/base-case/ is the cheapest: no design is ringed.
         self.assertIn("Energy drawn from the SG in the year over the battery-bank count, in kWh, "
-                      "for 1 panel (10 kWp); ringed in magenta: the cheapest configuration, 1 panel", text)
+                      "for 1 panel (10 kWp). (", text)
+        self.assertIn('data-line="base_case">No design beats the grid-only site (NPC ', text)
         texts = {text for _, text, _ in svg_texts(os.path.join(studies["single_panel"], "report",
                                                                "sweep_battery_cycles.svg"))}
         self.assertTrue({"1", "2", "3", "battery banks", "usable capacity (kWh)"} <= texts, texts)
@@ -448,28 +452,33 @@ class ReportOfChangedFiles(unittest.TestCase):
                     open(os.path.join(studies["evs"], "report", stem + ".svg"), "rb") as b:
                 self.assertEqual(a.read(), b.read(), stem)
 
-    def test_peak_power_comes_from_the_pv_file(self):
-        cases = [  # line 7 of the PV file, the summary's line, whether the heat map has a kWp axis
-            ('"DC System Size (kW):","10"', "10 kWp (DC System Size of pv_watts_file.csv)", True),
-            ('"DC System Size (kW)","4"', "4 kWp (DC System Size of pv_watts_file.csv)", True),
-            ('"Module Type:","Standard"', "peak power unknown (no DC System Size in pv_watts_file.csv): counts only",
-             False),
-            (None, "peak power unknown (pv_watts_file.csv is missing): counts only", False),
+    def test_peak_power_comes_from_summary_csv(self):
+        cases = [  # pv_peak_kwp of each run (per panel), the summary's line, whether the heat map has a kWp axis
+            ("4", "4 kWp (pv_peak_kwp of summary.csv)", True),
+            ("", "peak power unknown (summary.csv gives no pv_peak_kwp: no DC System Size in the PV file and no "
+                 "costs.panel_peak_kw): counts only", False),
+            (None, "peak power unknown (no summary.csv): counts only", False),
         ]
-        with open(os.path.join(kExamples, "pv_watts_file.csv"), encoding="utf-8") as f:
-            pv_lines = f.readlines()
-        for line7, summary, axis in cases:
-            with self.subTest(line7=line7):
-                study = self.copy("evs", ["output_result.txt"])
-                if line7 is not None:
-                    with open(os.path.join(study, "pv_watts_file.csv"), "w", encoding="utf-8") as f:
-                        f.writelines(pv_lines[:6] + [line7 + "\n"] + pv_lines[7:])
+        for per_panel, summary, axis in cases:
+            with self.subTest(per_panel=per_panel):
+                study = self.copy("evs", ["output_result.txt", "summary.csv"])
+                path = os.path.join(study, "summary.csv")
+                if per_panel is None:
+                    os.remove(path)
+                else:
+                    rows = read_csv_rows(path)
+                    for row in rows:
+                        row["pv_peak_kwp"] = f"{float(per_panel) * int(row['panels']):g}" if per_panel else ""
+                    with open(path, "w", encoding="utf-8", newline="") as f:
+                        writer = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+                        writer.writeheader()
+                        writer.writerows(rows)
                 result = build_report(study)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn(f"<td>PV panel</td><td>{summary}</td>", page_of(study))
+                self.assertIn(f"<td>PV panel</td><td>{html.escape(summary)}</td>", page_of(study))
                 texts = {t for _, t, _ in svg_texts(os.path.join(study, "report", "sweep_grid_energy.svg"))}
                 self.assertEqual("peak power (kWp)" in texts, axis)
-                if line7 and "4" in line7:
+                if per_panel == "4":
                     self.assertTrue({"4", "8"} <= texts, texts)  # 1 and 2 panels of 4 kWp
 
     def test_missing_file_leaves_its_figures_out(self):
@@ -541,9 +550,7 @@ class Sizing(unittest.TestCase):
 
     def test_worked_example_through_the_cost_model(self):
         _, _, costs, row, by_hand = example
-        with open(os.path.join(kSource, "report", "site_defaults.toml"), "rb") as f:
-            defaults = tomllib.load(f)["costs"]
-        model = sizing.read_costs(costs, defaults)
+        model = sizing.read_costs(costs, program.site_defaults()["costs"])
         runs = {name: np.array([float(row[name])]) for name in sizing.kPriceColumns}
         prices = sizing.price(model, runs)
         computed = {"capex": prices.capex[0], "O&M": prices.om_per_year[0], "grid": prices.grid_per_year[0],
@@ -567,7 +574,10 @@ class Sizing(unittest.TestCase):
         _, report_args, costs, row, by_hand = example
         grid_max = float(report_args[report_args.index("--grid-max") + 1])
         renewable_min = float(report_args[report_args.index("--renewable-min") + 1])
+        # The study's runs and the grid-only site's year, which the report ran into report/base-case/.
         runs = read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+        runs += read_csv_rows(os.path.join(sizing_out, "base-case", "summary.csv"))
+        self.assertEqual((runs[-1]["panels"], runs[-1]["banks"]), ("0", "0"))
         feasible = [r for r in runs if float(r["grid_energy_kwh"]) <= grid_max
                     and float(r["renewable_fraction"]) >= renewable_min]
         cheapest = sorted(feasible, key=lambda r: npc_by_hand(r, costs))
@@ -580,6 +590,17 @@ class Sizing(unittest.TestCase):
             self.assertAlmostEqual(float(got["npc"]), npc_by_hand(expected, costs), places=4)
         optimum = ranked[0]
         self.assertEqual((optimum["panels"], optimum["banks"]), (row["panels"], row["banks"]))
+        # The grid-only site beside the optimum, on the page and in the doc.
+        base = next(r for r in table if (r["panels"], r["banks"]) == ("0", "0"))
+        more = float(optimum["npc"]) - float(base["npc"])
+        line = (f"The optimum costs {more:.2f} EUR more than the grid-only site (NPC {float(base['npc']):.2f} EUR), "
+                "which does not meet the limits")
+        self.assertIn(line, html.unescape(page_of(None, sizing_out)))
+        with open(os.path.join(kSource, "docs", "sizing.md"), encoding="utf-8") as f:
+            self.assertIn(line.replace(" EUR more", "\nEUR more").replace(" limits", "\nlimits"), f.read())
+        # The doc's row is the one this build writes, to the last digit.
+        written = next(r for r in runs[:-1] if (r["panels"], r["banks"]) == (row["panels"], row["banks"]))
+        self.assertEqual({k: written[k] for k in row}, row)
         self.assertEqual(f"{float(optimum['npc']):.2f}", by_hand["NPC"])
         first = table_rows(page_of(None, sizing_out), "sizing")[1]
         self.assertEqual((first[0], first[1], first[3], first[9]), ("1", row["panels"], row["banks"], by_hand["NPC"]))
@@ -614,21 +635,26 @@ class Sizing(unittest.TestCase):
         for stem in figures_of(text):
             self.assertNotIn('id="optimum', svg_of(os.path.join(study, "report"), stem), stem)
 
-    def test_costs_come_from_the_site_file_else_the_record_else_the_defaults(self):
+    def test_costs_of_the_site_file_override_the_record_s_or_the_defaults(self):
         study = scratch_copy(self, "one_run", ["output_result.txt", "summary.csv", "sitesim-study.toml"])
         record = os.path.join(study, "sitesim-study.toml")
-        edit_lines(record, (r"^capex_per_panel = .*$", "capex_per_panel = 5000.0"))
+        edit_lines(record, (r"^capex_per_panel = .*$", "capex_per_panel = 5000.0"),
+                   (r"^capex_per_bank = .*$", "capex_per_bank = 900.0"))
         site = os.path.join(study, "other-costs.toml")
         with open(site, "w", encoding="utf-8") as f:
             f.write('[site.battery]\nefficiency = 0.9\n\n[costs]\ncurrency = "CHF"\ncapex_per_panel = 7000\n')
+        over = f"with the keys of {site} (--site) over them"
         cases = [  # options, whether the record is there, the costs' source on the page, capex of 1 panel, 1 bank
-            (["--site", site], True, f"Costs from {site} (--site), in CHF", 7000 + 1200),
-            ([], True, "Costs from the study record (sitesim-study.toml), in EUR", 5000 + 1200),
-            ([], False, "Costs from the defaults of the site file, placeholders and not data", 10000 + 1200),
+            (["--site", site], True, f"Costs from the study record (sitesim-study.toml), {over}, in CHF", 7000 + 900),
+            ([], True, "Costs from the study record (sitesim-study.toml), in EUR", 5000 + 900),
+            (["--site", site], False, f"Costs from the defaults of the site file (sitesim --print-site), {over}, "
+                                      "in CHF", 7000 + 1200),
+            ([], False, "Costs from the defaults of the site file (sitesim --print-site), placeholders and not data",
+             10000 + 1200),
         ]
         for options, with_record, words, capex in cases:
             with self.subTest(words=words):
-                if not with_record:
+                if not with_record and os.path.exists(record):
                     os.remove(record)
                 result = build_report(study, *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -690,6 +716,162 @@ class StudyRecord(unittest.TestCase):
         self.assertTrue(inputs[0].endswith("(not there now)"), inputs[0])
         self.assertIn("the study did not complete (interrupted): the figures show the runs it made.", page)
 
+    def test_version_is_the_program_s(self):
+        program_version = subprocess.run([kSitesim, "--version"], capture_output=True, text=True).stdout
+        report_version = subprocess.run([kReport, "--version"], capture_output=True, text=True)
+        self.assertEqual(report_version.returncode, 0, report_version.stderr)
+        self.assertEqual(report_version.stdout, program_version.replace("sitesim", "sitesim-report", 1))
+
+    def test_the_headerless_columns_are_the_files_and_the_docs(self):
+        with open(os.path.join(kSource, "docs", "outputs.md"), encoding="utf-8") as f:
+            docs = f.read()
+        for name, columns in program.schema()["columns"].items():
+            with self.subTest(name=name):
+                with open(os.path.join(studies["evs"], name), encoding="utf-8") as f:
+                    fields = next(line for line in f if line.strip()).rstrip("\n").split("\t")
+                self.assertEqual(len(fields), len(columns))
+                documented = re.search(rf'read_csv\("{re.escape(name.replace("_nohouse", ""))}".*?names=(\[[^]]*\])', docs)
+                self.assertIsNotNone(documented, f"docs/outputs.md reads no {name}")
+                self.assertEqual(eval(documented.group(1)), columns)
+
+
+class LifetimeEconomics(unittest.TestCase):
+    """Every cost key of the lifetime set, recomputed year by year from
+    summary.csv without the report's cost model; the grid-only base case
+    and the warning when the optimum lies on an edge of the sweep."""
+
+    kCosts = {"currency": "EUR", "capex_per_panel": 9000.0, "capex_per_bank": 1500.0, "om_per_panel_year": 90.0,
+              "om_per_bank_year": 25.0, "lifetime_years": 20, "discount_rate": 0.08, "inflation_rate": 0.02,
+              "grid_price_per_kwh": 0.30, "sg_reward_value_per_kwh": 0.10, "sg_penalty_value_per_kwh": 0.05,
+              "pv_lifetime_years": 12.5, "battery_float_life_years": 7.5, "battery_throughput_kwh_per_bank": 900.0,
+              "replacement_cost_per_panel": 7000.0, "replacement_cost_per_bank": 1100.0,
+              "grid_sell_price_per_kwh": 0.02, "grid_price_escalation": 0.015}
+
+    def write_costs(self, folder, costs):
+        path = os.path.join(folder, "lifetime-costs.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("[costs]\n" + "".join(f"{k} = {v!r}\n".replace("'", '"') for k, v in costs.items()))
+        return path
+
+    @staticmethod
+    def npc_year_by_year(row, c):
+        """NPC and LCOE of a summary.csv row, each cash flow at its time."""
+        i = (c["discount_rate"] - c["inflation_rate"]) / (1 + c["inflation_rate"])
+        n = c["lifetime_years"]
+        panels, banks = float(row["panels"]), float(row["banks"])
+        total = panels * c["capex_per_panel"] + banks * c["capex_per_bank"]
+        throughput = float(row.get("battery_throughput_kwh") or 0)
+        bank_life = c["battery_float_life_years"]
+        if throughput > 0 and banks > 0:
+            bank_life = min(bank_life, banks * c["battery_throughput_kwh_per_bank"] / throughput)
+        for cost, life in ((panels * c["replacement_cost_per_panel"], c["pv_lifetime_years"]),
+                           (banks * c["replacement_cost_per_bank"], bank_life)):
+            t, last = life, 0.0
+            while t < n:
+                total += cost * (1 + i) ** -t
+                last, t = t, t + life
+            total -= cost * (life - (n - last)) / life * (1 + i) ** -n
+        sg = ((float(row["penalty_nack_up_kwh"]) + float(row["penalty_nack_down_kwh"])) * c["sg_penalty_value_per_kwh"]
+              - (float(row["reward_ack_up_kwh"]) + float(row["reward_ack_down_kwh"])) * c["sg_reward_value_per_kwh"])
+        om = panels * c["om_per_panel_year"] + banks * c["om_per_bank_year"]
+        energy = float(row["grid_energy_kwh"]) * c["grid_price_per_kwh"] \
+            - float(row["pv_waste_kwh"]) * c["grid_sell_price_per_kwh"]
+        for year in range(1, n + 1):
+            total += (om + sg + energy * (1 + c["grid_price_escalation"]) ** (year - 1)) * (1 + i) ** -year
+        crf = i / (1 - (1 + i) ** -n)
+        return total, total * crf / float(row["consumption_kwh"])
+
+    def test_sizing_csv_of_every_lifetime_key_recomputed_from_summary_csv(self):
+        out = tempfile.mkdtemp(prefix="sitesim-report-lifetime-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        result = build_report(studies["sweep"], "--site", self.write_costs(out, self.kCosts), "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        runs = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+                + read_csv_rows(os.path.join(out, "base-case", "summary.csv"))}
+        table = read_csv_rows(os.path.join(out, "sizing.csv"))
+        self.assertEqual(len(table), len(runs))
+        self.assertIn(("0", "0"), runs)
+        replaced = 0
+        for row in table:
+            npc, lcoe = self.npc_year_by_year(runs[(row["panels"], row["banks"])], self.kCosts)
+            with self.subTest(panels=row["panels"], banks=row["banks"]):
+                self.assertAlmostEqual(float(row["npc"]), npc, places=4)
+                self.assertAlmostEqual(float(row["lcoe"]), lcoe, places=6)
+                self.assertEqual(row["lcoe"], row["lcoe_per_kwh"])
+            replaced += float(row["replacement_battery"]) > 0
+        self.assertGreater(replaced, 0)
+        text = page_of(None, out)
+        self.assertIn("Over the lifetime: inflation 0.02, a real rate of 0.0588235", html.unescape(text))
+        self.assertIn("sizing_cash_flows", figures_of(text))
+
+    def base_case_report(self, grid_energy_kwh):
+        """The "sweep" study priced beside a grid-only year whose grid energy is given."""
+        out = tempfile.mkdtemp(prefix="sitesim-report-base-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        rows = read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))
+        base = dict(rows[0], panels="0", banks="0", pv_peak_kwp="", battery_usable_kwh="0",
+                    grid_energy_kwh=str(grid_energy_kwh), renewable_fraction="0", pv_waste_kwh="0")
+        os.makedirs(os.path.join(out, "base-case"))
+        with open(os.path.join(out, "base-case", "summary.csv"), "w", encoding="utf-8", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            writer.writeheader()
+            writer.writerow(base)
+        result = build_report(studies["sweep"], "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return out, read_csv_rows(os.path.join(out, "sizing.csv")), html.unescape(page_of(None, out))
+
+    def test_the_grid_only_site_is_a_row_of_the_sizing(self):
+        for grid, words in ((50000.0, "The optimum saves "), (0.0, "No design beats the grid-only site")):
+            with self.subTest(grid=grid):
+                out, table, text = self.base_case_report(grid)
+                base = [r for r in table if (r["panels"], r["banks"]) == ("0", "0")]
+                self.assertEqual(len(base), 1)
+                self.assertEqual(float(base[0]["capex"]), 0.0)
+                self.assertIn(words, text)
+                self.assertEqual(len(table), len(read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))) + 1)
+                if grid == 0:
+                    self.assertEqual(base[0]["rank"], "1")
+                else:
+                    saved = float(base[0]["npc"]) - float(next(r for r in table if r["rank"] == "1")["npc"])
+                    self.assertIn(f"saves {saved:.2f} EUR over the grid-only site", text)
+
+    def test_an_optimum_on_the_top_edge_is_warned_of(self):
+        # Free batteries and dear grid energy: the most banks of the sweep win.
+        out = tempfile.mkdtemp(prefix="sitesim-report-edge-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        costs = self.write_costs(out, {"capex_per_bank": 0.0, "om_per_bank_year": 0.0, "replacement_cost_per_bank":
+                                       1e-9, "grid_price_per_kwh": 100.0})
+        result = build_report(studies["single_panel"], "--site", costs, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = read_csv_rows(os.path.join(out, "sizing.csv"))
+        self.assertEqual((table[0]["panels"], table[0]["banks"]), ("1", "3"))
+        for edge in ("the largest PV panel count of the sweep (1): a wider sweep (--panels)",
+                     "the largest battery-bank count of the sweep (3): a wider sweep (--banks)"):
+            self.assertIn(f"sitesim-report: warning: the optimum lies on {edge}", result.stdout)
+            self.assertIn(f"Warning: the optimum lies on {edge}", html.unescape(page_of(None, out)))
+
+    def test_trace_optimum_runs_the_chosen_design_again_with_its_traces(self):
+        study = scratch_copy(self, "single_panel")
+        dear = os.path.join(study, "dear-grid.toml")
+        with open(dear, "w", encoding="utf-8") as f:
+            f.write("[costs]\ngrid_price_per_kwh = 5.0\n")  # dear enough for a design to beat the grid alone
+        result = build_report(study, "--trace-optimum", "--site", dear)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = read_csv_rows(os.path.join(study, "report", "sizing.csv"))
+        best = (table[0]["panels"], table[0]["banks"])
+        folder = os.path.join(study, "report", "trace-optimum")
+        again = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(folder, "summary.csv"))}
+        ran = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(study, "summary.csv"))}
+        self.assertEqual(list(again)[-1], best)  # the trace run
+        self.assertEqual(again[best]["consumption_kwh"], ran[best]["consumption_kwh"])
+        differ = [name for name in ran[best] if again[best][name] != ran[best][name]]
+        words = ("Its row of summary.csv is the sweep's, to the last digit." if not differ else
+                 f"Its row of summary.csv differs from the sweep's in {', '.join(differ)}: the trace run")
+        self.assertIn(words, html.unescape(page_of(study)))
+        self.assertTrue(os.path.exists(os.path.join(folder, "result_check_small.txt")))
+        self.assertIn('href="trace-optimum/report/index.html"', page_of(study))
+        self.assertIn("trace_energy_per_day", figures_of(page_of(folder)))
+
     def test_only_the_rows_this_study_appended(self):
         """The price file holds an earlier study's rows before this one's:
         the record's count of them leaves them out, and what is left is less
@@ -702,13 +884,6 @@ class StudyRecord(unittest.TestCase):
         result = build_report(study)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("energyprice.txt: 5 rows, expected at least 17520", result.stderr)
-
-    def test_the_copy_of_the_default_site_file_is_the_binary_s(self):
-        printed = subprocess.run([kSitesim, "--print-site"], capture_output=True, text=True, timeout=60)
-        if printed.returncode != 0:
-            self.skipTest("this sitesim has no --print-site")
-        with open(os.path.join(kSource, "report", "site_defaults.toml"), encoding="utf-8") as f:
-            self.assertEqual(printed.stdout, f.read())
 
 
 class Comparison(unittest.TestCase):
@@ -739,6 +914,53 @@ class Comparison(unittest.TestCase):
                 decimals = len(text.split(".")[1]) if "." in text else 0
                 difference = float(row[column]) - float(a[(p, k)][column])
                 self.assertLessEqual(abs(float(text) - difference), 0.5 * 10 ** -decimals, (stem, p, k))
+
+    def test_what_wifi_saves(self):
+        # "sweep" has WiFi on, the other study off.
+        a = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(studies["sweep"], "summary.csv"))}
+        b = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(other_study, "summary.csv"))}
+        text = html.unescape(page_of(None, compare_out))
+        match = re.search(r"WiFi saves ([-\d.]+) kWh a year of the site's consumption \(([-\d.]+) kWh from the SG\) "
+                          r"and ([-\d.]+) EUR of NPC: .*? at (the optimum of the study with WiFi|the largest "
+                          r"configuration in common), ([\d.]+) kWp and ([\d.]+) kWh usable", text)
+        self.assertIsNotNone(match)
+        # Both studies have panels of 10 kWp and banks of 1.68 kWh: the designs are matched by those sizes.
+        self.assertIn("Designs are matched by their sizes", text)
+        at = (f"{float(match.group(5)) / 10:g}", f"{round(float(match.group(6)) / 1.68):g}")
+        if match.group(4) == "the largest configuration in common":
+            self.assertEqual(at, ("2", "3"))
+        on, off = a[at], b[at]
+        self.assertEqual(match.group(1), f"{float(off['consumption_kwh']) - float(on['consumption_kwh']):.1f}")
+        self.assertEqual(match.group(2), f"{float(off['grid_energy_kwh']) - float(on['grid_energy_kwh']):.1f}")
+        self.assertGreater(float(match.group(1)), 0)
+
+    def test_studies_of_other_panel_sizes_are_matched_by_kwp(self):
+        # The other study (2 panels x 3 banks of 10 kWp panels) against panels of 5 kWp: 2 of them are one of
+        # the other's, and the difference maps pair them.
+        half = tempfile.mkdtemp(prefix="sitesim-report-half-")
+        self.addCleanup(shutil.rmtree, half, ignore_errors=True)
+        copy_examples(half)
+        with open(os.path.join(half, "half.toml"), "w", encoding="utf-8") as f:
+            f.write("[costs]\npanel_peak_kw = 5.0\n")
+        run_sitesim(half, ["--site", "half.toml", "--banks", "3", "--panels", "4", "--evs", "0", "--wifi", "off",
+                           "--summary-only"])
+        out = os.path.join(half, "compare")
+        result = build_report(other_study, half, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Designs are matched by their sizes", html.unescape(page_of(None, out)))
+        ours = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(other_study, "summary.csv"))}
+        theirs = {(r["panels"], r["banks"]): r for r in read_csv_rows(os.path.join(half, "summary.csv"))}
+        cells = {group: text for group, text, _ in svg_texts(os.path.join(out, "compare_grid_energy_2.svg"))
+                 if group.startswith("cell-")}
+        self.assertEqual(set(cells), {f"cell-{p}-{k}" for p, k in ours})
+        for (p, k), row in ours.items():
+            text = cells[f"cell-{p}-{k}"]
+            decimals = len(text.split(".")[1]) if "." in text else 0
+            difference = float(theirs[(str(2 * int(p)), k)]["grid_energy_kwh"]) - float(row["grid_energy_kwh"])
+            self.assertLessEqual(abs(float(text) - difference), 0.5 * 10 ** -decimals, (p, k))
+        rows = read_csv_rows(os.path.join(out, "comparison.csv"))
+        self.assertEqual([(r["pv_peak_kwp"], r["banks"]) for r in rows[:6]],
+                         [(r["pv_peak_kwp"], r["banks"]) for r in rows[6:]])
 
     def test_tables_of_the_studies_their_columns_and_their_differences(self):
         text = page_of(None, compare_out)
@@ -783,7 +1005,8 @@ class Cases(unittest.TestCase):
             self.assertEqual(result.stderr, "")
         text = page_of(None, cases_out)
         self.assertEqual(set(figures_of(text)), set(kCaseFigures.values()))
-        self.assertEqual(notes_of(text), [])
+        # No case differs from camarillo in one numeric parameter only: no spider.
+        self.assertEqual(notes_of(text), ["cases_sensitivity"])
         for stem in kCaseFigures.values():
             with self.subTest(figure=stem):
                 check_legible(self, cases_out, stem)
@@ -816,9 +1039,12 @@ class Cases(unittest.TestCase):
 
     def test_table_of_the_cases_and_their_parameters(self):
         rows = table_rows(page_of(None, cases_out), "cases")
-        self.assertEqual(rows[0][:7], ["case", "inputs.pv_hourly", "study.wifi_enabled", "study.num_EVs", "seeds",
-                                       "PV panels", "banks"])
-        self.assertEqual([row[:7] for row in rows[1:]], [
+        # The answer first: the design, its NPC and LCOE; then the parameters.
+        self.assertEqual(rows[0][:4], ["case", "cheapest configuration", "NPC (EUR)", "LCOE (EUR/kWh)"])
+        rows = [row[:1] + row[4:10] for row in rows]
+        self.assertEqual(rows[0], ["case", "inputs.pv_hourly", "study.wifi_enabled", "study.num_EVs", "seeds",
+                                   "PV panels", "banks"])
+        self.assertEqual(rows[1:], [
             ["camarillo", "pv_watts_file.csv", "true", "0", "7", "1 to 2", "1 to 3"],
             ["weymouth", "pv_weymouth.csv", "false", "0", "7", "1 to 2", "1 to 3"],
             ["evs", "pv_watts_file.csv", "true", "3", "1-3", "1 to 2", "1 to 3"]])
@@ -837,12 +1063,13 @@ class Cases(unittest.TestCase):
                 if cheapest is None:
                     self.assertEqual({v for k, v in got.items() if k not in ("case", "replicates") and "." not in k},
                                      {""})
-                    self.assertEqual(table[case][7], "none meets the limits")
+                    self.assertEqual(table[case][1], "none meets the limits")
                 else:
                     self.assertEqual((got["panels"], got["banks"]), (cheapest["panels"], cheapest["banks"]))
                     self.assertAlmostEqual(float(got["npc"]), npc_by_hand(cheapest, costs), places=4)
                     self.assertEqual(got["grid_energy_kwh"], cheapest["grid_energy_kwh"])  # as the batch wrote it
-                    self.assertEqual(table[case][7].split()[0], cheapest["panels"])
+                    self.assertEqual(table[case][1].split()[0], cheapest["panels"])
+                    self.assertEqual(table[case][2], f"{float(got['npc']):.2f}")
                 # --panels best: one line, at the panel count of the case's cheapest configuration (of all of
                 # them when none meets the limit), with that configuration ringed.
                 line = cheapest or min(rows, key=lambda r: npc_by_hand(r, costs))
