@@ -157,6 +157,20 @@ constexpr SweepOption kSweepOptions[4] = {
     {"--bank-step", 1, 2147483646, "Step the bank counts by N (preset 1)"},
 };
 
+// The options of a study from weather files ([pv] weather).
+void add_weather_options(CLI::App& app, CommandLine& result) {
+  app.add_flag("--print-pv", result.print_pv,
+               "Write the hourly PV file a study of the site reads (from its [pv] weather "
+               "file, or the PV file of [inputs]) to standard output and end");
+  app.add_option("--p-level", result.p_level,
+                 "With several weather years ([pv] weather = [...]), years.csv gains the "
+                 "exceedance level Px for this X besides P50 and P90 (100 / years <= X <= "
+                 "100 - 100 / years)")
+      ->type_name("X");
+  // The study of weather year N of a study over several, as that study starts it.
+  app.add_option("--weather-year", result.weather_year)->group("");
+}
+
 void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result);
 
 void add_options(CLI::App& app, Bindings& bound, CommandLine& result) {
@@ -229,6 +243,7 @@ void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result) {
   app.add_option("--case", result.options.case_name,
                  "Name the study NAME in summary.csv's case column")
       ->type_name("NAME");
+  add_weather_options(app, result);
 }
 
 // The answers the options give, checked; a message when one is bad.
@@ -352,7 +367,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   // A scripted study (an option answered a question) never waits for a key.
   const bool scripted = std::any_of(options.answers.begin(), options.answers.end(),
                                     [](const auto& answer) { return answer.has_value(); });
-  options.wait_for_key = !bound.no_wait && !scripted;
+  options.wait_for_key = !bound.no_wait && !scripted && !result.weather_year;
   options.show_progress = true;
   return result;
 }

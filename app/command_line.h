@@ -23,8 +23,11 @@ struct CommandLine {
   bool no_lock = false;                  // run without the study directory's lock
   bool report = false;                   // run sitesim-report on the study afterwards
   bool print_site = false;               // write the default site file and end
+  bool print_pv = false;                 // write the site's hourly PV file and end
   bool print_schema = false;             // write the columns and key ranges and end
   bool check = false;                    // check the inputs and end
+  std::optional<double> p_level;         // --p-level: years.csv's exceedance level
+  std::optional<int> weather_year;       // set in the study of one of several weather years
   std::array<bool, 4> sweep_given{};     // the sweep options given, in SweepPlan's order
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };

@@ -9,20 +9,26 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "command_line.h"
 #include "ground/interrupt.h"
 #include "inputs/input_check.h"
 #include "inputs/input_snapshot.h"
+#include "inputs/pv_file.h"
 #include "model/simulation.h"
 #include "outputs/study_outputs.h"
 #include "print_schema.h"
 #include "site/site_file.h"
 #include "study_lock.h"
 #include "site/study_record.h"
+#include "weather_pv.h"
+#include "weather_years.h"
 
 extern char** environ;
 
@@ -63,6 +69,55 @@ int print_site() {
   return 0;
 }
 
+// --print-pv: the PV file a study of the site reads, on standard output.
+int print_pv(const sitesim::CommandLine& command_line) {
+  const sitesim::PvModel& pv = command_line.site.pv;
+  std::string text;
+  if (pv.weather.size() > 1) {
+    std::fprintf(stderr,
+                 "sitesim: --print-pv: [pv] weather names %zu files; a site file naming one "
+                 "prints its PV file\n",
+                 pv.weather.size());
+    return 2;
+  }
+  if (!pv.weather.empty()) {
+    const auto file = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
+    if (!file) return 2;
+    text = file->text;
+  } else {
+    const sitesim::simulation sim(command_line.options, command_line.site);
+    const std::string path = sim.source_path(command_line.site.inputs.pv_hourly);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) {
+      std::fprintf(stderr, "sitesim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    text = bytes.str();
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "sitesim: writing the PV file failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+// --check of the [pv] weather files: read as a study reads them, their
+// warnings and faults on standard output; false when one is unusable.
+bool check_weather(const sitesim::CommandLine& command_line) {
+  const sitesim::PvModel& pv = command_line.site.pv;
+  bool usable = true;
+  for (const std::string& weather : pv.weather) {
+    if (sitesim::make_weather_pv(weather, command_line.options.input_dir, pv, stdout))
+      std::printf("sitesim: weather file %s is as a study reads it\n", weather.c_str());
+    else
+      usable = false;
+  }
+  return usable;
+}
+
 // The nine inputs of `sim`, read once; null (the reason on stderr) when one
 // cannot be read as a study uses it (an endless device). `sim` reads them
 // from it from now on.
@@ -93,8 +148,9 @@ int check(const sitesim::CommandLine& command_line) {
   else
     std::printf("sitesim: %zu problem%s in the inputs\n", problems.size(),
                 problems.size() == 1 ? "" : "s");
+  const bool weather_usable = check_weather(command_line);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) return 1;
-  return problems.empty() ? 0 : 1;
+  return problems.empty() && weather_usable ? 0 : 1;
 }
 
 // The study directory as the user named it, for messages.
@@ -121,13 +177,25 @@ bool inputs_are_not_outputs(const sitesim::simulation& sim) {
   return true;
 }
 
-int run_study(sitesim::CommandLine& command_line) {
+// A study from a weather file reads the PV file it makes in its directory.
+bool use_weather_pv(const sitesim::WeatherPvFile& file, sitesim::SiteModel& site) {
+  if (!sitesim::write_weather_pv(file)) return false;
+  std::error_code ignored;
+  site.inputs.pv_hourly = (std::filesystem::current_path(ignored) / file.name).string();
+  return true;
+}
+
+int run_study(sitesim::CommandLine& command_line,
+              const std::optional<sitesim::WeatherPvFile>& weather_pv) {
   const std::string started = sitesim::utc_now();
+  if (weather_pv && !use_weather_pv(*weather_pv, command_line.site)) return 1;
   sitesim::simulation sim(std::move(command_line.options), std::move(command_line.site));
   if (!inputs_are_not_outputs(sim)) return 2;
   const auto snapshot = read_inputs(sim);
   if (!snapshot) return 1;
-  const std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
+  std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
+  if (weather_pv)
+    inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
   sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
   auto rows_before = sitesim::appended_rows();
   int status = sim.Do_Work();
@@ -175,6 +243,69 @@ bool lock_directory(const sitesim::CommandLine& command_line, sitesim::StudyLock
   return false;
 }
 
+// The study of one of several weather years reads its own weather file and
+// works in years/NAME/ of the study's directory; with the years running
+// side by side, each on one thread.
+bool take_weather_year(sitesim::CommandLine& command_line) {
+  sitesim::PvModel& pv = command_line.site.pv;
+  const auto index = static_cast<std::size_t>(*command_line.weather_year);
+  if (*command_line.weather_year < 0 || index >= pv.weather.size()) {
+    std::fprintf(stderr, "sitesim: --weather-year %d: no such weather year\n",
+                 *command_line.weather_year);
+    return false;
+  }
+  command_line.directory = (command_line.directory ? *command_line.directory + "/" : "") +
+                           "years/" + sitesim::weather_year_name(pv, index);
+  command_line.options.jobs = sitesim::year_jobs(command_line.options.jobs, pv.weather.size());
+  pv.weather = {pv.weather[index]};
+  return true;
+}
+
+// kwp_per_panel with the PV file of [inputs] needs the file's DC size: a
+// file without one is refused before anything is written.
+bool panel_step_known(const sitesim::CommandLine& command_line) {
+  const sitesim::SiteModel& site = command_line.site;
+  if (site.pv.kwp_per_panel <= 0.0 || !site.pv.weather.empty()) return true;
+  const std::string& name = site.inputs.pv_hourly;
+  const std::string& dir = command_line.options.input_dir;
+  const std::string path = dir.empty() || name.starts_with('/') ? name : dir + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  // An unreadable file is the study's to report, as without [pv].
+  if (!in || sitesim::pv_dc_size_kw(text.data(), text.size()) > 0.0) return true;
+  std::fprintf(stderr,
+               "sitesim: %s: [pv] kwp_per_panel needs the file's \"DC System Size (kW)\" line\n",
+               path.c_str());
+  return false;
+}
+
+// Several weather years: checked, then run from the study's directory.
+int several_years(int argc, char** argv, sitesim::CommandLine& command_line) {
+  if (!sitesim::check_weather_years(command_line)) return 2;
+  std::error_code error;
+  const std::string start = std::filesystem::current_path(error).string();
+  if (!enter_directory(command_line)) return 2;
+  sitesim::StudyLock lock;
+  if (!lock_directory(command_line, lock)) return 1;
+  const int status = sitesim::run_weather_years(argc, argv, command_line, start);
+  return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
+}
+
+// --check: the inputs' problems, and the weather files'.
+int run_check(sitesim::CommandLine& command_line) {
+  if (!enter_directory(command_line)) return 2;
+  int status = 1;
+  try {
+    status = check(command_line);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("sitesim: out of memory while checking the inputs\n", stderr);
+  }
+  return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,24 +313,25 @@ int main(int argc, char** argv) {
   if (command_line.exit_status) return *command_line.exit_status;
   if (command_line.print_site) return print_site();
   if (command_line.print_schema) return sitesim::print_schema();
+  if (command_line.print_pv) return print_pv(command_line);
   // Before anything else the study does, so that a signal at any time after
   // the command line ends it with its record.
   const sitesim::InterruptHandler interrupts(false);
-  if (!enter_directory(command_line)) return 2;
-  if (command_line.check) {
-    int status = 1;
-    try {
-      status = check(command_line);
-    } catch (const std::bad_alloc&) {
-      std::fflush(stdout);
-      std::fputs("sitesim: out of memory while checking the inputs\n", stderr);
-    }
-    return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
+  if (command_line.check) return run_check(command_line);
+  if (command_line.weather_year && !take_weather_year(command_line)) return 2;
+  if (command_line.site.pv.weather.size() > 1) return several_years(argc, argv, command_line);
+  // The weather is read and checked before anything is written.
+  if (!panel_step_known(command_line)) return 2;
+  std::optional<sitesim::WeatherPvFile> weather_pv;
+  if (const sitesim::PvModel& pv = command_line.site.pv; !pv.weather.empty()) {
+    weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
+    if (!weather_pv) return 2;
   }
+  if (!enter_directory(command_line)) return 2;
   sitesim::StudyLock lock;
   if (!lock_directory(command_line, lock)) return 1;
   try {
-    return run_study(command_line);
+    return run_study(command_line, weather_pv);
   } catch (const std::bad_alloc&) {
     // Only the state's own set-up can get here: every method guards its body.
     std::fputs("ERROR. out of memory\n", stdout);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inputs/pv_file.h"
+#include "weather/pv_series.h"
 #include "model/simulation.h"
 #include "site/site_file.h"
 #include "tests/support/quiet_options.h"
@@ -261,6 +262,53 @@ int site_file(const std::uint8_t* data, std::size_t size) {
   check(reread.has_value());
   check(default_file_of(reread->model) == written);
   return 0;
+}
+
+namespace {
+
+// One weather reader on the bytes: a year it accepts feeds every model hour
+// exactly once, and its PV file has the layout a study walks, with finite
+// powers the inverter never exceeds.
+int weather_reader(weather::WeatherFormat format, const std::uint8_t* data, std::size_t size) {
+  weather::WeatherMessages messages;
+  const auto year = weather::read_weather_as(format, as_text(data, size), "fuzz", messages);
+  if (!year) {
+    if (messages.error.rfind("sitesim: fuzz", 0) != 0) std::abort();
+    return 0;
+  }
+  std::vector<double> shares(weather::kYearHours, 0.0);
+  for (const weather::WeatherRow& row : year->rows) {
+    if (row.hour < 0 || row.hour >= weather::kYearHours) std::abort();
+    shares[static_cast<std::size_t>(row.hour)] += row.share;
+  }
+  for (const double share : shares)
+    if (share != 1.0) std::abort();
+  const PvModel pv;
+  const auto series = weather::pv_series(*year, pv);
+  for (const weather::PvHourValues& h : series)
+    if (!(h.ac_w >= 0.0 && h.ac_w <= 1000.0 / pv.dc_ac_ratio + 1e-9)) std::abort();
+  const std::string text = weather::pv_file_text(*year, pv, series, {"fuzz", ""});
+  double power = 0.0;
+  const int hours = walk_pv_bytes(text.data(), text.size(), power, [](double, bool read) {
+    if (!read) std::abort();
+  });
+  if (hours != kPvHours) std::abort();
+  return 0;
+}
+
+}  // namespace
+
+int epw_weather(const std::uint8_t* data, std::size_t size) {
+  return weather_reader(weather::WeatherFormat::kEpw, data, size);
+}
+int tmy3_weather(const std::uint8_t* data, std::size_t size) {
+  return weather_reader(weather::WeatherFormat::kTmy3, data, size);
+}
+int pvgis_weather(const std::uint8_t* data, std::size_t size) {
+  return weather_reader(weather::WeatherFormat::kPvgis, data, size);
+}
+int psm3_weather(const std::uint8_t* data, std::size_t size) {
+  return weather_reader(weather::WeatherFormat::kPsm3, data, size);
 }
 
 }  // namespace sitesim::fuzz

@@ -16,5 +16,10 @@ int household_classes(const std::uint8_t* data, std::size_t size);
 int console_answers(const std::uint8_t* data, std::size_t size);
 // A site file: read, its model written back as the default file and read again.
 int site_file(const std::uint8_t* data, std::size_t size);
+// The four weather readers, each driven by its format.
+int epw_weather(const std::uint8_t* data, std::size_t size);
+int tmy3_weather(const std::uint8_t* data, std::size_t size);
+int pvgis_weather(const std::uint8_t* data, std::size_t size);
+int psm3_weather(const std::uint8_t* data, std::size_t size);
 
 }  // namespace sitesim::fuzz

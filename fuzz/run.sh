@@ -9,7 +9,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$repo/build/fuzz"
-readers=(sg_schedule traffic_profiles pv_file household_classes console_answers site_file)
+readers=(sg_schedule traffic_profiles pv_file household_classes console_answers site_file
+         epw_weather tmy3_weather pvgis_weather psm3_weather)
 check_only=0
 seconds=60
 case "${1:-}" in

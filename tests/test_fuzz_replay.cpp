@@ -25,6 +25,10 @@ const std::map<std::string, Harness> kReaders = {
     {"household_classes", sitesim::fuzz::household_classes},
     {"console_answers", sitesim::fuzz::console_answers},
     {"site_file", sitesim::fuzz::site_file},
+    {"epw_weather", sitesim::fuzz::epw_weather},
+    {"tmy3_weather", sitesim::fuzz::tmy3_weather},
+    {"pvgis_weather", sitesim::fuzz::pvgis_weather},
+    {"psm3_weather", sitesim::fuzz::psm3_weather},
 };
 
 TEST(FuzzReplay, SeedsAndRegressionsRunClean) {

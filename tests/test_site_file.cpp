@@ -74,6 +74,16 @@ constexpr BadFile kBadFiles[] = {
      "0 <= value < 1)"},
     {"[inputs]\npv_hourly = \"\"\n",
      "site.toml:2: inputs.pv_hourly: needs a name, non-empty and without NUL"},
+    {"[pv]\nweather = []\n", "site.toml:2: pv.weather: needs at least one file name"},
+    {"[pv]\nweather = [\"a.epw\", 3]\n",
+     "site.toml:2: pv.weather: 3 is an integer (expected string or array of strings)"},
+    {"[pv]\nkwp_per_panel = 0.0\n",
+     "site.toml:2: pv.kwp_per_panel: 0.0 is out of range (expected float64, "
+     "0 < value <= 1000000)"},
+    {"[pv]\ntilt_deg = 91\n",
+     "site.toml:2: pv.tilt_deg: 91 is out of range (expected float64, 0 <= value <= 90)"},
+    {"[pv]\ngamma_pdc = 0.004\n",
+     "site.toml:2: pv.gamma_pdc: 0.004 is out of range (expected float64, -0.02 <= value <= 0)"},
     {"[study]\nnum_PV_panels = 16777216\n",
      "site.toml:2: study.num_PV_panels: 16777216 is out of range (expected integer, "
      "-2147483648 <= value <= 16777215)"},
@@ -203,6 +213,30 @@ TEST(SiteFile, DefaultFileRoundTrip) {
   EXPECT_EQ(std::string(text, size), printed);
   std::free(text);
   for (const auto& answer : r.site->answers) EXPECT_FALSE(answer);
+}
+
+// [pv] weather: one name or several; the record writes them back as given.
+TEST(SiteFile, WeatherNames) {
+  Read r = read_text_as_site("[pv]\nweather = \"y.epw\"\nkwp_per_panel = 2.5\n");
+  ASSERT_TRUE(r.site) << r.error;
+  EXPECT_EQ(r.site->model.pv.weather, std::vector<std::string>{"y.epw"});
+  EXPECT_EQ(r.site->model.pv.kwp_per_panel, 2.5);
+  r = read_text_as_site("[pv]\nweather = [\"a.epw\", \"b.csv\"]\n");
+  ASSERT_TRUE(r.site) << r.error;
+  const std::vector<std::string> both{"a.epw", "b.csv"};
+  EXPECT_EQ(r.site->model.pv.weather, both);
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  write_default_site_file(out, r.site->model);
+  std::fclose(out);
+  const std::string printed(text, size);
+  std::free(text);
+  EXPECT_NE(printed.find("\nweather = [\"a.epw\", \"b.csv\"]"), std::string::npos);
+  EXPECT_NE(printed.find("\n# kwp_per_panel = 1.0"), std::string::npos);
+  const Read again = read_text_as_site(printed);
+  ASSERT_TRUE(again.site) << again.error;
+  EXPECT_EQ(again.site->model.pv.weather, both);
 }
 
 }  // namespace

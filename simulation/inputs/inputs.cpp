@@ -199,6 +199,26 @@ void simulation::load_pv_hours(const char* file_name) {
   file.exit_on_read_failure();
   file.close();
   pv.file = file_name;
+  scale_to_panel_step(pv, file.name());
+}
+
+void simulation::scale_to_panel_step(PvHours& pv, const std::string& shown) const {
+  // [pv] kwp_per_panel makes one panel step that many kW DC: the file's AC
+  // power times kwp_per_panel / its DC size. Not given: the file as it is.
+  const double kwp = site_.pv.kwp_per_panel;
+  if (kwp <= 0.0 || kwp == pv.dc_size_kw) return;
+  if (pv.dc_size_kw <= 0.0) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "\nsitesim: %s: [pv] kwp_per_panel needs the file's \"DC System Size (kW)\" "
+                 "line\n",
+                 shown.c_str());
+    end_study(1);
+  }
+  const double factor = kwp / pv.dc_size_kw;
+  for (int hour = 0; hour < kPvHours; ++hour)
+    if (pv.hours[hour].read) pv.hours[hour].value *= factor;
+  pv.dc_size_kw = kwp;
 }
 
 void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& matr,

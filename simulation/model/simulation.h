@@ -427,6 +427,8 @@ class simulation {
 
   // Reads the PV file's hourly values; an unreadable or short file ends the study.
   void load_pv_hours(const char* file_name);
+  // Scales the hours read to one panel step of [pv] kwp_per_panel, if given.
+  void scale_to_panel_step(PvHours& pv, const std::string& shown) const;
   template <class T>
   void ask(int question, const char* prompt, T& target);
   void ask_ev_questions();

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ground/numeric.h"
 
@@ -154,6 +155,25 @@ struct Costs {
   double grid_price_escalation = 0.0;  // real, per year
 };
 
+// The PV system of [pv] and the weather file(s) its hourly series comes
+// from. Without a weather file the PV file of [inputs] is read as it is,
+// scaled only when kwp_per_panel is given.
+struct PvModel {
+  std::vector<std::string> weather;  // none: the PV file of [inputs]; several: weather years
+  double kwp_per_panel = 0.0;        // 0: not given (1.0 with weather, else the file's DC size)
+  double tilt_deg = 30.0;
+  double azimuth_deg = 180.0;  // clockwise from north
+  double albedo = 0.2;
+  double gamma_pdc = -0.0037;  // per degree C
+  double losses_percent = 14.08;
+  double dc_ac_ratio = 1.2;
+  double inverter_efficiency = 0.96;
+
+  // The DC peak power of one panel step, kW, when the series is made from weather.
+  double weather_kwp() const { return kwp_per_panel > 0.0 ? kwp_per_panel : 1.0; }
+  bool operator==(const PvModel&) const = default;
+};
+
 struct SiteModel {
   MacroBsModel macro_bs;
   MicroBsModel micro_bs;
@@ -166,6 +186,7 @@ struct SiteModel {
   EvModel ev;
   InputNames inputs;
   Costs costs;
+  PvModel pv;
 };
 
 }  // namespace sitesim

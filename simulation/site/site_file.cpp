@@ -24,7 +24,8 @@ namespace {
 
 using FieldRef = std::variant<int*, float*, double*, bool*, std::string*,
                               std::array<float, kClasses>*, std::array<int, kClasses>*,
-                              std::array<bool, kClasses>*, std::array<double, kMicroBs>*>;
+                              std::array<bool, kClasses>*, std::array<double, kMicroBs>*,
+                              std::vector<std::string>*>;
 
 // The accepted values of a number, per element of an array.
 struct Range {
@@ -179,6 +180,25 @@ constexpr SiteKey kSiteKeys[] = {
      "PV surplus neither used nor stored"},
     {"costs", "grid_price_escalation", SITE_FIELD(costs.grid_price_escalation),
      {-1, 1, true, false, "-1 < value <= 1"}, "real, per year"},
+
+    {"pv", "weather", SITE_FIELD(pv.weather), kAny,
+     "weather file(s): EPW, TMY3, PVGIS TMY CSV, NSRDB PSM3"},
+    {"pv", "kwp_per_panel", SITE_FIELD(pv.kwp_per_panel),
+     {0, 1e6, true, false, "0 < value <= 1000000"},
+     "kW DC per panel step; 1.0 with weather, else the PV file's DC size"},
+    {"pv", "tilt_deg", SITE_FIELD(pv.tilt_deg), {0, 90, false, false, "0 <= value <= 90"},
+     nullptr},
+    {"pv", "azimuth_deg", SITE_FIELD(pv.azimuth_deg), {0, 360, false, false, "0 <= value <= 360"},
+     "clockwise from north (180 = south)"},
+    {"pv", "albedo", SITE_FIELD(pv.albedo), kUnit, nullptr},
+    {"pv", "gamma_pdc", SITE_FIELD(pv.gamma_pdc), {-0.02, 0, false, false, "-0.02 <= value <= 0"},
+     "per degree C"},
+    {"pv", "losses_percent", SITE_FIELD(pv.losses_percent),
+     {0, 99, false, false, "0 <= value <= 99"}, "soiling, wiring, mismatch, availability, ..."},
+    {"pv", "dc_ac_ratio", SITE_FIELD(pv.dc_ac_ratio), {0.5, 3, false, false, "0.5 <= value <= 3"},
+     nullptr},
+    {"pv", "inverter_efficiency", SITE_FIELD(pv.inverter_efficiency),
+     {0.5, 1, false, false, "0.5 <= value <= 1"}, "nominal"},
 };
 // clang-format on
 
@@ -209,6 +229,11 @@ constexpr Section kSections[] = {
     {"site.price", "# Per MWh drawn from the SG.\n", 37},
     {"site.ev", "", 33},
     {"costs", "# For sizing; not used by the simulation. Placeholder values: set your own.\n", 33},
+    {"pv",
+     "# The hourly PV series from a weather file of the site (relative to this file's\n"
+     "# folder); several files = several weather years. Without one, the PV file of\n"
+     "# [inputs] is read, its AC power scaled by kwp_per_panel / its DC size if given.\n",
+     33},
 };
 
 // One answer of [study]: the question it answers (0: the seed).
@@ -313,6 +338,22 @@ std::string array_text(const std::array<T, N>& values, Text&& text) {
   return s + "]";
 }
 
+// One name as a string, several as an array.
+std::string names_text(const std::vector<std::string>& names) {
+  if (names.size() == 1) return toml_string(names[0]);
+  std::string s = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) s += (i == 0 ? "" : ", ") + toml_string(names[i]);
+  return s + "]";
+}
+
+// The example a file shows, commented out, for a key that is not set.
+const char* unset_example(const SiteKey& key, SiteModel& model) {
+  if (std::strcmp(key.section, "pv") != 0) return nullptr;
+  if (std::strcmp(key.name, "weather") == 0 && model.pv.weather.empty()) return "\"my-site.epw\"";
+  if (std::strcmp(key.name, "kwp_per_panel") == 0 && model.pv.kwp_per_panel == 0.0) return "1.0";
+  return nullptr;
+}
+
 std::string value_text(const FieldRef& field) {
   const auto whole = [](int v) { return std::to_string(v); };
   const auto single = [](float v) { return number_text(v); };
@@ -330,6 +371,7 @@ std::string value_text(const FieldRef& field) {
         if constexpr (std::is_same_v<T, std::array<int, kClasses>>) return array_text(*p, whole);
         if constexpr (std::is_same_v<T, std::array<bool, kClasses>>) return array_text(*p, boolean);
         if constexpr (std::is_same_v<T, std::array<double, kMicroBs>>) return array_text(*p, dual);
+        if constexpr (std::is_same_v<T, std::vector<std::string>>) return names_text(*p);
       },
       field);
 }
@@ -344,14 +386,22 @@ void write_line(FILE* out, const std::string& code, const char* comment, std::si
   std::fputc('\n', out);
 }
 
-void write_site_sections(FILE* out, SiteModel model) {
+// `record`: a study record, which leaves out a [pv] section at its defaults,
+// so that the record of a study without one keeps its bytes.
+void write_site_sections(FILE* out, SiteModel model, bool record) {
+  const bool default_pv = model.pv == PvModel{};
   for (const Section& section : kSections) {
     if (std::strcmp(section.name, "study") == 0) continue;
+    if (record && default_pv && std::strcmp(section.name, "pv") == 0) continue;
     std::fprintf(out, "\n[%s]\n%s", section.name, section.preamble);
-    for (const SiteKey& key : kSiteKeys)
-      if (std::strcmp(key.section, section.name) == 0)
-        write_line(out, std::string(key.name) + " = " + value_text(key.field(model)), key.comment,
-                   section.comment_column);
+    for (const SiteKey& key : kSiteKeys) {
+      if (std::strcmp(key.section, section.name) != 0) continue;
+      const char* const unset = unset_example(key, model);
+      write_line(out,
+                 (unset != nullptr ? std::string("# ") + key.name + " = " + unset
+                                   : std::string(key.name) + " = " + value_text(key.field(model))),
+                 key.comment, section.comment_column);
+    }
   }
 }
 
@@ -518,7 +568,8 @@ std::string type_name(const FieldRef& field) {
                                            "array of 5 float32s",
                                            "array of 5 integers",
                                            "array of 5 booleans",
-                                           "array of 6 float64s"};
+                                           "array of 6 float64s",
+                                           "string or array of strings"};
   return kNames[field.index()];
 }
 const char* element_type(const FieldRef& field) {
@@ -664,6 +715,8 @@ class SiteChecker {
   // Stores a node's value in the model, or says what is wrong with it.
   std::optional<Problem> assign(const toml::node& node, FieldRef field, const Range& range,
                                 const std::string& full) {
+    if (auto* names = std::get_if<std::vector<std::string>*>(&field))
+      return assign_names(node, **names, full);
     const std::string type = type_name(field);
     if (const char* element = element_type(field)) {
       const toml::array* array = node.as_array();
@@ -704,6 +757,8 @@ class SiteChecker {
             if (s.empty() || s.find('\0') != std::string::npos)
               return Problem{line(node), full + ": needs a name, non-empty and without NUL"};
             *p = s;
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            return wrong();  // names are assigned by assign_names
           } else {
             using E = typename ElementOf<T>::type;
             const std::optional<E> v = number_of<E>(node, reader_);
@@ -717,6 +772,28 @@ class SiteChecker {
           return std::nullopt;
         },
         field);
+  }
+
+  // A name, or a non-empty array of names.
+  std::optional<Problem> assign_names(const toml::node& node, std::vector<std::string>& names,
+                                      const std::string& full) {
+    names.clear();
+    const auto take = [&](const toml::node& n) -> std::optional<Problem> {
+      const auto* s = n.as_string();
+      if (s == nullptr)
+        return Problem{line(n), full + ": " + shown(n) + " is " + toml_kind(n) +
+                                    " (expected string or array of strings)"};
+      if (s->get().empty() || s->get().find('\0') != std::string::npos)
+        return Problem{line(n), full + ": needs a name, non-empty and without NUL"};
+      names.push_back(s->get());
+      return std::nullopt;
+    };
+    const toml::array* array = node.as_array();
+    if (array == nullptr) return take(node);
+    if (array->empty()) return Problem{line(node), full + ": needs at least one file name"};
+    for (const toml::node& element : *array)
+      if (auto p = take(element)) return p;
+    return std::nullopt;
   }
 
   std::string shown(const toml::node& node) const {
@@ -804,8 +881,10 @@ class SiteChecker {
     for (auto&& [input, sum] : sums) {
       const std::string name = full + "." + std::string(input.str());
       const std::string_view key = input.str();
-      if (std::none_of(inputs.begin(), inputs.end(),
-                       [&](const auto& field) { return key == field.first; }))
+      // The nine inputs, and the weather file of [pv].
+      if (key != "weather" && std::none_of(inputs.begin(), inputs.end(), [&](const auto& field) {
+            return key == field.first;
+          }))
         return Problem{line(input), name + ": unknown key"};
       if (!sum.is_string()) return Problem{line(sum), name + ": expected a string"};
       result_.checksums.emplace_back(input.str(), sum.as_string()->get());
@@ -926,7 +1005,7 @@ void write_default_site_file(FILE* out, const SiteModel& model) {
     if (k.kind != AnswerKind::kSweep)
       write_line(out, std::string("# ") + k.name + " = " + k.example, k.comment,
                  kSections[0].comment_column);
-  write_site_sections(out, model);
+  write_site_sections(out, model, false);
 }
 
 void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& record) {
@@ -950,7 +1029,7 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
       value = std::to_string(*record.answers.whole[q]);
     if (!value.empty()) write_line(out, std::string(k.name) + " = " + value, nullptr, 0);
   }
-  write_site_sections(out, model);
+  write_site_sections(out, model, true);
   std::fprintf(out,
                "\n[record]\nprogram = \"sitesim\"\nversion = %s\nstarted = %s\n"
                "outcome = %s\nexit_status = %d\nruns_done = %lld\nruns_planned = %lld\n"

@@ -157,6 +157,8 @@ std::string study_record_text(const simulation& sim, const std::vector<InputFile
   SiteModel model = sim.site();
   for (const auto& [key, name] : input_fields(model))
     *name = from_here(sim.source_path(*name), sim.output_dir());
+  for (std::string& weather : model.pv.weather)
+    weather = from_here(sim.source_path(weather), sim.output_dir());
   for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
   char* bytes = nullptr;
   std::size_t size = 0;

@@ -254,6 +254,42 @@ class CaseSiteFiles(unittest.TestCase):
                 shutil.rmtree(os.path.join(top, "out"))
 
 
+class WeatherCases(unittest.TestCase):
+    """A case table over locations: pv.weather and the other pv.* keys as
+    columns, each case a study made from its weather file."""
+
+    def test_a_case_per_weather_file(self):
+        samples = os.environ.get("SITESIM_WEATHER_SAMPLES_DIR")
+        if not samples:
+            self.skipTest("no SITESIM_WEATHER_SAMPLES_DIR")
+        root = tempfile.mkdtemp(prefix="sitesim-batch-weather-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        site = os.path.join(root, "site")
+        make_site(site)
+        for name in ("pvgis-tmy-45.000-8.000.epw", "tmy3-723170-greensboro.csv"):
+            shutil.copy(os.path.join(samples, name), site)
+        table = ("name,pv.weather,pv.tilt_deg,pv.kwp_per_panel\n"
+                 "italy,pvgis-tmy-45.000-8.000.epw,30,\n"
+                 "carolina,tmy3-723170-greensboro.csv,20,2.0\n")
+        run = batch(table, root, "--cores", "2")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = read_csv(os.path.join(root, "out", "cases.csv"))
+        header = rows[0]
+        by_case = {row[header.index("case")]: row for row in rows[1:]}
+        self.assertEqual(by_case["italy"][header.index("pv.weather")], "pvgis-tmy-45.000-8.000.epw")
+        self.assertEqual(by_case["carolina"][header.index("pv.kwp_per_panel")], "2.0")
+        with open(os.path.join(root, "out", "cases", "carolina", "site.toml"), "rb") as file:
+            pv = tomllib.load(file)["pv"]
+        self.assertEqual(pv["weather"], os.path.join(site, "tmy3-723170-greensboro.csv"))
+        self.assertEqual(pv["tilt_deg"], 20)
+        self.assertTrue(os.path.exists(os.path.join(root, "out", "cases", "carolina",
+                                                    "tmy3-723170-greensboro.pv.csv")))
+        production = {row[header.index("case")]: float(row[header.index("pv_production_kwh")])
+                      for row in rows[1:] if row[header.index("panels")] == "1"}
+        self.assertGreater(production["carolina"], 2 * 1200)
+        self.assertLess(production["italy"], 1500)
+
+
 class ExampleBatch(unittest.TestCase):
     """The README's example runs as written, from examples/batch/."""
 

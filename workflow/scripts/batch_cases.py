@@ -104,12 +104,13 @@ def read_schema(sitesim):
     if printed.returncode != 0:
         raise BatchError(f"cannot read the site file's keys from {sitesim} --print-site: "
                          f"{printed.stderr.strip()}")
-    # The [study] answers have no default and are written commented out, as
-    # "# key = example"; their example gives the type.
+    # The [study] answers, and [pv]'s weather and kwp_per_panel, have no
+    # default and are written commented out, as "# key = example"; their
+    # example gives the type.
     lines, in_study = [], False
     for line in printed.stdout.splitlines():
         if line.startswith("["):
-            in_study = line.strip() == "[study]"
+            in_study = line.strip() in ("[study]", "[pv]")
         match = re.match(r"# (\w+) = (\S+)", line) if in_study else None
         lines.append(f"{match[1]} = {match[2]}" if match else line)
     defaults = leaf_keys(tomlkit.parse("\n".join(lines)))
@@ -398,6 +399,18 @@ def case_inputs(case, base, base_dir, schema):
     return tuple(inputs)
 
 
+def weather_by_path(values, base_dir):
+    """[pv] weather, a name or several, by absolute paths as the inputs are."""
+    text = values.get("pv.weather")
+    if not text:
+        return
+    names = tomllib.loads(f"v = {text}")["v"]
+    paths = [os.path.normpath(os.path.join(base_dir, name))
+             for name in ([names] if isinstance(names, str) else names)]
+    values["pv.weather"] = (toml_string(paths[0]) if len(paths) == 1
+                            else "[" + ", ".join(toml_string(p) for p in paths) + "]")
+
+
 def case_studies(case, base, base_dir, schema, parameters):
     values = dict(base)
     values.update(case.values)
@@ -405,12 +418,13 @@ def case_studies(case, base, base_dir, schema, parameters):
     # value, else the default (an answer has none).
     shown = {}
     for key in parameters:
-        text = values.get(key) or ("" if key.startswith("study.")
-                                   else item_text(schema.defaults[key]))
+        no_default = key.startswith("study.") or key in ("pv.weather", "pv.kwp_per_panel")
+        text = values.get(key) or ("" if no_default else item_text(schema.defaults[key]))
         shown[key] = shown_value(text) if text else ""
     inputs = case_inputs(case, base, base_dir, schema)
     for key, path in zip(schema.input_keys, inputs):
         values[f"inputs.{key}"] = toml_string(path)
+    weather_by_path(values, base_dir)
     if case.seeds is None:
         if "study.seed" not in values:
             return None

@@ -16,10 +16,14 @@ def flatten(table, prefix=""):
     return out
 
 
+# Keys with no default value: the default file shows them commented out.
+kNoDefault = {"pv.weather", "pv.kwp_per_panel"}
+
+
 def test_the_schema_has_every_key_of_the_default_site_file():
     defaults = flatten({k: v for k, v in program.site_defaults().items() if k != "study"})
     keys = program.schema()["keys"]
-    assert set(keys) == set(defaults)
+    assert set(keys) - kNoDefault == set(defaults)
     kinds = {"string": str, "boolean": bool, "integer": int}
     for key, value in defaults.items():
         spec = keys[key]

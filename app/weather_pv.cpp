@@ -1,0 +1,61 @@
+#include "weather_pv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ground/c_file.h"
+#include "site/study_record.h"
+#include "weather/pv_series.h"
+
+namespace sitesim {
+
+std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const std::string& dir,
+                                             const PvModel& pv, FILE* report) {
+  namespace fs = std::filesystem;
+  const fs::path given(weather);
+  std::error_code ignored;
+  const fs::path path =
+      fs::absolute(given.is_absolute() || dir.empty() ? given : fs::path(dir) / given, ignored);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  if (!in || in.bad() || fs::is_directory(path, ignored)) {
+    std::fprintf(report, "sitesim: cannot read weather file %s: %s\n", weather.c_str(),
+                 std::strerror(errno != 0 ? errno : EIO));
+    return std::nullopt;
+  }
+  weather::WeatherMessages messages;
+  const auto year = weather::read_weather(bytes.str(), weather, messages);
+  for (const std::string& line : messages.lines) std::fprintf(report, "%s\n", line.c_str());
+  if (!year) {
+    std::fprintf(report, "%s\n", messages.error.c_str());
+    return std::nullopt;
+  }
+  WeatherPvFile file{path.string(), sha256_of_file(path.string()),
+                     given.stem().string() + ".pv.csv", ""};
+  file.text = weather::pv_file_text(*year, pv, weather::pv_series(*year, pv),
+                                    {given.filename().string(), file.weather_sha256});
+  return file;
+}
+
+bool write_weather_pv(const WeatherPvFile& file) {
+  try {
+    CFile out(file.name, "w", file.name);
+    if (!out) {
+      std::fprintf(stderr, "sitesim: cannot write %s: %s\n", file.name.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    std::fwrite(file.text.data(), 1, file.text.size(), out.get());
+    out.close();
+    return true;
+  } catch (const StudyExit&) {
+    return false;  // reported by close()
+  }
+}
+
+}  // namespace sitesim

@@ -1,0 +1,235 @@
+// End-to-end: studies whose PV comes from a weather file. The PV file the
+// study writes and reads is the one --print-pv prints; a bad weather file
+// ends the program with status 2 before anything is written; kwp_per_panel
+// scales a PV file of [inputs].
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/study.h"
+#include "support/temp_dir.h"
+
+namespace sitesim::testing {
+namespace {
+
+const std::string kEpw = "pvgis-tmy-45.000-8.000.epw";
+const std::string kScripted = " --banks 2 --panels 2 --evs 0 --wifi on --seed 1 --quiet";
+
+// A site folder with the example inputs, the EPW sample and s.toml.
+void make_site(const fs::path& dir, const std::string& pv_section) {
+  copy_examples(dir);
+  fs::copy_file(fs::path(SITESIM_WEATHER_SAMPLES_DIR) / kEpw, dir / kEpw);
+  write_text(dir / "s.toml", "[pv]\n" + pv_section);
+}
+
+TEST(WeatherStudy, EpwStudyReadsThePvFileItWritesAndPrintPvPrintsIt) {
+  const TempDir dir("weather-study");
+  make_site(dir, "weather = \"" + kEpw + "\"\n");
+  const RunOutput printed = run_sitesim(dir, std::nullopt, "--site s.toml --print-pv");
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  fs::create_directory(dir / "study");
+  fs::create_directory(dir / "again");
+  const RunOutput out = run_sitesim(dir, std::nullopt, "--site s.toml -C study" + kScripted);
+  ASSERT_EQ(out.status, 0) << out.err;
+  const fs::path pv_file = dir / "study" / "pvgis-tmy-45.000-8.000.pv.csv";
+  EXPECT_EQ(read_text(pv_file), printed.out);
+
+  // The examples' layout: 18 preamble lines, the header, 8760 rows of 11
+  // quoted fields, the AC power with three decimals.
+  const std::vector<std::string> lines = read_lines(pv_file);
+  ASSERT_EQ(lines.size(), 18u + 1u + 8760u);
+  EXPECT_EQ(lines[8], "\"DC System Size (kW):\",\"1\"");
+  EXPECT_NE(lines[2].find("e0c70bc1dc2dee57ccc52a0fea6be5f9ab022368e9d5dbc1f992ecb0c69cf67a"),
+            std::string::npos);
+  EXPECT_EQ(lines[17], "\"Annual AC System Output (kWh)\",\"1330.136\"");
+  for (std::size_t i = 19; i < lines.size(); ++i) {
+    const auto fields = split(lines[i], ',');
+    ASSERT_EQ(fields.size(), 11u) << lines[i];
+    ASSERT_EQ(fields[10].size() - fields[10].find('.'), 5u) << lines[i];  // .ddd"
+  }
+  // The study read that series: one panel's production is the file's year.
+  const Table summary(dir / "study" / "summary.csv");
+  EXPECT_NEAR(summary.number(0, "pv_production_kwh"), 1330.136, 0.001);
+  EXPECT_EQ(summary.number(0, "pv_peak_kwp"), 1.0);
+  // The record names the PV file and the weather file, with their checksums,
+  // and runs the same study again.
+  const std::string record = read_text(dir / "study" / "sitesim-study.toml");
+  EXPECT_NE(record.find("pv_hourly = \"pvgis-tmy-45.000-8.000.pv.csv\""), std::string::npos);
+  EXPECT_NE(record.find("weather = \"../" + kEpw + "\""), std::string::npos);
+  EXPECT_NE(record.find("\nweather = \"e0c70bc1dc2dee57"), std::string::npos);
+  const RunOutput again = run_sitesim(
+      dir, std::nullopt, "--site study/sitesim-study.toml -C again --seed 1 --quiet");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(differing_files(dir / "study", dir / "again"), std::vector<std::string>{});
+}
+
+TEST(WeatherStudy, BadWeatherEndsWithStatusTwoBeforeAnythingIsWritten) {
+  const TempDir dir("weather-bad");
+  make_site(dir, "weather = \"broken.epw\"\n");
+  std::vector<std::string> lines = read_lines(dir / kEpw);
+  lines.erase(lines.begin() + 4000);
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  write_text(dir / "broken.epw", text);
+  fs::create_directory(dir / "study");
+  const RunOutput out = run_sitesim(dir, std::nullopt, "--site s.toml -C study" + kScripted);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_NE(out.err.find("broken.epw:4001: gap: no row for 06/16 08:00"), std::string::npos)
+      << out.err;
+  EXPECT_TRUE(fs::is_empty(dir / "study"));
+  // --check reads the weather file as a study would.
+  const RunOutput checked = run_sitesim(dir, std::nullopt, "--site s.toml --check");
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("sitesim: broken.epw:4001: gap: no row for 06/16 08:00"),
+            std::string::npos)
+      << checked.out;
+  write_text(dir / "s.toml", "[pv]\nweather = \"missing.epw\"\n");
+  const RunOutput missing = run_sitesim(dir, std::nullopt, "--site s.toml --print-pv");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot read weather file missing.epw"), std::string::npos);
+}
+
+// The example PV file is a 10 kW system: kwp_per_panel = 2.5 makes each
+// panel a quarter of it; the file's own size changes nothing.
+TEST(WeatherStudy, KwpPerPanelScalesThePvFileOfInputs) {
+  const TempDir dir("weather-kwp");
+  make_site(dir, "");
+  const auto production = [&](const std::string& pv, const char* study) {
+    write_text(dir / "s.toml", "[pv]\n" + pv);
+    fs::create_directory(dir / study);
+    const RunOutput out =
+        run_sitesim(dir, std::nullopt, std::string("--site s.toml -C ") + study + kScripted);
+    EXPECT_EQ(out.status, 0) << out.err;
+    return Table(dir / study / "summary.csv").number(0, "pv_production_kwh");
+  };
+  const double whole = production("", "a");
+  EXPECT_DOUBLE_EQ(production("kwp_per_panel = 10.0\n", "b"), whole);
+  EXPECT_NEAR(production("kwp_per_panel = 2.5\n", "c"), whole / 4.0, 1e-6);
+  EXPECT_EQ(differing_files(dir / "a", dir / "b"), std::vector<std::string>{"sitesim-study.toml"});
+  // A PV file without a DC size cannot be scaled: refused before anything is written.
+  std::vector<std::string> lines = read_lines(dir / "pv_watts_file.csv");
+  lines[6] = "\"Array Type:\",\"Fixed (open rack)\"";
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  write_text(dir / "pv_watts_file.csv", text);
+  write_text(dir / "s.toml", "[pv]\nkwp_per_panel = 2.5\n");
+  fs::create_directory(dir / "d");
+  const RunOutput refused = run_sitesim(dir, std::nullopt, "--site s.toml -C d" + kScripted);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("pv_watts_file.csv: [pv] kwp_per_panel needs the file's \"DC System "
+                             "Size (kW)\" line"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::is_empty(dir / "d"));
+}
+
+// Ten made years: the sample's irradiance scaled by 0.85, 0.85 + 1/30, ..., 1.15.
+std::vector<std::string> make_years(const fs::path& dir) {
+  const std::vector<std::string> lines = read_lines(dir / kEpw);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    const double k = 0.85 + i / 30.0;
+    std::string text;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      std::vector<std::string> f = split(lines[n], ',');
+      if (n >= 8)
+        for (std::size_t c : {13u, 14u, 15u}) f[c] = std::to_string(std::stod(f[c]) * k);
+      for (std::size_t c = 0; c < f.size(); ++c) {
+        if (c > 0) text += ',';
+        text += f[c];
+      }
+      text += "\n";
+    }
+    names.push_back(std::to_string(2010 + i).insert(0, 1, 'y'));
+    write_text(dir / (names.back() + ".epw"), text);
+  }
+  return names;
+}
+
+// Exceedance levels by hand: the years from highest to lowest, P50 the 5th,
+// P90 the 9th of 10; normal: mean - z sigma with z(0.5) = 0, z(0.9) = 1.28155.
+struct ByHand {
+  double mean, sd, p50_normal, p50_empirical, p90_normal, p90_empirical;
+};
+ByHand by_hand(std::vector<double> v) {
+  double sum = 0.0;
+  for (double x : v) sum += x;
+  const double mean = sum / 10.0;
+  double squares = 0.0;
+  for (double x : v) squares += (x - mean) * (x - mean);
+  const double sd = std::sqrt(squares / 9.0);
+  std::sort(v.begin(), v.end(), std::greater<>());
+  return {mean, sd, mean, v[4], mean - 1.2815515655446004 * sd, v[8]};
+}
+
+TEST(WeatherYears, TenYearsByHandAndNoP95) {
+  const TempDir dir("weather-years");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir);
+  std::string list;
+  for (const std::string& n : names) {
+    list += list.empty() ? "\"" : ", \"";
+    list += n;
+    list += ".epw\"";
+  }
+  write_text(dir / "s.toml", "[pv]\nweather = [" + list + "]\n");
+  fs::create_directory(dir / "study");
+  const RunOutput refused =
+      run_sitesim(dir, std::nullopt, "--site s.toml -C study --p-level 95" + kScripted);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--p-level 95: not defined for 10 weather years (needs 10 <= X <= 90)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::is_empty(dir / "study"));
+
+  const RunOutput out =
+      run_sitesim(dir, std::nullopt, "--site s.toml -C study --jobs 0 --summary-only" + kScripted);
+  ASSERT_EQ(out.status, 0) << out.err;
+  // summary.csv: every year's rows, the weather first.
+  const std::vector<std::string> merged = read_lines(dir / "study" / "summary.csv");
+  ASSERT_EQ(merged.size(), 1u + 10u * 4u);
+  EXPECT_EQ(merged[0].rfind("weather,case,panels,banks,", 0), 0u);
+  std::map<std::pair<int, int>, std::array<std::vector<double>, 2>> values;
+  for (const std::string& name : names) {
+    const Table year(dir / "study" / "years" / name / "summary.csv");
+    ASSERT_EQ(year.rows(), 4u) << name;
+    for (std::size_t r = 0; r < year.rows(); ++r) {
+      auto& v = values[{static_cast<int>(year.number(r, "panels")),
+                        static_cast<int>(year.number(r, "banks"))}];
+      v[0].push_back(year.number(r, "grid_energy_kwh"));
+      v[1].push_back(year.number(r, "renewable_fraction"));
+    }
+  }
+  for (std::size_t i = 1; i < merged.size(); ++i)
+    EXPECT_EQ(merged[i].substr(0, 6), names[(i - 1) / 4] + ",") << merged[i];
+  const Table years(dir / "study" / "years.csv");
+  ASSERT_EQ(years.rows(), 4u);
+  for (std::size_t r = 0; r < years.rows(); ++r) {
+    const auto& v = values.at({static_cast<int>(years.number(r, "panels")),
+                               static_cast<int>(years.number(r, "banks"))});
+    EXPECT_EQ(years.number(r, "years"), 10.0);
+    for (std::size_t q = 0; q < 2; ++q) {
+      const std::string name = q == 0 ? "grid_energy_kwh" : "renewable_fraction";
+      const ByHand want = by_hand(v[q]);
+      const double got[] = {years.number(r, name + "_mean"), years.number(r, name + "_sd"),
+                            years.number(r, name + "_p50_normal"),
+                            years.number(r, name + "_p50_empirical"),
+                            years.number(r, name + "_p90_normal"),
+                            years.number(r, name + "_p90_empirical")};
+      const double expected[] = {want.mean,          want.sd,         want.p50_normal,
+                                 want.p50_empirical, want.p90_normal, want.p90_empirical};
+      for (std::size_t k = 0; k < 6; ++k)
+        EXPECT_NEAR(got[k], expected[k], 2e-6) << name << " " << k << " row " << r;
+    }
+  }
+  // The years differ: the brighter the year, the less grid energy.
+  EXPECT_GT(values.begin()->second[0].front(), values.begin()->second[0].back());
+}
+
+}  // namespace
+}  // namespace sitesim::testing
