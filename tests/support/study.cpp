@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "outputs/headerless_columns.h"
+
 namespace sitesim::testing {
 
 namespace {
@@ -69,23 +71,6 @@ std::string profile_text(const std::function<double(int)>& wd,
   }
   return text;
 }
-
-// The outputs without a header line and the names the tests give their
-// columns, those of result_check.txt where it shows the same quantity.
-struct HeaderlessFile {
-  const char* name;
-  std::vector<std::string> columns;
-  bool opens_with_empty_line;
-};
-const HeaderlessFile kHeaderlessFiles[] = {
-    {"my_result_check.txt",
-     {"day", "hh", "pre_battcharge", "post_battcharge", "current_cons", "energ_grid", "re_waste",
-      "re_waste_total", "ev_energy"},
-     false},
-    {"energyprice.txt", {"price"}, false},
-    {"energyprice_nohouse.txt", {"price"}, false},
-    {"evs_energy_consumption.txt", {"day", "ev_energy"}, true},
-};
 
 std::string trimmed(const std::string& name) {
   const auto first = name.find_first_not_of(' ');
@@ -214,9 +199,9 @@ std::vector<std::string> split(const std::string& line, char sep) {
 
 Table::Table(const fs::path& file) {
   const auto lines = read_lines(file);
-  for (const HeaderlessFile& headerless : kHeaderlessFiles) {
-    if (file.filename() != headerless.name) continue;
-    header_ = headerless.columns;
+  for (const HeaderlessFile& headerless : headerless_files()) {
+    if (file.filename().string() != headerless.name) continue;
+    header_.assign(headerless.columns.begin(), headerless.columns.end());
     const std::size_t first = headerless.opens_with_empty_line && !lines.empty() ? 1 : 0;
     for (std::size_t i = first; i < lines.size(); ++i) rows_.push_back(split(lines[i], '\t'));
     return;
