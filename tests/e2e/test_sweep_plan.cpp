@@ -178,3 +178,39 @@ TEST(EvStepOnBadPv, ANanProductionIsChargedFromInEveryRun) {
 
 }  // namespace
 }  // namespace sitesim::testing
+
+namespace sitesim::testing {
+namespace {
+
+// PV sized in kWp: with [pv] kwp_per_panel = 1 a sweep from 0 to 20 panels
+// is 0..20 kWp in 1 kWp steps of the example PV file (a 10 kWp system).
+TEST(SweepPlan, PvInKilowattSteps) {
+  TempDir dir("kwp");
+  copy_examples(dir.path());
+  write_text(dir.path() / "site.toml", "[pv]\nkwp_per_panel = 1.0\n");
+  const RunOutput run = run_sitesim(dir.path(), std::nullopt,
+                                    "--quiet --no-wait --seed 1 --site site.toml --panels-from 0 "
+                                    "--panels 20 --banks 1 --evs 0 --wifi off --summary-only");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Table csv(dir.path() / "summary.csv");
+  ASSERT_EQ(csv.rows(), 21u);
+  const double one_kwp = csv.number(1, "pv_production_kwh");
+  for (std::size_t r = 0; r < csv.rows(); ++r) {
+    EXPECT_EQ(csv.number(r, "pv_peak_kwp"), static_cast<double>(r));
+    EXPECT_NEAR(csv.number(r, "pv_production_kwh"), one_kwp * static_cast<double>(r),
+                1e-6 * one_kwp * static_cast<double>(r) + 1e-6);
+  }
+  // A 10 kWp design of 1 kWp steps is the PV file's own system.
+  TempDir whole("whole");
+  copy_examples(whole.path());
+  ASSERT_EQ(run_sitesim(whole.path(), std::nullopt,
+                        "--quiet --no-wait --seed 1 --panels 1 --banks 1 --evs 0 --wifi off "
+                        "--summary-only")
+                .status,
+            0);
+  EXPECT_NEAR(csv.number(10, "pv_production_kwh"),
+              Table(whole.path() / "summary.csv").number(0, "pv_production_kwh"), 1e-3);
+}
+
+}  // namespace
+}  // namespace sitesim::testing
