@@ -2,6 +2,7 @@
 // location stands, and which columns of its rows the chain reads.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <iterator>
 #include <string>
 
@@ -163,7 +164,10 @@ ParsedFile read_psm3(const WeatherText& text) {
   p.tz_hours = location_value(meta("Time Zone"), -12, 14, 2, "Time Zone");
   p.location.elevation_m = location_value(meta("Elevation"), -1000, 9000, 2, "Elevation");
   const auto id = meta("Location ID");
-  p.location.name = id ? "NSRDB location " + std::to_string(static_cast<long long>(*id)) : "NSRDB";
+  // An identifier is a whole number; anything else (out of range, NaN) names no location.
+  const bool whole_id = id && std::isfinite(*id) && std::fabs(*id) < 9e15;
+  p.location.name =
+      whole_id ? "NSRDB location " + std::to_string(static_cast<long long>(*id)) : "NSRDB";
   const Fields h = split_fields(text.line(3));
   const std::size_t c[10] = {column_of(h, "Year", 3),   column_of(h, "Month", 3),
                              column_of(h, "Day", 3),    column_of(h, "Hour", 3),
