@@ -16,6 +16,25 @@ namespace sitesim {
 
 namespace {
 
+// The "%lf" reads of a traffic profile, counted; after the end every read
+// fails alike, so none is made.
+class ProfileScan {
+ public:
+  explicit ProfileScan(FILE* in) : in_(in) {}
+  void operator()(double& target) {
+    if (at_end_) return;
+    const int result = std::fscanf(in_, "%lf", &target);
+    at_end_ = result == EOF;
+    converted_ += result == 1;
+  }
+  int converted() const { return converted_; }
+
+ private:
+  FILE* in_;
+  int converted_ = 0;
+  bool at_end_ = false;
+};
+
 [[noreturn]] void pv_file_ends_early(const CFile& file, int values_read) {
   file.exit_on_read_failure();
   std::fflush(stdout);
@@ -113,14 +132,7 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
     TrafficMatrix matr(rows, cols);
     CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
     double temp = 0.0;
-    int converted = 0;
-    bool at_end = false;  // every read after the end fails alike: none is made
-    const auto scan = [&](double& target) {
-      if (at_end) return;
-      const int result = std::fscanf(file.get(), "%lf", &target);
-      at_end = result == EOF;
-      converted += result == 1;
-    };
+    ProfileScan scan(file.get());
     for (int r = 0; r < rows; ++r) {
       scan(temp);
       scan(matr[r][0]);
@@ -132,7 +144,7 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
       }
     }
     file.exit_on_read_failure();
-    warn_if_short(file, converted, 3 * rows, "the rest of the traffic matrix is 0");
+    warn_if_short(file, scan.converted(), 3 * rows, "the rest of the traffic matrix is 0");
     file.close();
     return matr;
   });
@@ -143,21 +155,14 @@ TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, Traff
   guarded(failures_, "simulation::openfile_cons_data_entry", [&] {
     CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
     double temp = 0.0;
-    int converted = 0;
-    bool at_end = false;  // every read after the end fails alike: none is made
-    const auto scan = [&](double& target) {
-      if (at_end) return;
-      const int result = std::fscanf(file.get(), "%lf", &target);
-      at_end = result == EOF;
-      converted += result == 1;
-    };
+    ProfileScan scan(file.get());
     const int cols[] = {first_col, first_col + 1, first_col + 3, first_col + 4};
     for (int r = 0; r < kSlotsPerDay; ++r) {
       scan(temp);
       for (const int c : cols) scan(matr[r][c]);
     }
     file.exit_on_read_failure();
-    warn_if_short(file, converted, 5 * kSlotsPerDay, "the rest of its columns are 0");
+    warn_if_short(file, scan.converted(), 5 * kSlotsPerDay, "the rest of its columns are 0");
     file.close();
   });
   return matr;

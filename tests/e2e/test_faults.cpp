@@ -18,20 +18,6 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A key's value in a section of a study record (or site file), without its comment.
-std::string value_in(const fs::path& file, const std::string& section, const std::string& key) {
-  std::string current;
-  for (const auto& line : read_lines(file)) {
-    if (line.starts_with("[")) current = line.substr(1, line.find(']') - 1);
-    if (current != section || !line.starts_with(key + " = ")) continue;
-    std::string value = line.substr(key.size() + 3);
-    if (value.starts_with("\"")) return value.substr(0, value.find('"', 1) + 1);
-    value = value.substr(0, value.find('#'));
-    return value.substr(0, value.find_last_not_of(' ') + 1);
-  }
-  return "";
-}
-
 // Every file of the directory but the inputs and the runner's own, by name.
 std::vector<std::string> outputs_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -64,9 +50,9 @@ TEST(Faults, StaleOutputsAreRemovedAtStart) {
         "forecast_energy_consumption_ROD.csv", "output_result.txt", "result_check.txt", "report"})
     EXPECT_FALSE(fs::exists(dir / name)) << name << " of the study before survives";
   EXPECT_EQ(read_lines(dir / "energyprice.txt").size(), price_rows);
-  EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record.rows_before", "\"energyprice.txt\""),
+  EXPECT_EQ(record_value(dir / "sitesim-study.toml", "record.rows_before", "\"energyprice.txt\""),
             std::to_string(price_rows));
-  EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record", "outcome"), "\"failed\"");
+  EXPECT_EQ(record_value(dir / "sitesim-study.toml", "record", "outcome"), "\"failed\"");
   // A folder named report that holds no report is the user's: it stays.
   fs::create_directory(dir / "report");
   write_text(dir / "report" / "notes.txt", "mine\n");
@@ -89,8 +75,8 @@ TEST(Faults, ByteOrderMarkDoesNotShiftTheFirstLine) {
        "7"},
       {"site.sleep.enabled = true", "site.sleep", "enabled", "true"},
       {"costs.currency = \"GBP\"", "costs", "currency", "\"GBP\""},
-      {"site.households.accept_prob = [0.25, 0.5, 0.75, 1, 0]", "site.households",
-       "accept_prob", "[0.25, 0.5, 0.75, 1.0, 0.0]"},
+      {"site.households.accept_prob = [0.25, 0.5, 0.75, 1, 0]", "site.households", "accept_prob",
+       "[0.25, 0.5, 0.75, 1.0, 0.0]"},
       {"site.micro_bs.traffic_scale = [1.5, 1, 1, 1, 1, 1]", "site.micro_bs", "traffic_scale",
        "[1.5, 1.0, 1.0, 1.0, 1.0, 1.0]"},
       {"site.battery.efficiency = 1.5", "", "", ""},
@@ -107,7 +93,7 @@ TEST(Faults, ByteOrderMarkDoesNotShiftTheFirstLine) {
       continue;
     }
     ASSERT_EQ(out.status, 0) << c.line << ": " << out.err;
-    EXPECT_EQ(value_in(dir / "sitesim-study.toml", c.section, c.key), c.recorded) << c.line;
+    EXPECT_EQ(record_value(dir / "sitesim-study.toml", c.section, c.key), c.recorded) << c.line;
   }
 }
 
@@ -116,8 +102,8 @@ TEST(Faults, ByteOrderMarkDoesNotShiftTheFirstLine) {
 TEST(Faults, LockThatCannotBeTakenRefusesUnlessNoLock) {
   const TempDir dir("no-lock");
   copy_examples(dir);
-  const std::string preload = std::string("LD_PRELOAD=") + SITESIM_FLOCK_FAILS +
-                              " ASAN_OPTIONS=verify_asan_link_order=0 ";
+  const std::string preload =
+      std::string("LD_PRELOAD=") + SITESIM_FLOCK_FAILS + " ASAN_OPTIONS=verify_asan_link_order=0 ";
   const RunOutput refused =
       run_script(dir, std::nullopt, preload + "\"$SITESIM\" " + kQ + " > /dev/null");
   EXPECT_EQ(refused.status, 1);
@@ -150,7 +136,8 @@ TEST(Faults, InputNamedLikeAnOutputIsRefused) {
     write_text(dir / "s.toml", std::string("inputs.") + key + " = \"" + name + "\"\n");
     const RunOutput out = run_sitesim(dir, std::nullopt, "--site s.toml " + kQ);
     EXPECT_EQ(out.status, 2) << key;
-    EXPECT_TRUE(has(out.err, std::string("inputs.") + key + " = \"" + name + "\" is the study's output"))
+    EXPECT_TRUE(
+        has(out.err, std::string("inputs.") + key + " = \"" + name + "\" is the study's output"))
         << out.err;
     EXPECT_EQ(read_text(dir / name), "kept\n") << name;
     EXPECT_FALSE(fs::exists(dir / "sitesim-study.toml")) << key;
@@ -238,7 +225,7 @@ TEST(Faults, LongFloatsAreReadExactly) {
       continue;
     }
     ASSERT_EQ(out.status, 0) << c.line << ": " << out.err;
-    EXPECT_EQ(value_in(dir / "sitesim-study.toml", c.section, c.key), c.recorded) << c.line;
+    EXPECT_EQ(record_value(dir / "sitesim-study.toml", c.section, c.key), c.recorded) << c.line;
   }
 }
 
@@ -274,19 +261,19 @@ TEST(Faults, EarlySignalWritesTheRecord) {
   for (const auto& [signal, status] : {std::pair{"TERM", 143}, std::pair{"INT", 130}}) {
     const TempDir dir("early-signal");
     copy_examples(dir);
-    const RunOutput out = run_script(
-        dir, std::nullopt,
-        "mkfifo .in\n"
-        "\"$SITESIM\" --seed 1 < .in > /dev/null 2> .study-err & pid=$!\n"
-        "exec 3> .in\n"
-        "until [ \"$(readlink /proc/$pid/exe)\" = \"$SITESIM\" ]; do sleep 0.01; done\n"
-        "sleep 0.3; kill -" +
-            std::string(signal) + " $pid; wait $pid; echo $? > .status\n");
+    const RunOutput out =
+        run_script(dir, std::nullopt,
+                   "mkfifo .in\n"
+                   "\"$SITESIM\" --seed 1 < .in > /dev/null 2> .study-err & pid=$!\n"
+                   "exec 3> .in\n"
+                   "until [ \"$(readlink /proc/$pid/exe)\" = \"$SITESIM\" ]; do sleep 0.01; done\n"
+                   "sleep 0.3; kill -" +
+                       std::string(signal) + " $pid; wait $pid; echo $? > .status\n");
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(std::stoi(read_text(dir / ".status")), status) << signal;
     EXPECT_TRUE(has(read_text(dir / ".study-err"), "sitesim: interrupted after 0 of "))
         << read_text(dir / ".study-err");
-    EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record", "outcome"), "\"interrupted\"")
+    EXPECT_EQ(record_value(dir / "sitesim-study.toml", "record", "outcome"), "\"interrupted\"")
         << signal;
   }
 }
@@ -311,18 +298,20 @@ TEST(Faults, NonRegularInputsAreReadOnceAndBounded) {
   }
   const TempDir dir("fifo");
   copy_examples(dir);
-  const RunOutput out = run_script(
-      dir, std::nullopt,
-      "mv sgmessages-a05.csv sg.csv; mkfifo sgmessages-a05.csv\n"
-      "cat sg.csv > sgmessages-a05.csv &\n"
-      "\"$SITESIM\" " + kQ + " > /dev/null; echo $? > .status\n"
-      "sha256sum sg.csv | cut -d' ' -f1 > .sum\n");
+  const RunOutput out = run_script(dir, std::nullopt,
+                                   "mv sgmessages-a05.csv sg.csv; mkfifo sgmessages-a05.csv\n"
+                                   "cat sg.csv > sgmessages-a05.csv &\n"
+                                   "\"$SITESIM\" " +
+                                       kQ +
+                                       " > /dev/null; echo $? > .status\n"
+                                       "sha256sum sg.csv | cut -d' ' -f1 > .sum\n");
   EXPECT_EQ(read_text(dir / ".status"), "0\n") << out.err;
   EXPECT_FALSE(has(out.err, "supplies 0 of")) << out.err;
   std::string quoted_sum = read_text(dir / ".sum");  // its line end becomes the closing quote
   quoted_sum.back() = '"';
   quoted_sum.insert(quoted_sum.begin(), '"');
-  EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record.input_sha256", "sg_schedule"), quoted_sum);
+  EXPECT_EQ(record_value(dir / "sitesim-study.toml", "record.input_sha256", "sg_schedule"),
+            quoted_sum);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -338,10 +327,12 @@ TEST(Faults, JobsUnderAMemoryLimitFallBackToFewerThreads) {
   const TempDir one("jobs-1"), many("jobs-16");
   const std::string study = "--seed 3 --banks 50 --panels 20 --evs 0 --wifi on --quiet";
   for (const fs::path& dir : {one.path(), many.path()}) copy_examples(dir);
-  ASSERT_EQ(run_script(one, std::nullopt, "ulimit -v 100000; \"$SITESIM\" --jobs 1 " + study +
-                                              " > .out").status, 0);
-  const RunOutput out = run_script(many, std::nullopt, "ulimit -v 100000; \"$SITESIM\" --jobs 16 " +
-                                                         study + " > .out");
+  ASSERT_EQ(
+      run_script(one, std::nullopt, "ulimit -v 100000; \"$SITESIM\" --jobs 1 " + study + " > .out")
+          .status,
+      0);
+  const RunOutput out = run_script(many, std::nullopt,
+                                   "ulimit -v 100000; \"$SITESIM\" --jobs 16 " + study + " > .out");
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_FALSE(has(read_text(many / ".out"), "out of memory"));
   EXPECT_EQ(differing_files(one, many), std::vector<std::string>{});
@@ -364,8 +355,8 @@ TEST(Faults, EvChargingPortionsTakeNoMemory) {
 TEST(Faults, HugeSweepsAndNewDirectories) {
   const TempDir dir("huge");
   copy_examples(dir);
-  const RunOutput option = run_sitesim(dir, std::nullopt,
-                                       "--seed 1 --banks 1 --evs 0 --wifi off --panels 16777216");
+  const RunOutput option =
+      run_sitesim(dir, std::nullopt, "--seed 1 --banks 1 --evs 0 --wifi off --panels 16777216");
   EXPECT_EQ(option.status, 2);
   EXPECT_TRUE(has(option.err, "--panels takes a whole number, -2147483648 <= value <= 16777215"))
       << option.err;
@@ -374,15 +365,16 @@ TEST(Faults, HugeSweepsAndNewDirectories) {
   EXPECT_TRUE(outputs_in(dir).empty());
 
   // A sweep of days says so at once, where no bar shows it.
-  const RunOutput days = run_script(
-      dir, std::nullopt,
-      "\"$SITESIM\" --seed 1 --banks 1000 --panels 16777215 --evs 0 --wifi off --quiet "
-      "--summary-only > /dev/null 2> .err & pid=$!\n"
-      "until grep -q 'this study takes about' .err; do sleep 0.05; done\n"
-      "kill -INT $pid; wait $pid; echo $? > .status\n");
+  const RunOutput days =
+      run_script(dir, std::nullopt,
+                 "\"$SITESIM\" --seed 1 --banks 1000 --panels 16777215 --evs 0 --wifi off --quiet "
+                 "--summary-only > /dev/null 2> .err & pid=$!\n"
+                 "until grep -q 'this study takes about' .err; do sleep 0.05; done\n"
+                 "kill -INT $pid; wait $pid; echo $? > .status\n");
   EXPECT_EQ(read_text(dir / ".status"), "130\n") << days.err;
-  EXPECT_TRUE(has(read_text(dir / ".err"), "sitesim: 16777215000 runs; by the first run this "
-                                           "study takes about "))
+  EXPECT_TRUE(has(read_text(dir / ".err"),
+                  "sitesim: 16777215000 runs; by the first run this "
+                  "study takes about "))
       << read_text(dir / ".err");
 
   const RunOutput made = run_sitesim(dir, std::nullopt, "-C new --check");
@@ -406,7 +398,7 @@ TEST(Faults, VersionAndRecordNameTheCommit) {
   const std::string commit = split(version.out, '\n').at(1).substr(7);
   EXPECT_GE(commit.size(), 7u) << version.out;
   ASSERT_EQ(run_sitesim(dir, std::nullopt, kQ + " --summary-only").status, 0);
-  EXPECT_EQ(value_in(dir / "sitesim-study.toml", "record", "commit"), "\"" + commit + "\"");
+  EXPECT_EQ(record_value(dir / "sitesim-study.toml", "record", "commit"), "\"" + commit + "\"");
   const std::string help = run_sitesim(dir, std::nullopt, "--help").out;
   EXPECT_TRUE(has(help, "\"successfully written\" lines included")) << help;
 }

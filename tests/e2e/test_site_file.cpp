@@ -29,21 +29,6 @@ std::map<std::string, std::string> outputs_of(const fs::path& dir) {
   return files;
 }
 
-// A key's value in a section of a study record, without its comment.
-std::string record_value(const fs::path& record, const std::string& section,
-                         const std::string& key) {
-  std::string current;
-  for (const auto& line : read_lines(record)) {
-    if (line.starts_with("[")) current = line.substr(1, line.find(']') - 1);
-    if (current != section || !line.starts_with(key + " = ")) continue;
-    std::string value = line.substr(key.size() + 3);
-    if (value.starts_with("\"")) return value.substr(0, value.find('"', 1) + 1);
-    value = value.substr(0, value.find('#'));
-    return value.substr(0, value.find_last_not_of(' ') + 1);
-  }
-  return "";
-}
-
 // A study's record runs it again elsewhere and gives the same files, for a
 // seeded EV study and for one seeded by the clock.
 TEST(StudyRecord, RunsTheSameStudyAgain) {

@@ -182,6 +182,19 @@ std::vector<std::string> read_lines(const fs::path& file) {
   return lines;
 }
 
+std::string record_value(const fs::path& file, const std::string& section, const std::string& key) {
+  std::string current;
+  for (const auto& line : read_lines(file)) {
+    if (line.starts_with("[")) current = line.substr(1, line.find(']') - 1);
+    if (current != section || !line.starts_with(key + " = ")) continue;
+    std::string value = line.substr(key.size() + 3);
+    if (value.starts_with("\"")) return value.substr(0, value.find('"', 1) + 1);
+    value = value.substr(0, value.find('#'));
+    return value.substr(0, value.find_last_not_of(' ') + 1);
+  }
+  return "";
+}
+
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> parts;
   std::string cur;

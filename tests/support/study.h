@@ -64,6 +64,9 @@ std::map<std::string, std::string> study_files(const fs::path& dir);
 std::vector<std::string> differing_files(const fs::path& a, const fs::path& b);
 
 std::string read_text(const fs::path& file);
+// A key's value in a section of a study record (or site file), as written
+// and without its comment: a string keeps its quotes; "" when not there.
+std::string record_value(const fs::path& file, const std::string& section, const std::string& key);
 std::vector<std::string> read_lines(const fs::path& file);
 std::vector<std::string> split(const std::string& line, char sep);
 
