@@ -15,6 +15,8 @@ from .figures.common import kPaperStyle
 from .study import kRecordName, read_site_costs, unfinished_outcome
 from .study_page import report_study
 from .tables import InputError
+from .years import is_several_years
+from .years_page import check_p_level, report_years
 
 def limit_value(low, high, what):
     def parse(text):
@@ -72,6 +74,10 @@ def parse_arguments(argv):
     parser.add_argument("--renewable-min", type=limit_value(0, 1, "a fraction from 0 to 1"), metavar="FRACTION",
                         help="sizing: only the configurations whose renewable share (1 - grid energy / "
                              "consumption) is at least FRACTION")
+    parser.add_argument("--p-level", type=limit_value(0, 100, "a level from 0 to 100"), metavar="X",
+                        help="with a study over several weather years and a limit: the PX design, the cheapest "
+                             "configuration (by mean NPC) that meets the limits in at least X %% of the years "
+                             "(default 90; 100 / years <= X <= 100 - 100 / years), beside the typical-year optimum")
     parser.add_argument("--site", metavar="FILE",
                         help="price with the [costs] of this site file instead of those of the study record")
     parser.add_argument("--trace-optimum", action="store_true",
@@ -99,6 +105,19 @@ def parse_arguments(argv):
 def usage_error(text):
     print(f"sitesim-report: {text}", file=sys.stderr)
     return 2
+
+
+def several_years_refusal(args):
+    """Why the options do not go with the directories (several weather years or not), or None."""
+    several = len(args.dirs) == 1 and is_several_years(args.dirs[0])
+    if several and args.trace_optimum:
+        return ("--trace-optimum goes with the study of one weather year: sitesim-report "
+                f"{os.path.join(args.dirs[0], 'years', 'NAME')} --trace-optimum")
+    if args.p_level is None:
+        return None
+    if not several:
+        return "--p-level goes with one study over several weather years (a directory with years.csv and years/)"
+    return check_p_level(args.dirs[0], args.p_level, args.grid_max, args.renewable_min)
 
 
 def main_cases(args, site_costs):
@@ -137,6 +156,9 @@ def main(argv):
                   f"\"{outcome}\"): its files hold only the runs it made; --partial reports those",
                   file=sys.stderr)
             return 1
+    refused = several_years_refusal(args)
+    if refused:
+        return usage_error(refused)
     names = [os.path.realpath(d) for d in args.dirs]
     if len(set(names)) < len(names):
         return usage_error("a study is given twice")
@@ -155,6 +177,10 @@ def main(argv):
     plt.rcParams.update(kPaperStyle)
     if args.cases is not None:
         return main_cases(args, site_costs)
+    if len(args.dirs) == 1 and is_several_years(args.dirs[0]):
+        out = args.out or os.path.join(args.dirs[0], "report")
+        return report_years(args.dirs[0], out, site_costs, args.site, args.grid_max, args.renewable_min,
+                            args.p_level)
     if len(args.dirs) == 1:
         out = args.out or os.path.join(args.dirs[0], "report")
         return report_study(args.dirs[0], out, site_costs, args.site, args.grid_max, args.renewable_min,
