@@ -63,6 +63,10 @@ def load_year(report, name, site_costs, grid_max, renewable_min):
     """Year `name` of the study of `report`, or None (with a problem line)
     when its summary.csv or its record cannot be read."""
     where = os.path.join(kYearsFolder, name)
+    for file in ("summary.csv", kRecordName):
+        if not os.path.isfile(os.path.join(report.dir, where, file)):
+            report.problem(f"{where}/{file} is missing: weather year {name} is left out")
+            return None
     table = report.load(os.path.join(where, "summary.csv"), load_summary_csv, f"weather year {name} is left out")
     record = report.load(os.path.join(where, kRecordName), load_record, f"weather year {name} is left out")
     if table is None or record is None:
