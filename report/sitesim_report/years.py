@@ -164,9 +164,13 @@ class YearsSizing:
     def costs_differ(self):
         return len({y.costs_key for y in self.years}) > 1
 
+    def values(self, matrix, i):
+        """Configuration i's values of `matrix` in the years it has, in their order."""
+        return matrix[i][self.present[i]].tolist()
+
     def statistics(self, matrix, i):
         """The years.csv statistics of one configuration's years of `matrix`."""
-        return exceedance.statistics_of(matrix[i][self.present[i]].tolist(), self.levels)
+        return exceedance.statistics_of(self.values(matrix, i), self.levels)
 
     def csv_columns(self):
         names = ["panels", "banks", "years"]

@@ -38,7 +38,7 @@ def level_cells(ys, matrix, row, x, digits):
     """Px of a row by both methods, 'normal / empirical'."""
     if not exceedance.px_defined(x, int(ys.present[row].sum())):
         return "not defined"
-    values = matrix[row][ys.present[row]].tolist()
+    values = ys.values(matrix, row)
     return (f"{number(exceedance.px_normal(values, x), digits)} / "
             f"{number(exceedance.px_empirical(values, x), digits)}")
 
@@ -52,7 +52,7 @@ def design_rows(ys, currency):
         ("configuration", lambda r: configuration_text(ys, r)),
         ("years within the limits", lambda r: f"{int(ys.within[r])} of {n}"),
         ("grid energy, mean (kWh/year)", lambda r: number(ys.mean_of(ys.grid)[r], 1)),
-        ("grid energy, standard deviation", lambda r: number(exceedance.standard_deviation_of(ys.grid[r][ys.present[r]].tolist()), 1)),
+        ("grid energy, standard deviation", lambda r: number(exceedance.standard_deviation_of(ys.values(ys.grid, r)), 1)),
         ("grid energy, highest year", lambda r: number(np.nanmax(ys.grid[r]), 1)),
         (f"grid energy P{upper:g} (exceeded in {upper:g} % of the years), normal / empirical",
          lambda r: level_cells(ys, ys.grid, r, upper, 1)),
@@ -74,13 +74,15 @@ def design_words(ys):
     n = len(ys.years)
     if not ys.level_defined:
         low, high = exceedance.level_range(n)
-        return (f"the P{ys.level:g} design needs at least {math.ceil(100 / min(ys.level, 100 - ys.level) - 1e-9)} weather "
-                f"years; with {n}, --p-level X takes X from {low:g} to {high:g}")
+        needs = math.ceil(100 / min(ys.level, 100 - ys.level) - 1e-9)
+        return (f"the P{ys.level:g} design needs at least {needs} weather years; with {n}, --p-level X takes X "
+                f"from {low:g} to {high:g}")
     return f"no configuration meets the limits in {ys.level:g} % of the years"
 
 
 def each_year_rows(ys):
-    """Per weather year: its own optimum, and the two designs' grid energy, NPC and whether that year meets the limits."""
+    """Per weather year: its own optimum, and the two designs' grid energy,
+    NPC and whether that year meets the limits."""
     rows = []
     for j, year in enumerate(ys.years):
         own = ys.own_optimum(j)
@@ -124,7 +126,6 @@ def rule_lines(ys):
 
 def design_lines(ys):
     """The two designs in words; the edges of the sweep each lies on."""
-    site = ys.years[0].site
     currency = ys.years[0].sizing.costs.currency
     swept_panels = sorted({c[0] for c in ys.configurations})
     swept_banks = sorted({c[1] for c in ys.configurations})
@@ -132,7 +133,8 @@ def design_lines(ys):
     for key, what, row in (("typical", "The typical-year optimum", ys.typical),
                            ("design", f"The P{ys.level:g} design", ys.design)):
         if row is None:
-            text = f"{what}: none ({design_words(ys) if key == 'design' else 'no configuration meets the limits on the mean of the years'})."
+            why = design_words(ys) if key == "design" else "no configuration meets the limits on the mean of the years"
+            text = f"{what}: none ({why})."
             lines.append(f'<p data-line="{key}">{html.escape(text)}</p>')
             continue
         text = f"{what}: {configuration_text(ys, row)}, mean NPC {ys.mean_npc[row]:.2f} {currency}."
