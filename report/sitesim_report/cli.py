@@ -110,6 +110,10 @@ def usage_error(text):
 def several_years_refusal(args):
     """Why the options do not go with the directories (several weather years or not), or None."""
     several = len(args.dirs) == 1 and is_several_years(args.dirs[0])
+    compared = [d for d in args.dirs if len(args.dirs) > 1 and is_several_years(d)]
+    if compared:
+        return (f"{compared[0]} is a study over several weather years: report it alone, or compare its years "
+                f"({os.path.join(compared[0], 'years', 'NAME')})")
     if several and args.trace_optimum:
         return ("--trace-optimum goes with the study of one weather year: sitesim-report "
                 f"{os.path.join(args.dirs[0], 'years', 'NAME')} --trace-optimum")

@@ -71,6 +71,11 @@ def load_year(report, name, site_costs, grid_max, renewable_min):
     record = report.load(os.path.join(where, kRecordName), load_record, f"weather year {name} is left out")
     if table is None or record is None:
         return None
+    outcome = record["record"].get("outcome", "complete")
+    if outcome != "complete":
+        report.problem(f"{where}/{kRecordName}: the year did not complete (outcome = \"{outcome}\"): "
+                       f"weather year {name} is left out")
+        return None
     try:
         costs = costs_of(record, f"{where}/{kRecordName}", site_costs)
     except InputError as e:

@@ -35,8 +35,8 @@ kSweep = ["--banks", "3", "--panels", "3", "--evs", "0", "--wifi", "on", "--seed
 kSvg = "{http://www.w3.org/2000/svg}"
 
 
-def make_years(folder):
-    """The ten made weather years and a site file that names them."""
+def make_years(folder, names=kYears):
+    """The ten made weather years and a site file that names `names` of them."""
     lines = lzma.open(kEpw, "rt", encoding="utf-8").read().splitlines()
     for i, name in enumerate(kYears):
         k = 0.85 + i / 30.0
@@ -50,23 +50,27 @@ def make_years(folder):
         with open(os.path.join(folder, name + ".epw"), "w", encoding="utf-8") as f:
             f.write("\n".join(out) + "\n")
     with open(os.path.join(folder, "s.toml"), "w", encoding="utf-8") as f:
-        f.write("[pv]\nweather = [" + ", ".join(f'"{n}.epw"' for n in kYears) + "]\n")
+        f.write("[pv]\nweather = [" + ", ".join(f'"{n}.epw"' for n in names) + "]\n")
 
 
-@pytest.fixture(scope="module")
-def study(tmp_path_factory):
-    """The several-years study: its folder."""
-    site = tmp_path_factory.mktemp("years-site")
+def make_study(site, names=kYears):
+    """The study over the weather years `names` in site/study: its folder."""
     examples = os.path.join(kSource, "examples")
     for name in os.listdir(examples):
         path = os.path.join(examples, name)
         if os.path.isfile(path) and not name.endswith(".sh"):
             shutil.copy(path, site)
-    make_years(site)
+    make_years(site, names)
     os.makedirs(site / "study")
     subprocess.run([kSitesim, "--site", "s.toml", "-C", "study", *kSweep], cwd=site, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, check=True, timeout=600)
     return str(site / "study")
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    """The study over the ten years: its folder."""
+    return make_study(tmp_path_factory.mktemp("years-site"))
 
 
 def read_rows(path):
@@ -74,11 +78,11 @@ def read_rows(path):
         return list(csv.DictReader(f))
 
 
-def by_hand(folder):
+def by_hand(folder, names=kYears):
     """Per configuration (panels, banks): each year's grid energy and NPC,
     priced with the report's cost model and the year's own [costs]."""
     out = {}
-    for j, name in enumerate(kYears):
+    for name in names:
         year = os.path.join(folder, "years", name)
         rows = read_rows(os.path.join(year, "summary.csv"))
         with open(os.path.join(year, "sitesim-study.toml"), "rb") as f:
@@ -274,3 +278,46 @@ def test_a_missing_year_is_named_and_the_rest_sized(study, tmp_path):
     assert "years/y2015/summary.csv is missing: weather year y2015 is left out" in run.stderr
     page = (copy / "report" / "index.html").read_text(encoding="utf-8")
     assert "years within the limits" in page and "of 9" in page
+
+
+def test_three_years_define_no_p90_but_p50(tmp_path):
+    names = ["y2010", "y2015", "y2019"]
+    study = make_study(tmp_path, names)
+    run = build(study, "--grid-max", "7000", out=str(tmp_path / "p90"))
+    assert run.returncode == 0, run.stderr
+    page = (tmp_path / "p90" / "index.html").read_text(encoding="utf-8")
+    assert "needs at least 10 weather years; with 3, --p-level X takes X from 33.3333 to 66.6667" in page
+    assert table_rows(page, "years_designs")[1][2] == "none"
+    assert "npc_p90_normal" in read_rows(tmp_path / "p90" / "years_costs.csv")[0]
+    assert {r["npc_p90_normal"] for r in read_rows(tmp_path / "p90" / "years_costs.csv")} == {""}
+    refused = build(study, "--grid-max", "7000", "--p-level", "70", out=str(tmp_path / "p70"))
+    assert refused.returncode == 2
+    assert "--p-level 70: not defined for 3 weather years (needs 33.3333 <= X <= 66.6667)" in refused.stderr
+    # P50: within the limit in at least 2 of the 3 years.
+    run = build(study, "--grid-max", "6700", "--p-level", "50", out=str(tmp_path / "p50"))
+    assert run.returncode == 0, run.stderr
+    values = by_hand(study, names)
+    page = (tmp_path / "p50" / "index.html").read_text(encoding="utf-8")
+    rows = {row[0]: row[1:] for row in table_rows(page, "years_designs")}
+    typical, design = select(values, 6700, 0.5)
+    assert rows["configuration"] == [words(typical), words(design)]
+
+
+def test_a_study_over_several_years_is_not_compared(study, tmp_path):
+    other = os.path.join(study, "years", "y2011")
+    run = subprocess.run([kReport, study, other, "--out", str(tmp_path / "out")], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 2
+    assert "is a study over several weather years: report it alone, or compare its years" in run.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_year_that_did_not_complete_is_left_out(study, tmp_path):
+    copy = tmp_path / "study"
+    shutil.copytree(study, copy, ignore=shutil.ignore_patterns("report"))
+    record = copy / "years" / "y2012" / "sitesim-study.toml"
+    record.write_text(re.sub(r'(?m)^outcome = .*$', 'outcome = "interrupted"', record.read_text(encoding="utf-8")),
+                      encoding="utf-8")
+    run = build(str(copy))
+    assert run.returncode == 1
+    assert 'the year did not complete (outcome = "interrupted"): weather year y2012 is left out' in run.stderr
