@@ -195,6 +195,14 @@ def header_lines(directory, ys, names):
     return lines
 
 
+def choice_text(ys):
+    """The two designs in one line, for the console."""
+    def named(row):
+        return "none" if row is None else "{} × {}".format(*ys.configurations[row])
+    return (f"over {len(ys.years)} weather years, the typical-year optimum (panels × banks): {named(ys.typical)}; "
+            f"the P{ys.level:g} design: {named(ys.design)}")
+
+
 def check_years_csv(report, ys):
     table = report.load(kYearsTable, read_csv, "not checked against the years' summary.csv")
     if table is None:
@@ -218,6 +226,7 @@ def report_years(directory, out, site_costs, site_name, grid_max, renewable_min,
         ys = YearsSizing(years, grid_max, renewable_min, p_level)
         check_years_csv(report, ys)
         designs_section(report, ys)
+        print(f"sitesim-report: {choice_text(ys)}")
         rows = header_lines(directory, ys, names)
         if site_name:
             rows.append(("Costs", f"each year's record, with the keys of {site_name} (--site) over them"))
