@@ -121,7 +121,8 @@ def rule_lines(ys):
     else:
         typical = (f"No limit given (--grid-max, --renewable-min): the typical-year optimum is the cheapest "
                    f"configuration by mean NPC over the {n} years.")
-        design = f"Without a limit every configuration holds in every year: the P{ys.level:g} design is the same."
+        design = (f"Without a limit every configuration holds in every year: the P{ys.level:g} design is the same."
+                  if ys.level_defined else f"No P{ys.level:g} design: {html.escape(design_words(ys))}.")
     return [f'<p data-line="typical_rule">{typical}</p>', f'<p data-line="design_rule">{design}</p>']
 
 
@@ -166,7 +167,10 @@ def designs_section(report, ys):
             f"P{ys.level:g} design: grid energy (kWh)", f"NPC ({currency})", "within the limits"]
     section.append('<div class="wide" data-table="years_each">'
                    + html_table(head, each_year_rows(ys), numeric=(2, 3, 4, 6, 7)) + "</div>")
-    ys.write_csv(os.path.join(report.out, kYearsCostsName))
+    try:
+        ys.write_csv(os.path.join(report.out, kYearsCostsName))
+    except OSError as e:
+        report.problem(f"{os.path.join(report.out, kYearsCostsName)} cannot be written ({e.strerror})")
     section.append(f'<p><a href="{kYearsCostsName}">{kYearsCostsName}</a>: per configuration, the NPC and the LCOE '
                    f"over the years (mean, standard deviation, P{' and P'.join(f'{x:g}' for x in ys.levels)} by "
                    "the normal and the empirical method) and the count of its years within the limits; "

@@ -321,3 +321,10 @@ def test_a_year_that_did_not_complete_is_left_out(study, tmp_path):
     run = build(str(copy))
     assert run.returncode == 1
     assert 'the year did not complete (outcome = "interrupted"): weather year y2012 is left out' in run.stderr
+
+
+def test_a_failed_write_of_years_costs_csv_is_named_and_fails(study, tmp_path):
+    os.makedirs(tmp_path / "out" / "years_costs.csv")  # a folder where the file goes
+    run = build(study, "--grid-max", "7000", out=str(tmp_path / "out"))
+    assert run.returncode == 1
+    assert f"{tmp_path / 'out' / 'years_costs.csv'} cannot be written" in run.stderr
