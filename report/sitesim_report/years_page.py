@@ -146,6 +146,12 @@ def design_lines(ys):
             warning = f"the {what[4:]} lies on {edge.words}: a wider sweep ({edge.option}) may hold a cheaper design"
             lines.append(f'<p class="warning" data-warning="edge">Warning: {html.escape(warning)}.</p>')
             print(f"sitesim-report: warning: {warning}")
+    if ys.typical is not None and ys.design is not None and ys.design != ys.typical:
+        more = ys.mean_npc[ys.design] - ys.mean_npc[ys.typical]
+        text = (f"Holding the limits in {ys.level:g} % of the years costs {more:.2f} {currency} of mean NPC more "
+                f"than the typical-year optimum, which meets them in {int(ys.within[ys.typical])} of "
+                f"{len(ys.years)} years.")
+        lines.append(f'<p data-line="premium">{html.escape(text)}</p>')
     return lines
 
 

@@ -160,8 +160,10 @@ def test_the_p90_design_and_the_typical_optimum_are_those_chosen_by_hand(sized):
                                                for c in (typical, design)]
     assert rows["NPC, mean (EUR)"] == [f"{np.mean(values[c]['npc']):.2f}" for c in (typical, design)]
     assert rows["grid energy, mean (kWh/year)"] == [f"{np.mean(values[c]['grid']):.1f}" for c in (typical, design)]
-    # The typical optimum holds on the mean, not in 9 years of 10.
+    # The typical optimum holds on the mean, not in 9 years of 10; the P90 design costs more.
     assert sum(g <= limit for g in values[typical]["grid"]) < 9
+    more = np.mean(values[design]["npc"]) - np.mean(values[typical]["npc"])
+    assert f"costs {more:.2f} EUR of mean NPC more than the typical-year optimum" in page
 
 
 def test_each_year_s_row_gives_its_own_optimum_and_the_designs_in_that_year(sized):
