@@ -233,6 +233,31 @@ struct YearRunner::ChainSteps {
 
 namespace {
 
+// What the EV step's moves leave on a step with PV to spare: they read only
+// the step's macro-BS consumption and the plan, which no panel count
+// changes, so the EV passes of one build form each step's once.
+struct SpareOutcomes {
+  struct Outcome {
+    double mb, site, after_wifi;
+  };
+  CBuffer<Outcome> steps;
+  CBuffer<unsigned char> known;
+  std::uint64_t generation = 0;  // of the chains; 0: none known
+  std::uint64_t plan_forms = 0;  // of the plan
+
+  // Ready for the build of `generation` and the plan of `forms`.
+  void keep_for(std::uint64_t chains_generation, std::uint64_t forms) {
+    if (!steps) {
+      steps = c_alloc_zeroed<Outcome>(kSlots);
+      known = c_alloc_zeroed<unsigned char>(kSlots);
+    } else if (generation != chains_generation || plan_forms != forms) {
+      std::memset(known.get(), 0, kSlots);
+    }
+    generation = chains_generation;
+    plan_forms = forms;
+  }
+};
+
 // The steps of the EV digest: what a bank run with EVs (not the trace run)
 // reads. Each run starts from the records as built; with carry-over
 // (`kept`) the EV step's moves stay in the digest for the runs after it.
@@ -245,6 +270,7 @@ struct EvDigestSteps {
   const EvChargePlan* plan;  // null without EVs
   std::vector<simulation::EV_Device>& fleet;
   EvRowCache row_cache;
+  SpareOutcomes* spare = nullptr;  // the EV pass's: where the steps with PV to spare end
   EvFleetState state = EvFleetState::kCharged;  // the fleet stays where the plan says
   float ev_energy = 0.0f;                       // the last EV call's energy; not cleared per step
 
@@ -258,7 +284,7 @@ struct EvDigestSteps {
 
   // What a step is before the battery, and its EV step: none of it reads the
   // battery, so that without carry-over every bank run forms the same.
-  void form_step(int k, Step& s, RunResult& result) {
+  [[gnu::always_inline]] void form_step(int k, Step& s, RunResult& result) {
     const EvStepDigest& d = digest.steps[k];
     double re = digest.re_prod[k];
     double mb = digest.mb_cons[k];
@@ -273,7 +299,9 @@ struct EvDigestSteps {
       const double mb_before = mb;
       ev_energy = charge_step(d.day_index, re, mb);
       result.sums.ev_energy += static_cast<double>(ev_energy);
-      if (mb != mb_before)
+      if (spare != nullptr && state == EvFleetState::kSpare)
+        take_spare_outcome(k, mb, site, after_wifi);
+      else if (mb != mb_before)
         form_ev_step_sums(digest.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
     }
     if (kept != nullptr) keep(k, re, mb, site, after_wifi);
@@ -294,7 +322,24 @@ struct EvDigestSteps {
       state = EvFleetState::kStart;
       return 0.0f;
     }
-    return EvCharging::charge_with_plan(sim, *plan, day, re, mb, state, fleet);
+    return EvCharging::charge_with_plan(sim, *plan, day, re, mb, state, fleet, spare == nullptr);
+  }
+  // A step with PV to spare whose moves were not made: what they leave.
+  void take_spare_outcome(int k, double& mb, double& site, double& after_wifi) const {
+    SpareOutcomes::Outcome& outcome = spare->steps[k];
+    if (spare->known[k] == 0) {
+      double re = digest.re_prod[k];  // the moves' production is not read after them
+      double moved = mb;
+      plan->move_spare(re, moved);
+      outcome = SpareOutcomes::Outcome{moved, site, after_wifi};
+      if (moved != mb)
+        form_ev_step_sums(digest.micro[k], moved, sim.wifi_enabled == 1, outcome.site,
+                          outcome.after_wifi);
+      spare->known[k] = 1;
+    }
+    mb = outcome.mb;
+    site = outcome.site;
+    after_wifi = outcome.after_wifi;
   }
   void keep(int k, double re, double mb, double site, double after_wifi) const {
     kept->re_prod[k] = re;
@@ -327,21 +372,27 @@ struct YearRunner::EvPass {
   std::string ev_rows;                       // one run's rows of the EV file; none without it
   std::vector<simulation::EV_Device> fleet;  // as the last charging step leaves it
   EvFleetState state = EvFleetState::kCharged;
+  SpareOutcomes spare;
   std::uint64_t version = 0;  // of the EV digest it was formed from; 0: none
 };
 
 namespace {
 
 // Forms `pass` from the EV digest: the steps' balance, the sums, the EV
-// rows (with `rows`) and where the EV steps leave the fleet.
+// rows (with `rows`) and where the EV steps leave the fleet; the plan
+// formed `plan_forms` times tells when the spare outcomes still hold.
 void form_ev_pass(const simulation& sim, const EvYearDigest& ev, const EvChargePlan* plan,
-                  bool rows, bool reference, YearRunner::EvPass& pass) {
+                  std::uint64_t plan_forms, bool rows, bool reference, YearRunner::EvPass& pass) {
   YearDigest& digest = pass.digest;
   digest.formed = false;
   if (!digest.steps) digest.steps = c_alloc_zeroed<StepDigest>(kSlots);
   pass.fleet = sim.evs;
+  if (plan != nullptr) pass.spare.keep_for(ev.generation, plan_forms);
   RowText text(rows, reference);
-  EvDigestSteps steps{sim, ev, nullptr, text.line(), plan, pass.fleet, EvRowCache(reference)};
+  EvDigestSteps steps{sim,        ev,
+                      nullptr,    text.line(),
+                      plan,       pass.fleet,
+                      EvRowCache(reference), plan != nullptr ? &pass.spare : nullptr};
   RunResult sums{};
   for (int k = 0; !steps.done(k); ++k) {
     Step s;
@@ -516,8 +567,9 @@ YearRunner::EvPass* YearRunner::ev_pass() {
   EvPass& pass = *ev_pass_;
   if (pass.version != ev_digest_version_ || !pass.digest.current(sim_.chains_)) {
     pass.version = 0;
-    form_ev_pass(sim_, ev_digest_, ev_plan(), !sim_.options_.summary_only,
-                 sim_.options_.reference_formatting, pass);
+    const EvChargePlan* const plan = ev_plan();
+    form_ev_pass(sim_, ev_digest_, plan, sim_.ev_charging().plan_forms(),
+                 !sim_.options_.summary_only, sim_.options_.reference_formatting, pass);
     pass.version = ev_digest_version_;
   }
   return &pass;
