@@ -1,13 +1,18 @@
 """The two designs over made weather years: the typical-year optimum on the
 means, the Px design on the years one by one, a configuration that a year
-lacks, and years_costs.csv's rows."""
+lacks, years_costs.csv's rows, and the figure of their spread drawn
+in-process."""
 
 import csv
 
+import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
 from sitesim_report import program, sizing
+from sitesim_report.figures import years as years_figures
+from sitesim_report.figures.common import kPaperStyle
+from sitesim_report.page import Report
 from sitesim_report.selection import Sizing
 from sitesim_report.study import Site
 from sitesim_report.years import Year, YearsSizing
@@ -83,3 +88,37 @@ def test_years_costs_csv_rows(costs, tmp_path):
         assert r["npc_sd"] == "0.000000"
         assert float(r["npc_p80_empirical"]) == pytest.approx(want, abs=1e-6)
         assert r["years_within_limits"] == ""
+
+
+@pytest.mark.parametrize("renewable_min, lines", [
+    (0.45, {"grid-typical", "grid-design", "npc-typical", "npc-design", "npc-own"}),
+    (0.55, {"grid-typical", "npc-typical", "npc-own"}),  # the two designs are one
+])
+def test_the_spread_figure_draws_each_design_in_every_year(costs, tmp_path, monkeypatch, renewable_min, lines):
+    plt.rcParams.update(kPaperStyle)
+    got = {}
+    monkeypatch.setattr(years_figures, "show", lambda report, section, fig, stem, caption: got.update(
+        fig=fig, stem=stem, caption=caption))
+    ys = YearsSizing(ten_years(costs, renewable_min=renewable_min), renewable_min=renewable_min)
+    report = Report(str(tmp_path), str(tmp_path))
+    years_figures.years_spread_figure(report, report.section("s"), ys)
+    fig = got["fig"]
+    try:
+        drawn = {line.get_gid(): line for ax in fig.axes for line in ax.lines if line.get_gid()}
+        assert set(drawn) == lines
+        assert all(len(drawn[gid].get_xdata()) == 10 for gid in lines)
+        typical = ys.typical
+        assert list(drawn["npc-typical"].get_ydata()) == pytest.approx(list(ys.npc[typical]))
+        assert [t.get_text() for t in fig.axes[1].get_xticklabels()] == [f"y{j}" for j in range(10)]
+        assert got["stem"] == "years_spread" and "each year priced with its own costs" in got["caption"]
+    finally:
+        plt.close(fig)
+
+
+def test_no_design_is_a_note(costs, tmp_path):
+    ys = YearsSizing(ten_years(costs, renewable_min=0.7), renewable_min=0.7)
+    report = Report(str(tmp_path), str(tmp_path))
+    section = report.section("s")
+    years_figures.years_spread_figure(report, section, ys)
+    assert section == ['<p class="note" data-note="years_spread">The spread over the years: neither design '
+                       "exists.</p>"]
