@@ -330,3 +330,18 @@ def test_a_failed_write_of_years_costs_csv_is_named_and_fails(study, tmp_path):
     run = build(study, "--grid-max", "7000", out=str(tmp_path / "out"))
     assert run.returncode == 1
     assert f"{tmp_path / 'out' / 'years_costs.csv'} cannot be written" in run.stderr
+
+
+def test_site_costs_are_over_every_year_s_own(study, tmp_path):
+    (tmp_path / "costs.toml").write_text("[costs]\ncapex_per_bank = 2000.0\n", encoding="utf-8")
+    run = build(study, "--site", str(tmp_path / "costs.toml"), out=str(tmp_path / "out"))
+    assert run.returncode == 0, run.stderr
+    values = by_hand(study)
+    with open(os.path.join(study, "years", "y2010", "sitesim-study.toml"), "rb") as f:
+        bank = tomllib.load(f)["costs"]["capex_per_bank"]
+    for r in read_rows(tmp_path / "out" / "years_costs.csv"):
+        configuration = (int(r["panels"]), int(r["banks"]))
+        want = np.mean(values[configuration]["npc"]) + (2000.0 - bank) * configuration[1]
+        assert float(r["npc_mean"]) == pytest.approx(want, abs=1e-5)
+    page = (tmp_path / "out" / "index.html").read_text(encoding="utf-8")
+    assert "per panel and 2000 per bank" in page
