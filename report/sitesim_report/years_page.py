@@ -220,8 +220,9 @@ def check_years_csv(report, ys):
     differ = years_csv_differences(table, ys)
     if differ:
         shown = ", ".join(f"{p} × {b}" for p, b in differ[:5])
-        report.problem(f"{kYearsTable} is not the statistics of the years' summary.csv for {len(differ)} "
-                       f"configurations ({shown}): was a year run again? The page is the years' summary.csv's")
+        count = f"{len(differ)} configuration" + ("s" if len(differ) != 1 else "")
+        report.problem(f"{kYearsTable} is not the statistics of the years' summary.csv for {count} ({shown}): "
+                       "was a year run again? The page is the years' summary.csv's")
 
 
 def report_years(directory, out, site_costs, site_name, grid_max, renewable_min, p_level=None):

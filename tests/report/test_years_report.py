@@ -345,3 +345,17 @@ def test_site_costs_are_over_every_year_s_own(study, tmp_path):
         assert float(r["npc_mean"]) == pytest.approx(want, abs=1e-5)
     page = (tmp_path / "out" / "index.html").read_text(encoding="utf-8")
     assert "per panel and 2000 per bank" in page
+
+
+def test_a_years_csv_that_is_not_the_years_is_named(study, tmp_path):
+    copy = tmp_path / "study"
+    shutil.copytree(study, copy, ignore=shutil.ignore_patterns("report"))
+    lines = (copy / "years.csv").read_text(encoding="utf-8").splitlines()
+    fields = lines[2].split(",")
+    fields[3] = f"{float(fields[3]) + 50:.6f}"  # grid_energy_kwh_mean of the second configuration
+    lines[2] = ",".join(fields)
+    (copy / "years.csv").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    run = build(str(copy))
+    assert run.returncode == 1
+    assert (f"years.csv is not the statistics of the years' summary.csv for 1 configuration "
+            f"({fields[0]} × {fields[1]})") in run.stderr
