@@ -75,7 +75,7 @@ def parse_arguments(argv):
                         help="sizing: only the configurations whose renewable share (1 - grid energy / "
                              "consumption) is at least FRACTION")
     parser.add_argument("--p-level", type=limit_value(0, 100, "a level from 0 to 100"), metavar="X",
-                        help="with a study over several weather years and a limit: the PX design, the cheapest "
+                        help="with a study over several weather years and a limit: the design at level X, the cheapest "
                              "configuration (by mean NPC) that meets the limits in at least X %% of the years "
                              "(default 90; 100 / years <= X <= 100 - 100 / years), beside the typical-year optimum")
     parser.add_argument("--site", metavar="FILE",
