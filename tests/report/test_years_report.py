@@ -3,8 +3,9 @@ ten made years (the EPW sample with its irradiance scaled by 0.85 … 1.15)
 that the real sitesim runs: the typical-year optimum and the P90 design
 against a selection by hand, the page's tables, years_costs.csv against a
 hand computation, the statistics module against the program's years.csv,
-each year's own costs, and the refusals of --p-level. Needs SITESIM_BINARY
-and SITESIM_REPORT in the environment (CTest sets them)."""
+each year's own costs, and the refusals of --p-level. Needs SITESIM_BINARY,
+SITESIM_REPORT and (for the page in headless Chromium) SITESIM_EXAMPLES_DIR
+in the environment (CTest sets them)."""
 
 import csv
 import html
@@ -206,6 +207,14 @@ def test_the_statistics_are_those_of_the_program_s_years_csv(study):
     for r in rows:
         ours = exceedance.statistics_of(values[(int(r["panels"]), int(r["banks"]))]["grid"], exceedance.levels_of())
         assert [f"{v:.6f}" for v in ours] == [r[n] for n in names]
+
+
+def test_every_image_of_the_page_loads_in_headless_chromium(sized):
+    from test_report import dump_dom  # the report tests' headless Chromium (needs SITESIM_EXAMPLES_DIR)
+    out, limit, values, page = sized
+    count = len(re.findall(r'<img src="([^"]+)\.png"', page))
+    assert count == 1
+    assert f'data-image-check="ok {count}"' in dump_dom(os.path.join(out, "index.html"))
 
 
 def test_the_figure_shows_both_designs_in_every_year(sized):
