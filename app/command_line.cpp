@@ -290,6 +290,7 @@ void take_site_file(SiteFile site, CommandLine& result) {
   for (std::size_t q = 0; q < options.answers.size(); ++q)
     if (!options.answers[q]) options.answers[q] = std::move(site.answers[q]);
   if (!options.seed) options.seed = site.seed;
+  if (!result.p_level) result.p_level = site.p_level;
   options.input_dir = site.dir;
   result.site = std::move(site.model);
   result.recorded_checksums = std::move(site.checksums);

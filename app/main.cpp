@@ -26,8 +26,9 @@
 #include "print_schema.h"
 #include "site/site_file.h"
 #include "study_lock.h"
+#include "run/weather_stage.h"
+#include "run/years_study.h"
 #include "site/study_record.h"
-#include "weather_pv.h"
 #include "weather_years.h"
 
 extern char** environ;
@@ -258,6 +259,9 @@ bool take_weather_year(sitesim::CommandLine& command_line) {
                            "years/" + sitesim::weather_year_name(pv, index);
   command_line.options.jobs = sitesim::year_jobs(command_line.options.jobs, pv.weather.size());
   pv.weather = {pv.weather[index]};
+  // The year makes its own PV file: the study's record names the site's.
+  std::erase_if(command_line.recorded_checksums,
+                [](const auto& sum) { return sum.first == "pv_hourly"; });
   return true;
 }
 

@@ -1,6 +1,7 @@
-// The hourly PV file a study makes from its weather file: the weather read
-// and checked before anything is written, run through the PV chain of the
-// site's [pv] system, laid out as the examples' PV files.
+// The weather stage of a study with [pv] weather: the weather file read and
+// checked before anything is written, run through the PV chain of the
+// site's [pv] system, laid out as the examples' hourly PV files; the program
+// and the Python module make a study's PV file here.
 #pragma once
 
 #include <cstdio>
@@ -24,8 +25,11 @@ struct WeatherPvFile {
 std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const std::string& dir,
                                              const PvModel& pv, FILE* report = stderr);
 
-// Writes the PV file into the working directory under its name; false,
-// reported on stderr naming the file, when a write fails.
-bool write_weather_pv(const WeatherPvFile& file);
+// Writes `text` to `path`, named `path` in messages; false, reported on
+// stderr naming the file, when the open or a write fails.
+bool write_whole_file(const std::string& path, const std::string& text);
+
+// Writes the PV file under its name into `dir` (empty: the working directory).
+bool write_weather_pv(const WeatherPvFile& file, const std::string& dir = "");
 
 }  // namespace sitesim

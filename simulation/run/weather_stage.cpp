@@ -1,4 +1,4 @@
-#include "weather_pv.h"
+#include "run/weather_stage.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,20 +42,23 @@ std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const s
   return file;
 }
 
-bool write_weather_pv(const WeatherPvFile& file) {
+bool write_whole_file(const std::string& path, const std::string& text) {
   try {
-    CFile out(file.name, "w", file.name);
+    CFile out(path, "w", path);
     if (!out) {
-      std::fprintf(stderr, "sitesim: cannot write %s: %s\n", file.name.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "sitesim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
       return false;
     }
-    std::fwrite(file.text.data(), 1, file.text.size(), out.get());
+    std::fwrite(text.data(), 1, text.size(), out.get());
     out.close();
     return true;
   } catch (const StudyExit&) {
     return false;  // reported by close()
   }
+}
+
+bool write_weather_pv(const WeatherPvFile& file, const std::string& dir) {
+  return write_whole_file(dir.empty() ? file.name : dir + "/" + file.name, file.text);
 }
 
 }  // namespace sitesim
