@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <new>
@@ -31,6 +33,8 @@
 #include "model/simulation.h"
 #include "outputs/study_outputs.h"
 #include "outputs/summary_csv.h"
+#include "run/weather_stage.h"
+#include "run/years_study.h"
 #include "site/site_file.h"
 #include "site/study_record.h"
 
@@ -43,6 +47,20 @@ namespace {
 struct SiteFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// What `write` writes to a stream, as text.
+template <class Write>
+std::string written_text(Write&& write) {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  FILE* const out = open_memstream(&bytes, &size);
+  if (out == nullptr) throw std::bad_alloc();
+  write(out);
+  const bool written = std::fclose(out) == 0;
+  const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
+  if (!written) throw std::bad_alloc();
+  return std::string(bytes, size);
+}
 
 // What a study gives back to Python.
 struct StudyResult {
@@ -63,7 +81,8 @@ struct StudyRequest {
   std::string case_name;
 };
 
-StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
+// The options of a study of `request` (without the console and its signals).
+RunOptions study_options(const StudyRequest& request, const std::atomic<int>* stop) {
   RunOptions options;
   options.answers = request.site.answers;
   for (int i = 0; i < 4; ++i)
@@ -74,36 +93,85 @@ StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
   options.wait_for_key = false;
   options.quiet = true;
   options.console = false;
-  options.stop = &stop;
+  options.stop = stop;
   options.in_memory = request.output_dir.empty();
   options.summary_only = request.summary_only;
   options.output_dir = request.output_dir;
   options.jobs = request.jobs;
   options.case_name = request.case_name;
+  return options;
+}
+
+// The PV file of the site's one weather file, made before anything is
+// written, its warnings on stderr as the program gives them; nullopt with
+// the reader's report in `message` when the file is unusable.
+std::optional<WeatherPvFile> weather_pv_of(const SiteFile& site, std::string& message) {
+  std::optional<WeatherPvFile> file;
+  const std::string report = written_text([&](FILE* out) {
+    file = make_weather_pv(site.model.pv.weather.front(), site.dir, site.model.pv, out);
+  });
+  if (file) std::fputs(report.c_str(), stderr);
+  else message = report.substr(0, report.find_last_not_of('\n') + 1);
+  return file;
+}
+
+// Where a study of the PV file `file` reads it: written into the study's
+// folder, as the program writes it, or a name in the working directory that
+// the inputs hold in memory. "" when the write failed (reported).
+std::string place_weather_pv(const WeatherPvFile& file, const std::string& output_dir) {
+  if (output_dir.empty()) {
+    std::error_code ignored;
+    return (std::filesystem::current_path(ignored) / file.name).string();
+  }
+  return write_weather_pv(file, output_dir) ? output_dir + "/" + file.name : "";
+}
+
+// The lock of a study's folder, or why it cannot be had ("": taken, or in memory).
+std::string lock_folder(const std::string& output_dir, StudyLock& lock) {
+  const int failure = output_dir.empty() ? 0 : lock.take(output_dir.c_str());
+  if (failure == 0) return "";
+  return failure == EWOULDBLOCK ? "sitesim: another study is running in " + output_dir
+                                : "sitesim: cannot lock the study directory " + output_dir +
+                                      ": " + std::strerror(failure);
+}
+
+StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
   StudyResult result;
+  std::optional<WeatherPvFile> weather_pv;
+  if (request.site.model.pv.weather.size() == 1 &&
+      !(weather_pv = weather_pv_of(request.site, result.message))) {
+    result.status = 2;
+    return result;
+  }
   StudyLock lock;
-  if (const int failure = request.output_dir.empty() ? 0 : lock.take(request.output_dir.c_str())) {
+  result.message = lock_folder(request.output_dir, lock);
+  if (!result.message.empty()) {
     result.status = 1;
-    result.message = failure == EWOULDBLOCK
-                         ? "sitesim: another study is running in " + request.output_dir
-                         : "sitesim: cannot lock the study directory " + request.output_dir +
-                               ": " + std::strerror(failure);
     return result;
   }
   const std::string started = utc_now();
-  simulation sim(std::move(options), std::move(request.site.model));
+  const std::string pv_hourly = weather_pv ? place_weather_pv(*weather_pv, request.output_dir) : "";
+  if (weather_pv && pv_hourly.empty()) {
+    result.status = 1;
+    result.message = "sitesim: cannot write " + request.output_dir + "/" + weather_pv->name;
+    return result;
+  }
+  if (weather_pv) request.site.model.inputs.pv_hourly = pv_hourly;
+  simulation sim(study_options(request, &stop), std::move(request.site.model));
   // The inputs read once, as the program reads them.
   SiteModel model = sim.site();
   std::vector<std::string> paths;
   for (const auto& field : input_fields(model)) paths.push_back(sim.source_path(*field.second));
-  const InputSnapshot snapshot(paths);
+  InputSnapshot snapshot(paths);
+  if (weather_pv && request.output_dir.empty()) snapshot.hold(pv_hourly, weather_pv->text);
   if (snapshot.error()) {
     result.status = 1;
     result.message = *snapshot.error();
     return result;
   }
   sim.read_inputs_from(&snapshot);
-  const std::vector<InputFile> inputs = study_inputs(sim);
+  std::vector<InputFile> inputs = study_inputs(sim);
+  if (weather_pv) inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
   const auto rows_before = appended_rows(request.output_dir);
   result.status = sim.Do_Work();
   std::fflush(stdout);
@@ -163,20 +231,6 @@ std::vector<std::pair<int, std::string>> unanswered(const SiteFile& site) {
   return missing;
 }
 
-// What `write` writes to a stream, as text.
-template <class Write>
-std::string written_text(Write&& write) {
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  FILE* const out = open_memstream(&bytes, &size);
-  if (out == nullptr) throw std::bad_alloc();
-  write(out);
-  const bool written = std::fclose(out) == 0;
-  const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
-  if (!written) throw std::bad_alloc();
-  return std::string(bytes, size);
-}
-
 }  // namespace
 }  // namespace sitesim
 
@@ -234,6 +288,71 @@ void define_site_functions(py::module_& m) {
       "The type and range of every site-file key, as TOML lines (sitesim --print-schema's [keys])");
 }
 
+// What a study over several weather years needs before its years run: the
+// years checked as the program checks them (SiteError with its message),
+// their names and files, how many run at once and on how many threads, and
+// the seed every year takes.
+py::dict years_plan(const SiteFile& site, int jobs, std::optional<double> p_level) {
+  const PvModel& pv = site.model.pv;
+  bool usable = false;
+  const std::string report = written_text(
+      [&](FILE* out) { usable = check_weather_years(pv, site.dir, p_level, out); });
+  if (!usable) throw SiteFileError(report.substr(0, report.find_last_not_of('\n') + 1));
+  std::fputs(report.c_str(), stderr);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < pv.weather.size(); ++i) names.push_back(weather_year_name(pv, i));
+  py::dict plan;
+  plan["names"] = names;
+  plan["weather"] = pv.weather;
+  plan["at_once"] = years_at_once(jobs, pv.weather.size());
+  plan["year_jobs"] = year_jobs(jobs, pv.weather.size());
+  plan["seed"] = site.seed ? *site.seed : static_cast<unsigned>(std::time(nullptr));
+  return plan;
+}
+
+// The study's summary.csv, years.csv and record once its years are done: in
+// `directory` from the years' files there, as the program writes them, or
+// from the years' summaries and records in memory.
+py::dict years_outputs(const SiteFile& site, const std::string& started,
+                       std::optional<double> p_level, const std::string& directory,
+                       const std::vector<std::string>& summaries,
+                       const std::vector<std::string>& records) {
+  const StudyRequest plain{site, directory, true, 1, ""};
+  const simulation study(study_options(plain, nullptr), site.model);
+  const YearsRecordRequest request{&study, site.answers, started, {}, p_level};
+  py::dict result;
+  if (!directory.empty()) {
+    result["ok"] = write_years_outputs(request, directory);
+    return result;
+  }
+  std::vector<YearSummary> years;
+  for (std::size_t i = 0; i < summaries.size(); ++i)
+    years.push_back({weather_year_name(site.model.pv, i), summaries[i]});
+  YearsTables tables;
+  std::string problem;
+  if (!years_tables(years, p_level, tables, problem))
+    throw std::runtime_error("sitesim: " + problem);
+  result["ok"] = true;
+  result["summary_csv"] = py::bytes(tables.summary);
+  result["years_csv"] = py::bytes(tables.years);
+  result["record"] = years_record(request, records, tables);
+  return result;
+}
+
+void define_years_functions(py::module_& m) {
+  m.def("weather_files", [](const SiteFile& site) { return site.model.pv.weather; },
+        py::arg("site"), "The weather files of the site's [pv], as the site names them");
+  m.def("years_plan", &years_plan, py::arg("site"), py::arg("jobs"), py::arg("p_level"),
+        "The years of a study over several weather years, checked: names, weather files, "
+        "years at once, threads per year, seed");
+  m.def("years_outputs", &years_outputs, py::arg("site"), py::arg("started"), py::arg("p_level"),
+        py::arg("directory"), py::arg("summaries"), py::arg("records"),
+        "summary.csv, years.csv and the record of a study over several weather years");
+  m.def("site_seed", [](const SiteFile& site) { return site.seed; }, py::arg("site"),
+        "The site's [study] seed, or None");
+  m.def("utc_now", &utc_now, "The current time, UTC, ISO 8601, as a record holds it");
+}
+
 void define_study_functions(py::module_& m) {
   m.def(
       "run",
@@ -264,5 +383,6 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The sitesim study core: site files and studies";
   sitesim::define_site_functions(m);
   sitesim::define_study_functions(m);
+  sitesim::define_years_functions(m);
   m.attr("version") = SITESIM_VERSION;
 }
