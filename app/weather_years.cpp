@@ -110,7 +110,7 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
 
 bool check_weather_years(const CommandLine& command_line) {
   return check_weather_years(command_line.site.pv, command_line.options.input_dir,
-                             command_line.p_level);
+                             command_line.p_level, command_line.options.jobs);
 }
 
 int run_weather_years(int argc, char** argv, const CommandLine& command_line,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/study_lock.h"
+#include "ground/written_text.h"
 #include "inputs/input_check.h"
 #include "inputs/input_snapshot.h"
 #include "model/questions.h"
@@ -47,20 +48,6 @@ namespace {
 struct SiteFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// What `write` writes to a stream, as text.
-template <class Write>
-std::string written_text(Write&& write) {
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  FILE* const out = open_memstream(&bytes, &size);
-  if (out == nullptr) throw std::bad_alloc();
-  write(out);
-  const bool written = std::fclose(out) == 0;
-  const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
-  if (!written) throw std::bad_alloc();
-  return std::string(bytes, size);
-}
 
 // What a study gives back to Python.
 struct StudyResult {
@@ -296,7 +283,7 @@ py::dict years_plan(const SiteFile& site, int jobs, std::optional<double> p_leve
   const PvModel& pv = site.model.pv;
   bool usable = false;
   const std::string report = written_text(
-      [&](FILE* out) { usable = check_weather_years(pv, site.dir, p_level, out); });
+      [&](FILE* out) { usable = check_weather_years(pv, site.dir, p_level, jobs, out); });
   if (!usable) throw SiteFileError(report.substr(0, report.find_last_not_of('\n') + 1));
   std::fputs(report.c_str(), stderr);
   std::vector<std::string> names;

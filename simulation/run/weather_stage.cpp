@@ -13,8 +13,8 @@
 
 namespace sitesim {
 
-std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const std::string& dir,
-                                             const PvModel& pv, FILE* report) {
+std::optional<WeatherRead> read_weather_file(const std::string& weather, const std::string& dir,
+                                             FILE* report) {
   namespace fs = std::filesystem;
   const fs::path given(weather);
   std::error_code ignored;
@@ -29,15 +29,25 @@ std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const s
     return std::nullopt;
   }
   weather::WeatherMessages messages;
-  const auto year = weather::read_weather(bytes.str(), weather, messages);
+  std::string text = bytes.str();
+  auto year = weather::read_weather(text, weather, messages);
   for (const std::string& line : messages.lines) std::fprintf(report, "%s\n", line.c_str());
   if (!year) {
     std::fprintf(report, "%s\n", messages.error.c_str());
     return std::nullopt;
   }
-  WeatherPvFile file{path.string(), sha256_of_file(path.string()),
-                     given.stem().string() + ".pv.csv", ""};
-  file.text = weather::pv_file_text(*year, pv, weather::pv_series(*year, pv),
+  return WeatherRead{std::move(*year), path.string(), std::move(text)};
+}
+
+std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const std::string& dir,
+                                             const PvModel& pv, FILE* report) {
+  const std::optional<WeatherRead> read = read_weather_file(weather, dir, report);
+  if (!read) return std::nullopt;
+  const std::filesystem::path given(weather);
+  // The checksum of the bytes the chain reads.
+  WeatherPvFile file{read->path, sha256_of_text(read->bytes), given.stem().string() + ".pv.csv",
+                     ""};
+  file.text = weather::pv_file_text(read->year, pv, weather::pv_series(read->year, pv),
                                     {given.filename().string(), file.weather_sha256});
   return file;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "model/site_model.h"
+#include "weather/weather_file.h"
 
 namespace sitesim {
 
@@ -18,6 +19,18 @@ struct WeatherPvFile {
   std::string name;            // the PV file's name: the weather file's stem + ".pv.csv"
   std::string text;            // the whole PV file
 };
+
+// A weather file read and checked.
+struct WeatherRead {
+  weather::WeatherYear year;
+  std::string path;   // absolute
+  std::string bytes;  // as read
+};
+
+// Reads `weather` (relative to `dir` unless absolute) and checks it, as
+// make_weather_pv does, without the PV chain.
+std::optional<WeatherRead> read_weather_file(const std::string& weather, const std::string& dir,
+                                             FILE* report = stderr);
 
 // Reads `weather` (relative to `dir` unless absolute) and makes its PV file.
 // Warnings and notes go to `report`; an unusable file is reported there

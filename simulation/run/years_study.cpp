@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ground/written_text.h"
 #include "run/weather_stage.h"
+#include "run/worker_pool.h"
 
 namespace sitesim {
 
@@ -44,7 +46,7 @@ std::string weather_year_name(const PvModel& pv, std::size_t index) {
 }
 
 bool check_weather_years(const PvModel& pv, const std::string& input_dir,
-                         std::optional<double> p_level, FILE* report) {
+                         std::optional<double> p_level, int jobs, FILE* report) {
   const std::size_t n = pv.weather.size();
   if (p_level && !px_defined(*p_level, n)) {
     std::fprintf(report,
@@ -54,6 +56,17 @@ bool check_weather_years(const PvModel& pv, const std::string& input_dir,
                  100.0 - 100.0 / static_cast<double>(n));
     return false;
   }
+  // The files read side by side, their messages given in their order, up to
+  // the first problem, as one after the other would give them.
+  std::vector<std::string> reports(n);
+  std::vector<char> usable(n, 0);
+  WorkerPool pool(static_cast<int>(std::min(threads_of(jobs), n)));
+  pool.for_each(static_cast<int>(n), [&](int i, int) {
+    const auto k = static_cast<std::size_t>(i);
+    reports[k] = written_text([&](FILE* out) {
+      usable[k] = read_weather_file(pv.weather[k], input_dir, out) ? 1 : 0;
+    });
+  });
   std::set<std::string> names;
   for (std::size_t i = 0; i < n; ++i) {
     if (!names.insert(weather_year_name(pv, i)).second) {
@@ -61,7 +74,8 @@ bool check_weather_years(const PvModel& pv, const std::string& input_dir,
                    weather_year_name(pv, i).c_str());
       return false;
     }
-    if (!make_weather_pv(pv.weather[i], input_dir, pv, report)) return false;
+    std::fputs(reports[i].c_str(), report);
+    if (usable[i] == 0) return false;
   }
   return true;
 }

@@ -22,10 +22,10 @@ namespace sitesim {
 std::string weather_year_name(const PvModel& pv, std::size_t index);
 
 // The years checked before anything runs: every weather file read and
-// usable, names distinct, `p_level` defined for the years' count. A problem
-// is reported on `report` and gives false.
+// usable (on the threads of --jobs `jobs`), names distinct, `p_level`
+// defined for the years' count. A problem is reported on `report` and gives false.
 bool check_weather_years(const PvModel& pv, const std::string& input_dir,
-                         std::optional<double> p_level, FILE* report = stderr);
+                         std::optional<double> p_level, int jobs, FILE* report = stderr);
 
 // How many years run at once under --jobs `jobs`: one for 1, else as many
 // as it has threads (one per core for 0).

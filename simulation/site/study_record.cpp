@@ -22,6 +22,7 @@
 
 #include "ground/build_commit.h"
 #include "ground/c_file.h"
+#include "ground/written_text.h"
 #include "site/site_file.h"
 
 namespace sitesim {
@@ -90,15 +91,7 @@ StudyRecord record_of(const simulation& sim, const std::string& started) {
 
 // The record's text of `model` and `record`.
 std::string record_text(const SiteModel& model, const StudyRecord& record) {
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  FILE* const out = open_memstream(&bytes, &size);
-  if (out == nullptr) throw std::bad_alloc();
-  write_study_record(out, model, record);
-  const bool written = std::fclose(out) == 0;
-  const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
-  if (!written) throw std::bad_alloc();
-  return std::string(bytes, size);
+  return written_text([&](FILE* out) { write_study_record(out, model, record); });
 }
 
 // A new file beside `name` for writing, with the mode a plain create gives
