@@ -39,6 +39,24 @@ bool read_whole_file(const fs::path& path, std::string& text) {
   return true;
 }
 
+// What the workers checking the weather files read: the files and their folder.
+struct WeatherFilesView {
+  const std::vector<std::string>* files;
+  const std::string* dir;
+};
+struct NoScratch {};
+// One file's check: what reading it said, and whether it can be used.
+struct WeatherCheck {
+  std::string report;
+  bool usable = false;
+};
+
+void check_weather_file(const WeatherFilesView& view, int index, NoScratch&, WeatherCheck& check) {
+  const std::string& file = (*view.files)[static_cast<std::size_t>(index)];
+  check.report = written_text(
+      [&](FILE* out) { check.usable = read_weather_file(file, *view.dir, out).has_value(); });
+}
+
 }  // namespace
 
 std::string weather_year_name(const PvModel& pv, std::size_t index) {
@@ -58,26 +76,28 @@ bool check_weather_years(const PvModel& pv, const std::string& input_dir,
   }
   // The files read side by side, their messages given in their order, up to
   // the first problem, as one after the other would give them.
-  std::vector<std::string> reports(n);
-  std::vector<char> usable(n, 0);
+  std::vector<WeatherCheck> checks(n);
+  std::vector<NoScratch> scratch;
   WorkerPool pool(static_cast<int>(std::min(threads_of(jobs), n)));
-  pool.for_each(static_cast<int>(n), [&](int i, int) {
-    const auto k = static_cast<std::size_t>(i);
-    reports[k] = written_text([&](FILE* out) {
-      usable[k] = read_weather_file(pv.weather[k], input_dir, out) ? 1 : 0;
-    });
-  });
+  const WeatherFilesView view{&pv.weather, &input_dir};
   std::set<std::string> names;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!names.insert(weather_year_name(pv, i)).second) {
-      std::fprintf(report, "sitesim: [pv] weather: two files named %s: each year needs its own\n",
-                   weather_year_name(pv, i).c_str());
-      return false;
-    }
-    std::fputs(reports[i].c_str(), report);
-    if (usable[i] == 0) return false;
-  }
-  return true;
+  bool usable = true;
+  pool.for_each_in_order<WeatherFilesView, NoScratch, WeatherCheck>(
+      view, scratch, checks, static_cast<int>(n), &check_weather_file,
+      [&](int i, const WeatherCheck& check) {
+        const auto k = static_cast<std::size_t>(i);
+        if (!usable) return;
+        if (!names.insert(weather_year_name(pv, k)).second) {
+          std::fprintf(report,
+                       "sitesim: [pv] weather: two files named %s: each year needs its own\n",
+                       weather_year_name(pv, k).c_str());
+          usable = false;
+          return;
+        }
+        std::fputs(check.report.c_str(), report);
+        usable = check.usable;
+      });
+  return usable;
 }
 
 std::size_t years_at_once(int jobs, std::size_t years) {

@@ -238,6 +238,42 @@ TEST(WeatherYears, TenYearsByHandAndNoP95) {
   EXPECT_GT(values.begin()->second[0].front(), values.begin()->second[0].back());
 }
 
+// A study over several years that one file spoils ends with status 2
+// before anything is written, naming that file, the years checked side by
+// side but reported as one after the other would: the first problem only.
+TEST(WeatherYears, AFaultyYearStopsTheStudyBeforeAnythingIsWritten) {
+  const TempDir dir("weather-years-faulty");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir, 2);
+  fs::create_directory(dir / "other");
+  fs::copy_file(dir / "y2010.epw", dir / "other" / "y2010.epw");
+  write_text(dir / "short.epw", read_text(dir / "y2010.epw").substr(0, 4000));
+  write_text(dir / "worse.epw", "not a weather file\n");
+  const struct {
+    std::string weather, message;
+  } cases[] = {
+      {R"(["y2010.epw", "other/y2010.epw"])",
+       "sitesim: [pv] weather: two files named y2010: each year needs its own\n"},
+      {R"(["y2010.epw", "short.epw", "worse.epw"])", "short.epw"},
+      {R"(["worse.epw", "short.epw"])", "worse.epw"},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "s.toml", "[pv]\nweather = " + c.weather + "\n");
+    fs::remove_all(dir / "study");
+    fs::create_directory(dir / "study");
+    const RunOutput out =
+        run_sitesim(dir, std::nullopt, "--site s.toml -C study --jobs 0 --summary-only" + kScripted);
+    EXPECT_EQ(out.status, 2) << c.weather;
+    EXPECT_NE(out.err.find(c.message), std::string::npos) << c.weather << ": " << out.err;
+    // Only the first problem: the file after it is not reported.
+    if (c.message != "worse.epw") {
+      EXPECT_EQ(out.err.find("worse.epw"), std::string::npos) << out.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "study")) << c.weather;
+  }
+  EXPECT_EQ(names.size(), 2u);
+}
+
 // The [[record.years]] blocks of a record: each key = value line by key.
 std::vector<std::map<std::string, std::string>> recorded_years(const fs::path& record) {
   std::vector<std::map<std::string, std::string>> years;
