@@ -26,14 +26,18 @@ namespace fs = std::filesystem;
 
 // Starts year `index`: the same command line, in the directory it was
 // started in, with the year's console text in years/NAME/console.txt, and
-// `seed` when the command line gives none (every year the same draws).
+// `seed` when the command line gives none (every year the same draws), and
+// the checksum of the weather file whose PV file is in its folder.
 pid_t start_year(int argc, char** argv, std::size_t index, const std::string& start_dir,
-                 const std::string& console, const std::optional<unsigned>& seed) {
+                 const std::string& console, const std::optional<unsigned>& seed,
+                 const std::string& weather_sha256) {
   std::error_code error;
   const std::string self = fs::read_symlink("/proc/self/exe", error).string();
   std::vector<std::string> args(argv, argv + argc);
   args.push_back("--weather-year");
   args.push_back(std::to_string(index));
+  args.push_back("--weather-sha256");
+  args.push_back(weather_sha256);
   if (seed) {
     args.push_back("--seed");
     args.push_back(std::to_string(*seed));
@@ -75,7 +79,7 @@ bool year_ended(const PvModel& pv, std::size_t year, int status) {
 // Runs every year; true when each ended with status 0. A year that cannot
 // start stops the starting of more; those running are waited for.
 bool run_years(int argc, char** argv, const CommandLine& command_line,
-               const std::string& start_dir, unsigned seed) {
+               const std::string& start_dir, unsigned seed, const std::vector<WeatherPvFile>& made) {
   const std::optional<unsigned> drawn =
       command_line.options.seed ? std::nullopt : std::optional<unsigned>(seed);
   const PvModel& pv = command_line.site.pv;
@@ -88,7 +92,8 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
     while (every_year_done && running < at_once && next < n) {
       // Opened before the year's study moves to start_dir: relative to here.
       const fs::path console = fs::path("years") / weather_year_name(pv, next) / "console.txt";
-      pids[next] = start_year(argc, argv, next, start_dir, console.string(), drawn);
+      pids[next] = start_year(argc, argv, next, start_dir, console.string(), drawn,
+                               made[next].weather_sha256);
       if (pids[next] < 0) every_year_done = false;
       else ++running;
       ++next;
@@ -108,28 +113,32 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
 
 }  // namespace
 
-bool check_weather_years(const CommandLine& command_line) {
+bool check_weather_years(const CommandLine& command_line, std::vector<WeatherPvFile>& made) {
   return check_weather_years(command_line.site.pv, command_line.options.input_dir,
-                             command_line.p_level, command_line.options.jobs);
+                             command_line.p_level, command_line.options.jobs, stderr, &made);
 }
 
 int run_weather_years(int argc, char** argv, const CommandLine& command_line,
-                      const std::string& start_dir) {
+                      const std::string& start_dir, const std::vector<WeatherPvFile>& made) {
   const std::string started = utc_now();
   const PvModel& pv = command_line.site.pv;
   std::error_code error;
   for (std::size_t i = 0; i < pv.weather.size(); ++i) {
-    fs::create_directories(fs::path("years") / weather_year_name(pv, i), error);
+    // Each year's PV file, made once by the check, into the year's folder:
+    // the year reads it there instead of reading its weather file again.
+    const fs::path folder = fs::path("years") / weather_year_name(pv, i);
+    fs::create_directories(folder, error);
     if (error) {
       std::fprintf(stderr, "sitesim: cannot make years/%s: %s\n",
                    weather_year_name(pv, i).c_str(), error.message().c_str());
       return 1;
     }
+    if (!write_weather_pv(made.at(i), folder.string())) return 1;
   }
   // The study itself, not run: its site, seed and sweep for the record, and
   // the seed every year takes (without --seed, the clock's, once).
   const simulation study(command_line.options, command_line.site);
-  if (!run_years(argc, argv, command_line, start_dir, study.seed())) return 1;
+  if (!run_years(argc, argv, command_line, start_dir, study.seed(), made)) return 1;
   const YearsRecordRequest request{&study, command_line.options.answers, started,
                                    std::vector<std::string>(argv, argv + argc),
                                    command_line.p_level};

@@ -5,18 +5,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "command_line.h"
+#include "run/weather_stage.h"
 
 namespace sitesim {
 
-// The years checked before anything runs (status 2 on a problem, reported).
-bool check_weather_years(const CommandLine& command_line);
+// The years checked before anything runs (status 2 on a problem, reported),
+// each year's PV file made in `made`.
+bool check_weather_years(const CommandLine& command_line, std::vector<WeatherPvFile>& made);
 
 // Runs the years from the study's directory (the working directory) and
 // writes the three files; the exit status. `argv` is the program's command
-// line, run again in `start_dir` (where it was started) for each year.
+// line, run again in `start_dir` (where it was started) for each year,
+// which reads the PV file `made` holds for it, written into its folder here.
 int run_weather_years(int argc, char** argv, const CommandLine& command_line,
-                      const std::string& start_dir);
+                      const std::string& start_dir, const std::vector<WeatherPvFile>& made);
 
 }  // namespace sitesim

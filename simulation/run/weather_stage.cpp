@@ -13,13 +13,23 @@
 
 namespace sitesim {
 
-std::optional<WeatherRead> read_weather_file(const std::string& weather, const std::string& dir,
-                                             FILE* report) {
+std::string weather_path(const std::string& weather, const std::string& dir) {
   namespace fs = std::filesystem;
   const fs::path given(weather);
   std::error_code ignored;
-  const fs::path path =
-      fs::absolute(given.is_absolute() || dir.empty() ? given : fs::path(dir) / given, ignored);
+  return fs::absolute(given.is_absolute() || dir.empty() ? given : fs::path(dir) / given, ignored)
+      .string();
+}
+
+std::string pv_file_name(const std::string& weather) {
+  return std::filesystem::path(weather).stem().string() + ".pv.csv";
+}
+
+std::optional<WeatherRead> read_weather_file(const std::string& weather, const std::string& dir,
+                                             FILE* report) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path path = weather_path(weather, dir);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
@@ -45,8 +55,7 @@ std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const s
   if (!read) return std::nullopt;
   const std::filesystem::path given(weather);
   // The checksum of the bytes the chain reads.
-  WeatherPvFile file{read->path, sha256_of_text(read->bytes), given.stem().string() + ".pv.csv",
-                     ""};
+  WeatherPvFile file{read->path, sha256_of_text(read->bytes), pv_file_name(weather), ""};
   file.text = weather::pv_file_text(read->year, pv, weather::pv_series(read->year, pv),
                                     {given.filename().string(), file.weather_sha256});
   return file;

@@ -18,7 +18,16 @@ struct WeatherPvFile {
   std::string weather_sha256;  // of its bytes
   std::string name;            // the PV file's name: the weather file's stem + ".pv.csv"
   std::string text;            // the whole PV file
+  // Already in the study's directory: a year of a study over several, whose
+  // PV file that study made.
+  bool in_place = false;
 };
+
+// The PV file's name of weather file `weather`: its stem + ".pv.csv".
+std::string pv_file_name(const std::string& weather);
+
+// The weather file `weather` names, relative to `dir` unless absolute, as an absolute path.
+std::string weather_path(const std::string& weather, const std::string& dir);
 
 // A weather file read and checked.
 struct WeatherRead {

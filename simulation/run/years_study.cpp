@@ -39,22 +39,29 @@ bool read_whole_file(const fs::path& path, std::string& text) {
   return true;
 }
 
-// What the workers checking the weather files read: the files and their folder.
+// What the workers checking the weather files read: the [pv] system, the
+// folder of its files, and whether to make their PV files too.
 struct WeatherFilesView {
-  const std::vector<std::string>* files;
+  const PvModel* pv;
   const std::string* dir;
+  bool make;
 };
 struct NoScratch {};
-// One file's check: what reading it said, and whether it can be used.
+// One file's check: what reading it said, whether it can be used, and its PV file.
 struct WeatherCheck {
   std::string report;
   bool usable = false;
+  std::optional<WeatherPvFile> made;
 };
 
 void check_weather_file(const WeatherFilesView& view, int index, NoScratch&, WeatherCheck& check) {
-  const std::string& file = (*view.files)[static_cast<std::size_t>(index)];
-  check.report = written_text(
-      [&](FILE* out) { check.usable = read_weather_file(file, *view.dir, out).has_value(); });
+  const std::string& file = view.pv->weather[static_cast<std::size_t>(index)];
+  check.report = written_text([&](FILE* out) {
+    if (view.make)
+      check.usable = (check.made = make_weather_pv(file, *view.dir, *view.pv, out)).has_value();
+    else
+      check.usable = read_weather_file(file, *view.dir, out).has_value();
+  });
 }
 
 }  // namespace
@@ -64,7 +71,8 @@ std::string weather_year_name(const PvModel& pv, std::size_t index) {
 }
 
 bool check_weather_years(const PvModel& pv, const std::string& input_dir,
-                         std::optional<double> p_level, int jobs, FILE* report) {
+                         std::optional<double> p_level, int jobs, FILE* report,
+                         std::vector<WeatherPvFile>* made) {
   const std::size_t n = pv.weather.size();
   if (p_level && !px_defined(*p_level, n)) {
     std::fprintf(report,
@@ -79,7 +87,7 @@ bool check_weather_years(const PvModel& pv, const std::string& input_dir,
   std::vector<WeatherCheck> checks(n);
   std::vector<NoScratch> scratch;
   WorkerPool pool(static_cast<int>(std::min(threads_of(jobs), n)));
-  const WeatherFilesView view{&pv.weather, &input_dir};
+  const WeatherFilesView view{&pv, &input_dir, made != nullptr};
   std::set<std::string> names;
   bool usable = true;
   pool.for_each_in_order<WeatherFilesView, NoScratch, WeatherCheck>(
@@ -96,6 +104,7 @@ bool check_weather_years(const PvModel& pv, const std::string& input_dir,
         }
         std::fputs(check.report.c_str(), report);
         usable = check.usable;
+        if (usable && made != nullptr) made->push_back(*check.made);
       });
   return usable;
 }

@@ -14,6 +14,7 @@
 
 #include "model/simulation.h"
 #include "outputs/years_csv.h"
+#include "run/weather_stage.h"
 #include "site/study_record.h"
 
 namespace sitesim {
@@ -23,9 +24,11 @@ std::string weather_year_name(const PvModel& pv, std::size_t index);
 
 // The years checked before anything runs: every weather file read and
 // usable (on the threads of --jobs `jobs`), names distinct, `p_level`
-// defined for the years' count. A problem is reported on `report` and gives false.
+// defined for the years' count. A problem is reported on `report` and gives
+// false. With `made`, each year's PV file is made too, in their order.
 bool check_weather_years(const PvModel& pv, const std::string& input_dir,
-                         std::optional<double> p_level, int jobs, FILE* report = stderr);
+                         std::optional<double> p_level, int jobs, FILE* report = stderr,
+                         std::vector<WeatherPvFile>* made = nullptr);
 
 // How many years run at once under --jobs `jobs`: one for 1, else as many
 // as it has threads (one per core for 0).
