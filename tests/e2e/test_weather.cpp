@@ -291,6 +291,17 @@ std::vector<std::map<std::string, std::string>> recorded_years(const fs::path& r
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The lines of a record's [study] section.
+std::vector<std::string> study_section(const fs::path& record) {
+  std::vector<std::string> lines;
+  bool in_study = false;
+  for (const std::string& line : read_lines(record)) {
+    if (line.starts_with("[")) in_study = line == "[study]";
+    else if (in_study && !line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
 TEST(WeatherYears, TheStudysRecordNamesEveryYearAndRunsTheStudyAgain) {
   const TempDir dir("weather-years-record");
   make_site(dir, "");
@@ -325,6 +336,9 @@ TEST(WeatherYears, TheStudysRecordNamesEveryYearAndRunsTheStudyAgain) {
          quoted(sha256_of_file((study / "years" / names[i] / "sitesim-study.toml").string()))}};
     EXPECT_EQ(years[i], want) << names[i];
   }
+  // The study's answers and seed are those each year used.
+  EXPECT_EQ(study_section(record),
+            study_section(study / "years" / names[0] / "sitesim-study.toml"));
   // Given to --site, the record runs the same study again, without a
   // warning: each year's PV file is its own, not the site's.
   const RunOutput again =
@@ -337,6 +351,29 @@ TEST(WeatherYears, TheStudysRecordNamesEveryYearAndRunsTheStudyAgain) {
     EXPECT_EQ(differing_files(study / "years" / name, dir / "again" / "years" / name),
               std::vector<std::string>{})
         << name;
+}
+
+// With EVs every answer is asked, two of them numbers: the study's record
+// holds them as its years' records do, and the seed it drew for them all.
+TEST(WeatherYears, TheStudysRecordHoldsTheAnswersAndSeedOfItsYears) {
+  const TempDir dir("weather-years-answers");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir, 2);
+  write_text(dir / "s.toml",
+             "[study]\nnum_EVs = 2\nmaxEnergy = 42.5\nsmartCharging = 1\n"
+             "smartCharging_maxEnergy = 7.25\nsmartCharging_daysInWeekCharging = 3\n"
+             "smartCharging_disconnectInLowEnergy = 1\nstart_charging_time = 20\n"
+             "end_charging_time = 7\nevs_current_charge_random = 0\n[pv]\nweather = " +
+                 weather_list(names) + "\n");
+  const RunOutput out = run_sitesim(dir, std::nullopt,
+                                    "--site s.toml -C study --jobs 0 --summary-only --banks 1 "
+                                    "--panels 1 --wifi off --quiet");
+  ASSERT_EQ(out.status, 0) << out.err;
+  const fs::path study = dir / "study";
+  const std::vector<std::string> answers = study_section(study / "sitesim-study.toml");
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "maxEnergy = 42.5"), answers.end());
+  for (const std::string& name : names)
+    EXPECT_EQ(answers, study_section(study / "years" / name / "sitesim-study.toml")) << name;
 }
 
 }  // namespace
