@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <exception>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -174,15 +175,16 @@ StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
   return result;
 }
 
-// Runs the study on a thread of its own while this thread, without the GIL,
-// looks every 50 ms at Python's signal handlers; a handler that raises
-// (KeyboardInterrupt) stops the study at its next step boundary, and the
-// exception is raised once the study has ended, its files closed.
-StudyResult run_polling_signals(StudyRequest request) {
+// Runs `work(stop)` on a thread of its own while this thread, without the
+// GIL, looks every 50 ms at Python's signal handlers; a handler that raises
+// (KeyboardInterrupt) sets `stop`, which ends the studies of `work` at their
+// next step boundary, and the exception is raised once they have ended,
+// their files closed.
+template <class Result, class Work>
+Result run_polling_signals(Work work) {
   std::atomic<int> stop{0};
-  std::packaged_task<StudyResult()> task(
-      [&request, &stop] { return run_study(std::move(request), stop); });
-  std::future<StudyResult> done = task.get_future();
+  std::packaged_task<Result()> task([&work, &stop] { return work(stop); });
+  std::future<Result> done = task.get_future();
   std::optional<py::error_already_set> raised;
   {
     py::gil_scoped_release unlocked;
@@ -199,6 +201,48 @@ StudyResult run_polling_signals(StudyRequest request) {
   }
   if (raised) throw std::move(*raised);
   return done.get();
+}
+
+// The studies of `requests`, `at_once` of them side by side (the weather
+// years of a study, each a study of its own), all stopped by `stop`. The
+// first exception of one is raised once all have ended.
+std::vector<StudyResult> run_side_by_side(std::vector<StudyRequest>& requests,
+                                          std::size_t at_once, const std::atomic<int>& stop) {
+  std::vector<StudyResult> results(requests.size());
+  std::vector<std::exception_ptr> failures(requests.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < requests.size();) {
+      try {
+        results[i] = run_study(std::move(requests[i]), stop);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    while (threads.size() + 1 < at_once) threads.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads than asked: those there are do the rest.
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+// A study's result as Python sees it.
+py::dict result_dict(const StudyResult& r) {
+  py::dict result;
+  result["status"] = r.status;
+  result["summary_csv"] = py::bytes(r.summary_csv);
+  result["record"] = r.record;
+  result["runs_done"] = r.runs_done;
+  result["runs_planned"] = r.runs_planned;
+  result["message"] = r.message;
+  return result;
 }
 
 // The questions a study of these answers asks that none answers, with their
@@ -337,6 +381,25 @@ void define_years_functions(py::module_& m) {
         "summary.csv, years.csv and the record of a study over several weather years");
   m.def("site_seed", [](const SiteFile& site) { return site.seed; }, py::arg("site"),
         "The site's [study] seed, or None");
+  m.def(
+      "run_years",
+      [](const std::vector<SiteFile>& sites, const std::vector<std::string>& output_dirs,
+         bool summary_only, int jobs, std::size_t at_once, const std::string& case_name) {
+        std::vector<StudyRequest> requests;
+        for (std::size_t i = 0; i < sites.size(); ++i)
+          requests.push_back({sites[i], output_dirs.at(i), summary_only, jobs, case_name});
+        py::list results;
+        for (const StudyResult& r : run_polling_signals<std::vector<StudyResult>>(
+                 [&](const std::atomic<int>& stop) {
+                   return run_side_by_side(requests, at_once, stop);
+                 }))
+          results.append(result_dict(r));
+        return results;
+      },
+      py::arg("sites"), py::arg("output_dirs"), py::arg("summary_only"), py::arg("jobs"),
+      py::arg("at_once"), py::arg("case_name"),
+      "Runs the studies of the sites (the years of a study), at_once side by side, each as "
+      "run() does; KeyboardInterrupt after Ctrl-C stops them all at a step boundary.");
   m.def("utc_now", &utc_now, "The current time, UTC, ISO 8601, as a record holds it");
 }
 
@@ -346,15 +409,8 @@ void define_study_functions(py::module_& m) {
       [](const SiteFile& site, const std::string& output_dir, bool summary_only, int jobs,
          const std::string& case_name) {
         StudyRequest request{site, output_dir, summary_only, jobs, case_name};
-        const StudyResult r = run_polling_signals(std::move(request));
-        py::dict result;
-        result["status"] = r.status;
-        result["summary_csv"] = py::bytes(r.summary_csv);
-        result["record"] = r.record;
-        result["runs_done"] = r.runs_done;
-        result["runs_planned"] = r.runs_planned;
-        result["message"] = r.message;
-        return result;
+        return result_dict(run_polling_signals<StudyResult>(
+            [&request](const std::atomic<int>& stop) { return run_study(std::move(request), stop); }));
       },
       py::arg("site"), py::arg("output_dir"), py::arg("summary_only"), py::arg("jobs"),
       py::arg("case_name"),

@@ -1,14 +1,14 @@
 """A study over several weather years ([pv] weather = [...]) in this process:
 each year a study of its own (in DIR/years/NAME/ with a directory), one after
 another or side by side with jobs, then summary.csv with the weather column
-first, years.csv and the study's own record, as the program writes them."""
+first, years.csv and the study's own record, as the program writes them.
+Ctrl-C stops every year running at a step boundary (KeyboardInterrupt)."""
 
 import contextlib
 import io
 import os
 import tempfile
 import tomllib
-from concurrent.futures import ThreadPoolExecutor
 
 import pandas as pd
 
@@ -33,14 +33,13 @@ def _folder(directory, traces):
         yield out
 
 
-def _run_year(site, plan, index, out, traces, case):
-    """Year `index` of the plan, in out/years/NAME (out: a folder, or None)."""
-    year_site = site.replace(pv__weather=plan["weather"][index])
-    folder = ""
-    if out is not None:
-        folder = os.path.join(out, "years", plan["names"][index])
-        os.makedirs(folder, exist_ok=True)
-    return _core.run(year_site._file, folder, not traces, plan["year_jobs"], case)
+def _year_folder(plan, index, out):
+    """Year `index`'s folder, out/years/NAME, made; "" in memory."""
+    if out is None:
+        return ""
+    folder = os.path.join(out, "years", plan["names"][index])
+    os.makedirs(folder, exist_ok=True)
+    return folder
 
 
 def _failure(plan, results, error):
@@ -63,12 +62,10 @@ def run_years(site, *, jobs, traces, directory, case, p_level, study, error, rea
     started = _core.utc_now()
     with _folder(directory, traces) as out:
         indices = range(len(plan["names"]))
-        if plan["at_once"] == 1:  # on this thread: Ctrl-C stops the year running
-            results = [_run_year(site, plan, i, out, traces, case) for i in indices]
-        else:
-            with ThreadPoolExecutor(plan["at_once"]) as pool:
-                results = list(pool.map(lambda i: _run_year(site, plan, i, out, traces, case),
-                                        indices))
+        sites = [site.replace(pv__weather=plan["weather"][i])._file for i in indices]
+        folders = [_year_folder(plan, i, out) for i in indices]
+        results = _core.run_years(sites, folders, not traces, plan["year_jobs"], plan["at_once"],
+                                  case)
         _failure(plan, results, error)
         tables = _core.years_outputs(site._file, started, p_level, "" if out is None else out,
                                      [r["summary_csv"] for r in results],

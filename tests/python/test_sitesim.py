@@ -359,3 +359,29 @@ def test_weather_years_equal_the_programs_files(inputs):
     assert sitesim.load(mod).record == in_folder.record
     with pytest.raises(sitesim.SiteError, match="--p-level 95: not defined for 3 weather years"):
         sitesim.run(site, p_level=95, **ANSWERS)
+
+
+def test_ctrl_c_stops_every_weather_year_running_side_by_side(inputs):
+    """Two long years side by side: SIGINT once both have started stops both
+    at a step boundary, each year's record saying so, and no study outputs."""
+    site_file = weather_site(inputs, {"y1": 0.9, "y2": 1.1})
+    folder = inputs / "stopped"
+
+    def interrupt_once_both_run():
+        deadline = time.monotonic() + 60
+        years = [folder / "years" / name / "summary.csv" for name in ("y1", "y2")]
+        while not all(y.exists() for y in years) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)
+    helper = threading.Thread(target=interrupt_once_both_run)
+    helper.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        sitesim.run(sitesim.Site(site_file), panels=400, banks=400, evs=0, wifi=True, seed=1,
+                    jobs=2, directory=folder)
+    helper.join()
+    assert time.monotonic() - started < 60
+    for name in ("y1", "y2"):
+        record = (folder / "years" / name / "sitesim-study.toml").read_text()
+        assert 'outcome = "interrupted"' in record, name
+    assert not (folder / "years.csv").exists() and not (folder / "sitesim-study.toml").exists()
