@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "run/years_study.h"
@@ -26,10 +25,10 @@ namespace fs = std::filesystem;
 
 // Starts year `index`: the same command line, in the directory it was
 // started in, with the year's console text in years/NAME/console.txt, and
-// `seed` when the command line gives none (every year the same draws), and
+// `seed` unless empty (the command line gives none: every year the same draws), and
 // the checksum of the weather file whose PV file is in its folder.
 pid_t start_year(int argc, char** argv, std::size_t index, const std::string& start_dir,
-                 const std::string& console, const std::optional<unsigned>& seed,
+                 const std::string& console, const std::string& seed,
                  const std::string& weather_sha256) {
   std::error_code error;
   const std::string self = fs::read_symlink("/proc/self/exe", error).string();
@@ -38,9 +37,9 @@ pid_t start_year(int argc, char** argv, std::size_t index, const std::string& st
   args.push_back(std::to_string(index));
   args.push_back("--weather-sha256");
   args.push_back(weather_sha256);
-  if (seed) {
+  if (!seed.empty()) {
     args.push_back("--seed");
-    args.push_back(std::to_string(*seed));
+    args.push_back(seed);
   }
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(a.data());
@@ -80,8 +79,7 @@ bool year_ended(const PvModel& pv, std::size_t year, int status) {
 // start stops the starting of more; those running are waited for.
 bool run_years(int argc, char** argv, const CommandLine& command_line,
                const std::string& start_dir, unsigned seed, const std::vector<WeatherPvFile>& made) {
-  const std::optional<unsigned> drawn =
-      command_line.options.seed ? std::nullopt : std::optional<unsigned>(seed);
+  const std::string drawn = command_line.options.seed ? "" : std::to_string(seed);
   const PvModel& pv = command_line.site.pv;
   const std::size_t n = pv.weather.size();
   const std::size_t at_once = years_at_once(command_line.options.jobs, n);
@@ -139,9 +137,9 @@ int run_weather_years(int argc, char** argv, const CommandLine& command_line,
   // the seed every year takes (without --seed, the clock's, once).
   const simulation study(command_line.options, command_line.site);
   if (!run_years(argc, argv, command_line, start_dir, study.seed(), made)) return 1;
-  const YearsRecordRequest request{&study, command_line.options.answers, started,
-                                   std::vector<std::string>(argv, argv + argc),
-                                   command_line.p_level};
+  YearsRecordRequest request{&study, command_line.options.answers, started,
+                             std::vector<std::string>(argv, argv + argc), command_line.p_level};
+  for (const WeatherPvFile& file : made) request.weather_sha256.push_back(file.weather_sha256);
   if (!write_years_outputs(request, "")) return 1;
   std::printf("sitesim: summary.csv and years.csv of %zu weather years written\n",
               pv.weather.size());

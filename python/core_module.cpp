@@ -67,6 +67,8 @@ struct StudyRequest {
   bool summary_only = true;
   int jobs = 1;
   std::string case_name;
+  // A year of several: its PV file, made by the check of the years.
+  std::optional<WeatherPvFile> made = std::nullopt;
 };
 
 // The options of a study of `request` (without the console and its signals).
@@ -125,8 +127,8 @@ std::string lock_folder(const std::string& output_dir, StudyLock& lock) {
 
 StudyResult run_study(StudyRequest request, const std::atomic<int>& stop) {
   StudyResult result;
-  std::optional<WeatherPvFile> weather_pv;
-  if (request.site.model.pv.weather.size() == 1 &&
+  std::optional<WeatherPvFile> weather_pv = std::move(request.made);
+  if (!weather_pv && request.site.model.pv.weather.size() == 1 &&
       !(weather_pv = weather_pv_of(request.site, result.message))) {
     result.status = 2;
     return result;
@@ -326,8 +328,9 @@ void define_site_functions(py::module_& m) {
 py::dict years_plan(const SiteFile& site, int jobs, std::optional<double> p_level) {
   const PvModel& pv = site.model.pv;
   bool usable = false;
+  std::vector<WeatherPvFile> made;
   const std::string report = written_text(
-      [&](FILE* out) { usable = check_weather_years(pv, site.dir, p_level, jobs, out); });
+      [&](FILE* out) { usable = check_weather_years(pv, site.dir, p_level, jobs, out, &made); });
   if (!usable) throw SiteFileError(report.substr(0, report.find_last_not_of('\n') + 1));
   std::fputs(report.c_str(), stderr);
   std::vector<std::string> names;
@@ -338,6 +341,7 @@ py::dict years_plan(const SiteFile& site, int jobs, std::optional<double> p_leve
   plan["at_once"] = years_at_once(jobs, pv.weather.size());
   plan["year_jobs"] = year_jobs(jobs, pv.weather.size());
   plan["seed"] = site.seed ? *site.seed : static_cast<unsigned>(std::time(nullptr));
+  plan["pv_files"] = std::move(made);
   return plan;
 }
 
@@ -371,11 +375,12 @@ py::dict years_outputs(const SiteFile& site, const std::string& started,
 }
 
 void define_years_functions(py::module_& m) {
+  py::class_<WeatherPvFile>(m, "WeatherPvFile", "A year's PV file, made from its weather file");
   m.def("weather_files", [](const SiteFile& site) { return site.model.pv.weather; },
         py::arg("site"), "The weather files of the site's [pv], as the site names them");
   m.def("years_plan", &years_plan, py::arg("site"), py::arg("jobs"), py::arg("p_level"),
         "The years of a study over several weather years, checked: names, weather files, "
-        "years at once, threads per year, seed");
+        "years at once, threads per year, seed, and each year's PV file");
   m.def("years_outputs", &years_outputs, py::arg("site"), py::arg("started"), py::arg("p_level"),
         py::arg("directory"), py::arg("summaries"), py::arg("records"),
         "summary.csv, years.csv and the record of a study over several weather years");
@@ -384,10 +389,12 @@ void define_years_functions(py::module_& m) {
   m.def(
       "run_years",
       [](const std::vector<SiteFile>& sites, const std::vector<std::string>& output_dirs,
-         bool summary_only, int jobs, std::size_t at_once, const std::string& case_name) {
+         const std::vector<WeatherPvFile>& pv_files, bool summary_only, int jobs,
+         std::size_t at_once, const std::string& case_name) {
         std::vector<StudyRequest> requests;
         for (std::size_t i = 0; i < sites.size(); ++i)
-          requests.push_back({sites[i], output_dirs.at(i), summary_only, jobs, case_name});
+          requests.push_back(
+              {sites[i], output_dirs.at(i), summary_only, jobs, case_name, pv_files.at(i)});
         py::list results;
         for (const StudyResult& r : run_polling_signals<std::vector<StudyResult>>(
                  [&](const std::atomic<int>& stop) {
@@ -396,10 +403,11 @@ void define_years_functions(py::module_& m) {
           results.append(result_dict(r));
         return results;
       },
-      py::arg("sites"), py::arg("output_dirs"), py::arg("summary_only"), py::arg("jobs"),
-      py::arg("at_once"), py::arg("case_name"),
-      "Runs the studies of the sites (the years of a study), at_once side by side, each as "
-      "run() does; KeyboardInterrupt after Ctrl-C stops them all at a step boundary.");
+      py::arg("sites"), py::arg("output_dirs"), py::arg("pv_files"), py::arg("summary_only"),
+      py::arg("jobs"), py::arg("at_once"), py::arg("case_name"),
+      "Runs the studies of the sites (the years of a study, each with its PV file of "
+      "years_plan), at_once side by side, each as run() does; KeyboardInterrupt after Ctrl-C "
+      "stops them all at a step boundary.");
   m.def("utc_now", &utc_now, "The current time, UTC, ISO 8601, as a record holds it");
 }
 

@@ -64,8 +64,8 @@ def run_years(site, *, jobs, traces, directory, case, p_level, study, error, rea
         indices = range(len(plan["names"]))
         sites = [site.replace(pv__weather=plan["weather"][i])._file for i in indices]
         folders = [_year_folder(plan, i, out) for i in indices]
-        results = _core.run_years(sites, folders, not traces, plan["year_jobs"], plan["at_once"],
-                                  case)
+        results = _core.run_years(sites, folders, plan["pv_files"], not traces, plan["year_jobs"],
+                                  plan["at_once"], case)
         _failure(plan, results, error)
         tables = _core.years_outputs(site._file, started, p_level, "" if out is None else out,
                                      [r["summary_csv"] for r in results],

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "ground/c_file.h"
 #include "site/study_record.h"
@@ -21,6 +19,26 @@ std::string weather_path(const std::string& weather, const std::string& dir) {
       .string();
 }
 
+namespace {
+
+// A file's bytes into `text`, in one block of its size (a weather file is a
+// megabyte or more; years are read side by side); false with errno set.
+bool read_bytes(const std::string& path, std::string& text) {
+  CFile in(path, "rb", path);
+  if (!in) return false;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  text.reserve(error ? 0 : static_cast<std::size_t>(size) + 1);
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;)
+    text.append(buffer, n);
+  if (std::ferror(in.get()) == 0) return true;
+  errno = EIO;
+  return false;
+}
+
+}  // namespace
+
 std::string pv_file_name(const std::string& weather) {
   return std::filesystem::path(weather).stem().string() + ".pv.csv";
 }
@@ -30,16 +48,16 @@ std::optional<WeatherRead> read_weather_file(const std::string& weather, const s
   namespace fs = std::filesystem;
   std::error_code ignored;
   const fs::path path = weather_path(weather, dir);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (in) bytes << in.rdbuf();
-  if (!in || in.bad() || fs::is_directory(path, ignored)) {
+  std::string text;
+  errno = 0;
+  const bool directory = fs::is_directory(path, ignored);
+  if (directory) errno = EISDIR;
+  if (directory || !read_bytes(path.string(), text)) {
     std::fprintf(report, "sitesim: cannot read weather file %s: %s\n", weather.c_str(),
                  std::strerror(errno != 0 ? errno : EIO));
     return std::nullopt;
   }
   weather::WeatherMessages messages;
-  std::string text = bytes.str();
   auto year = weather::read_weather(text, weather, messages);
   for (const std::string& line : messages.lines) std::fprintf(report, "%s\n", line.c_str());
   if (!year) {

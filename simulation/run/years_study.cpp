@@ -141,7 +141,8 @@ std::string years_record(const YearsRecordRequest& request,
   const PvModel& pv = sim.site().pv;
   for (std::size_t i = 0; i < pv.weather.size(); ++i) {
     const std::string name = weather_year_name(pv, i);
-    part.years.push_back({name, "", "", "years/" + name, ""});
+    const std::string sum = i < request.weather_sha256.size() ? request.weather_sha256[i] : "";
+    part.years.push_back({name, "", sum, "years/" + name, ""});
   }
   return years_record_text(sim, study_inputs(sim), request.answers, request.started, year_records,
                            std::move(part));

@@ -55,6 +55,8 @@ struct YearsRecordRequest {
   std::string started;              // UTC, ISO 8601
   std::vector<std::string> command_line;  // empty: not run from a command line
   std::optional<double> p_level;
+  // Each year's weather file's SHA-256 as its check read it; empty: read again.
+  std::vector<std::string> weather_sha256 = {};
 };
 // The study's record from its years' records and its two tables' texts.
 std::string years_record(const YearsRecordRequest& request,

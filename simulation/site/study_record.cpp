@@ -18,8 +18,6 @@
 #include <new>
 #include <random>
 
-#include <toml++/toml.h>
-
 #include "ground/build_commit.h"
 #include "ground/c_file.h"
 #include "ground/written_text.h"
@@ -139,14 +137,14 @@ UsedAnswers answers_given(const Answers& answers) {
   return used;
 }
 
-// A whole number of a record's [record] table, 0 when it is not there.
-long long record_count(const std::string& record_text, const char* key) {
-  try {
-    const toml::table parsed = toml::parse(record_text);
-    return parsed["record"][key].value_or(0LL);
-  } catch (const toml::parse_error&) {
-    return 0;
-  }
+// A whole number of a study record's [record] table ("key = N" after the
+// table's line, as the record writes it), 0 when it is not there.
+long long record_count(const std::string& record_text, const std::string& key) {
+  const std::size_t table = record_text.find("\n[record]\n");
+  if (table == std::string::npos) return 0;
+  const std::size_t line = record_text.find("\n" + key + " = ", table);
+  if (line == std::string::npos) return 0;
+  return std::strtoll(record_text.c_str() + line + key.size() + 4, nullptr, 10);
 }
 
 // Writes `text` to `path`, beside its final name first.
@@ -263,7 +261,8 @@ std::string years_record_text(const simulation& sim, const std::vector<InputFile
   for (std::size_t i = 0; i < part.years.size() && i < model.pv.weather.size(); ++i) {
     WeatherYearEntry& year = part.years[i];
     year.weather = from_here(sim.source_path(model.pv.weather[i]), sim.output_dir());
-    year.weather_sha256 = sha256_of_file(sim.source_path(model.pv.weather[i]));
+    if (year.weather_sha256.empty())
+      year.weather_sha256 = sha256_of_file(sim.source_path(model.pv.weather[i]));
     year.record_sha256 = sha256_of_text(year_records.at(i));
     record.runs_done += record_count(year_records[i], "runs_done");
     record.runs_planned += record_count(year_records[i], "runs_planned");

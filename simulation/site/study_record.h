@@ -51,7 +51,7 @@ bool write_study_record_file(const simulation& sim, const std::vector<InputFile>
 // answers and seed of `sim` (the study's own, not run), its nine `inputs`,
 // and `part` (its years named and placed, their own records' texts in
 // `year_records`, in the same order) completed with each year's weather
-// file, its checksum, its record's checksum and its runs.
+// file, its checksum (unless given), its record's checksum and its runs.
 std::string years_record_text(const simulation& sim, const std::vector<InputFile>& inputs,
                               const Answers& answers, const std::string& started,
                               const std::vector<std::string>& year_records, YearsPart part);
