@@ -35,8 +35,10 @@ pid_t start_year(int argc, char** argv, std::size_t index, const std::string& st
   std::vector<std::string> args(argv, argv + argc);
   args.push_back("--weather-year");
   args.push_back(std::to_string(index));
-  args.push_back("--weather-sha256");
-  args.push_back(weather_sha256);
+  if (!weather_sha256.empty()) {
+    args.push_back("--weather-sha256");
+    args.push_back(weather_sha256);
+  }
   if (!seed.empty()) {
     args.push_back("--seed");
     args.push_back(seed);
@@ -91,7 +93,7 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
       // Opened before the year's study moves to start_dir: relative to here.
       const fs::path console = fs::path("years") / weather_year_name(pv, next) / "console.txt";
       pids[next] = start_year(argc, argv, next, start_dir, console.string(), drawn,
-                               made[next].weather_sha256);
+                               next < made.size() ? made[next].weather_sha256 : "");
       if (pids[next] < 0) every_year_done = false;
       else ++running;
       ++next;
@@ -112,8 +114,10 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
 }  // namespace
 
 bool check_weather_years(const CommandLine& command_line, std::vector<WeatherPvFile>& made) {
+  const bool hold = command_line.site.pv.weather.size() <= kMostPvFilesHeld;
   return check_weather_years(command_line.site.pv, command_line.options.input_dir,
-                             command_line.p_level, command_line.options.jobs, stderr, &made);
+                             command_line.p_level, command_line.options.jobs, stderr,
+                             hold ? &made : nullptr);
 }
 
 int run_weather_years(int argc, char** argv, const CommandLine& command_line,
@@ -131,7 +135,7 @@ int run_weather_years(int argc, char** argv, const CommandLine& command_line,
                    weather_year_name(pv, i).c_str(), error.message().c_str());
       return 1;
     }
-    if (!write_weather_pv(made.at(i), folder.string())) return 1;
+    if (i < made.size() && !write_weather_pv(made[i], folder.string())) return 1;
   }
   // The study itself, not run: its site, seed and sweep for the record, and
   // the seed every year takes (without --seed, the clock's, once).

@@ -330,7 +330,10 @@ py::dict years_plan(const SiteFile& site, int jobs, std::optional<double> p_leve
   bool usable = false;
   std::vector<WeatherPvFile> made;
   const std::string report = written_text(
-      [&](FILE* out) { usable = check_weather_years(pv, site.dir, p_level, jobs, out, &made); });
+      [&](FILE* out) {
+        usable = check_weather_years(pv, site.dir, p_level, jobs, out,
+                                     pv.weather.size() <= kMostPvFilesHeld ? &made : nullptr);
+      });
   if (!usable) throw SiteFileError(report.substr(0, report.find_last_not_of('\n') + 1));
   std::fputs(report.c_str(), stderr);
   std::vector<std::string> names;
@@ -380,7 +383,7 @@ void define_years_functions(py::module_& m) {
         py::arg("site"), "The weather files of the site's [pv], as the site names them");
   m.def("years_plan", &years_plan, py::arg("site"), py::arg("jobs"), py::arg("p_level"),
         "The years of a study over several weather years, checked: names, weather files, "
-        "years at once, threads per year, seed, and each year's PV file");
+        "years at once, threads per year, seed, and each year's PV file (none for very many)");
   m.def("years_outputs", &years_outputs, py::arg("site"), py::arg("started"), py::arg("p_level"),
         py::arg("directory"), py::arg("summaries"), py::arg("records"),
         "summary.csv, years.csv and the record of a study over several weather years");
@@ -393,8 +396,8 @@ void define_years_functions(py::module_& m) {
          std::size_t at_once, const std::string& case_name) {
         std::vector<StudyRequest> requests;
         for (std::size_t i = 0; i < sites.size(); ++i)
-          requests.push_back(
-              {sites[i], output_dirs.at(i), summary_only, jobs, case_name, pv_files.at(i)});
+          requests.push_back({sites[i], output_dirs.at(i), summary_only, jobs, case_name,
+                              i < pv_files.size() ? std::optional(pv_files[i]) : std::nullopt});
         py::list results;
         for (const StudyResult& r : run_polling_signals<std::vector<StudyResult>>(
                  [&](const std::atomic<int>& stop) {

@@ -104,8 +104,9 @@ bool check_weather_years(const PvModel& pv, const std::string& input_dir,
         }
         std::fputs(check.report.c_str(), report);
         usable = check.usable;
-        if (usable && made != nullptr) made->push_back(*check.made);
       });
+  if (usable && made != nullptr)
+    for (WeatherCheck& check : checks) made->push_back(std::move(*check.made));
   return usable;
 }
 

@@ -22,6 +22,11 @@ namespace sitesim {
 // The name of weather year `index` of the site (its file's stem).
 std::string weather_year_name(const PvModel& pv, std::size_t index);
 
+// The most years whose PV files the check makes and holds (a megabyte a
+// year) until every year is checked, for the years to take; beyond it each
+// year makes its own.
+inline constexpr std::size_t kMostPvFilesHeld = 100;
+
 // The years checked before anything runs: every weather file read and
 // usable (on the threads of --jobs `jobs`), names distinct, `p_level`
 // defined for the years' count. A problem is reported on `report` and gives
