@@ -10,6 +10,7 @@ only) imports neither."""
 
 import csv
 import io
+import operator
 import os
 import tomllib
 
@@ -74,6 +75,14 @@ class Table:
         """The column as floats; a field that is not a number is an InputError."""
         if column not in self._numbers:
             i = self.index(column)
+            fields = map(operator.itemgetter(i), self.rows)
+            if self.blanks:
+                fields = (field or "nan" for field in fields)
+            try:  # float() of every field at once; a field it refuses is found below
+                self._numbers[column] = np.fromiter(map(float, fields), float, len(self.rows))
+                return self._numbers[column]
+            except ValueError:
+                pass
             values = np.empty(len(self.rows))
             for k, row in enumerate(self.rows):
                 if self.blanks and row[i] == "":
