@@ -22,4 +22,6 @@ def load(directory):
     if not os.path.exists(summary_path):
         raise FileNotFoundError(f"sitesim: {directory}: neither summary.csv nor cases.csv")
     traces = read_traces(directory)
-    return Study(csv_frame(summary_path), read_record(directory), traces or None, directory)
+    years_path = os.path.join(directory, "years.csv")  # a study over several weather years
+    years = csv_frame(years_path) if os.path.exists(years_path) else None
+    return Study(csv_frame(summary_path), read_record(directory), traces or None, directory, years=years)
