@@ -25,8 +25,8 @@
 #include "outputs/study_outputs.h"
 #include "print_schema.h"
 #include "site/site_file.h"
-#include "study_lock.h"
 #include "site/study_record.h"
+#include "study_lock.h"
 #include "weather_pv.h"
 #include "weather_years.h"
 
@@ -124,7 +124,8 @@ bool check_weather(const sitesim::CommandLine& command_line) {
 std::unique_ptr<sitesim::InputSnapshot> read_inputs(sitesim::simulation& sim) {
   sitesim::SiteModel model = sim.site();
   std::vector<std::string> paths;
-  for (const auto& field : sitesim::input_fields(model)) paths.push_back(sim.source_path(*field.second));
+  for (const auto& field : sitesim::input_fields(model))
+    paths.push_back(sim.source_path(*field.second));
   auto snapshot = std::make_unique<sitesim::InputSnapshot>(paths);
   if (snapshot->error()) {
     std::fprintf(stderr, "%s\n", snapshot->error()->c_str());
@@ -165,8 +166,9 @@ std::string study_directory(const sitesim::CommandLine& command_line) {
 // or appended to: refused before anything is written.
 bool inputs_are_not_outputs(const sitesim::simulation& sim) {
   sitesim::SiteModel model = sim.site();
+  const sitesim::OutputPlaces outputs;
   for (const auto& [key, name] : sitesim::input_fields(model)) {
-    if (const auto output = sitesim::output_at(sim.source_path(*name))) {
+    if (const auto output = outputs.output_at(sim.source_path(*name))) {
       std::fprintf(stderr,
                    "sitesim: inputs.%s = \"%s\" is the study's output %s, which the study "
                    "writes: name another file\n",

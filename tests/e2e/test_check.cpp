@@ -59,6 +59,23 @@ const BadInput kBadInputs[] = {
      },
      "pv_watts_file.csv:25: the AC power 'x' of hour 5 is no number: the power of the hour "
      "before is used"},
+    // Digits with a point are told apart from other forms without a conversion.
+    {"a PV power of two points",
+     [](const fs::path& d) {
+       write_text(
+           d / "pv_watts_file.csv",
+           pv_with_line(d, 25,
+                        "\"1\",\"1\",\"5\",\"0\",\"0\",\"9\",\"1\",\"0\",\"9\",\"0\",\"1.2.3\""));
+     },
+     "pv_watts_file.csv:25: the AC power '1.2.3' of hour 5 is no plain number: the number at "
+     "its start, 1.2, is used"},
+    {"a PV power that is a point",
+     [](const fs::path& d) {
+       write_text(d / "pv_watts_file.csv",
+                  pv_with_line(
+                      d, 25, "\"1\",\"1\",\"5\",\"0\",\"0\",\"9\",\"1\",\"0\",\"9\",\"0\",\".\""));
+     },
+     "pv_watts_file.csv:25: the AC power '.' of hour 5 is no number"},
     {"unquoted PV fields",
      [](const fs::path& d) {
        write_text(d / "pv_watts_file.csv", pv_with_line(d, 30, "1,1,10,0,0,9,1,0,9,0,0"));
@@ -79,6 +96,12 @@ const BadInput kBadInputs[] = {
      },
      "pv_watts_file.csv:19: holds data where the header belongs"},
     {"empty traffic profile", [](const fs::path& d) { write_text(d / "prof_bus_MI.txt", ""); },
+     "prof_bus_MI.txt: gives 0 of 144 numbers (48 rows of 3): the values not given stay 0"},
+    {"a traffic profile that is a folder",
+     [](const fs::path& d) {
+       fs::remove(d / "prof_bus_MI.txt");
+       fs::create_directory(d / "prof_bus_MI.txt");
+     },
      "prof_bus_MI.txt: gives 0 of 144 numbers (48 rows of 3): the values not given stay 0"},
     {"a traffic row too short",
      [](const fs::path& d) {
