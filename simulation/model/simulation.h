@@ -467,10 +467,16 @@ class simulation {
   // A file the study writes, or the null device when it writes only the summaries.
   std::string output_name(const char* name) const;
   // The chains of one panel count (and the forecast files for the first of
-  // the sweep), with their digest.
-  void build_chains(const TrafficMatrix& matr, float num_PV, bool first);
-  // The chains or digest of panel count p and its bank runs.
-  bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
+  // the sweep; none when `built` already), with their digest.
+  void build_chains(const TrafficMatrix& matr, float num_PV, bool first, bool built = false);
+  // The chains or digest of panel count p and its bank runs; `chains_built`:
+  // its chains are built already, their digest is not.
+  bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr,
+                       bool chains_built);
+  // The `count` middle panel counts from `first` on the pool's threads, while
+  // the sweep's thread builds the chains of the last one.
+  bool run_middle_panels(std::int64_t first, std::int64_t count, CFile& summary, SummaryCsv& csv,
+                         const TrafficMatrix& matr);
 
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when

@@ -68,13 +68,17 @@ class WorkerPool {
   // Runs form(i, thread) for every i and then write(i) on the calling thread
   // in the order of i; no index is formed more than `window` ahead of the
   // last one written, so form may keep its result in slot i % window.
+  // `meanwhile`, when given, runs on the calling thread first, while the
+  // workers form.
   void for_each_in_order(int count, int window, const std::function<void(int, int)>& form,
-                         const std::function<void(int)>& write) {
+                         const std::function<void(int)>& write,
+                         const std::function<void()>& meanwhile = nullptr) {
     InOrder order(count, window);
     start_round(count, [&](int i, int thread) {
       if (order.wait_for_slot(i)) order.form(i, thread, form);
     });
     try {
+      if (meanwhile) meanwhile();
       for (int w = 0; w < count; ++w) {
         if (!help_until_formed(order, w, form)) break;  // a task failed: finish_round raises it
         write(w);
@@ -100,7 +104,8 @@ class WorkerPool {
   void for_each_in_order(const View& view, std::vector<Scratch>& scratch, std::vector<Slot>& slots,
                          int count,
                          void (*form)(const View& view, int index, Scratch& scratch, Slot& slot),
-                         const std::function<void(int index, const Slot& slot)>& write) {
+                         const std::function<void(int index, const Slot& slot)>& write,
+                         const std::function<void()>& meanwhile = nullptr) {
     if (scratch.size() < static_cast<std::size_t>(threads()))
       scratch.resize(static_cast<std::size_t>(threads()));
     const auto slot = [&](int i) -> Slot& {
@@ -111,7 +116,7 @@ class WorkerPool {
         [&](int i, int thread) {
           form(view, i, scratch[static_cast<std::size_t>(thread)], slot(i));
         },
-        [&](int i) { write(i, slot(i)); });
+        [&](int i) { write(i, slot(i)); }, meanwhile);
   }
 
  private:
