@@ -24,6 +24,7 @@
 #include "model/simulation.h"
 #include "outputs/study_outputs.h"
 #include "print_schema.h"
+#include "run/input_checksums.h"
 #include "site/site_file.h"
 #include "site/study_record.h"
 #include "study_lock.h"
@@ -195,12 +196,22 @@ int run_study(sitesim::CommandLine& command_line,
   if (!inputs_are_not_outputs(sim)) return 2;
   const auto snapshot = read_inputs(sim);
   if (!snapshot) return 1;
-  std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
-  if (weather_pv)
-    inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
-  sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
+  // The checksums are summed while the study runs, but for a study run
+  // again from its record, whose inputs are checked against it first.
+  sitesim::InputChecksums checksums(sim);
+  std::vector<sitesim::InputFile> inputs;
+  const auto take_checksums = [&] {
+    inputs = checksums.take();
+    if (weather_pv)
+      inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
+  };
+  if (!command_line.recorded_checksums.empty()) {
+    take_checksums();
+    sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
+  }
   auto rows_before = sitesim::appended_rows();
   int status = sim.Do_Work();
+  if (command_line.recorded_checksums.empty()) take_checksums();
   // The console text is an output too: a failed write is not a success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "sitesim: writing the console output failed: %s\n", std::strerror(errno));
