@@ -410,10 +410,11 @@ void simulation::load_inputs(TrafficMatrix& matr) {
   if (!options_.summary_only) write_matrix_traffic(matr);
 }
 
-void simulation::build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts) {
+void simulation::build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts,
+                                   bool helpers) {
   const SleepModel& sleep = site_.sleep;
   read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
-  build_micro_chains(matr);
+  build_micro_chains(matr, helpers);
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
@@ -603,12 +604,14 @@ bool simulation::run_middle_panels(std::int64_t first, std::int64_t count, CFile
                                    SummaryCsv& csv, const TrafficMatrix& matr) {
   // The pool's threads read the digest and the PV hours, which the build
   // leaves alone; the rows of the middle panel counts bring their own PV
-  // output, so that of the last is kept aside.
+  // output, so that of the last is kept aside. The pool has every core: the
+  // micro chains are filled on this thread (helpers of their own would wait
+  // for a core, for many times the fill's length on a busy machine).
   const float num_PV = static_cast<float>(last_panel_count());
   double last_production = 0.0;
   const bool every_run_done =
       parallel_->run_panels(first, options_.sweep.panel_step, count, summary, csv, [&] {
-        build_year_chains(matr, static_cast<double>(num_PV), false);
+        build_year_chains(matr, static_cast<double>(num_PV), false, false);
         last_production = pv_production_wh_;
       });
   pv_production_wh_ = last_production;
