@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "inputs/pv_file.h"
@@ -364,6 +366,18 @@ void check_pv(const std::string& path, FileReport& report) {
   check_pv_layout(lines_of(*text), report);
 }
 
+// A thread joined when it goes out of scope, also on the way out of an exception.
+struct JoinedThread {
+  std::thread thread;
+  JoinedThread() = default;
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
 
 std::string InputProblem::message() const {
@@ -379,6 +393,25 @@ std::vector<InputProblem> check_inputs(
     FileReport report(name, problems);
     check(path_of(name), report);
   };
+  // The PV file, the longest, on a thread of its own while this one checks
+  // the four before it (here too where no thread can start); its problems
+  // keep their place in the list.
+  std::vector<InputProblem> pv_problems;
+  std::exception_ptr pv_failure;
+  const auto check_pv_file = [&, path = path_of(in.pv_hourly)]() noexcept {
+    try {
+      FileReport report(in.pv_hourly, pv_problems);
+      check_pv(path, report);
+    } catch (...) {
+      pv_failure = std::current_exception();
+    }
+  };
+  JoinedThread pv_thread;
+  try {
+    pv_thread.thread = std::thread(check_pv_file);
+  } catch (const std::exception&) {  // no thread, or no memory for its state
+    check_pv_file();
+  }
   file(in.sg_schedule, [](const std::string& p, FileReport& r) { check_sg(p, r); });
   constexpr const char* kLoads = "an index, the weekday load, the weekend load";
   file(in.traffic_cons, [&](const std::string& p, FileReport& r) {
@@ -391,7 +424,9 @@ std::vector<InputProblem> check_inputs(
   file(in.traffic_bus, [&](const std::string& p, FileReport& r) {
     check_rows(p, r, 3, kLoads, "the study stops", false);
   });
-  file(in.pv_hourly, [](const std::string& p, FileReport& r) { check_pv(p, r); });
+  pv_thread.join();
+  if (pv_failure) std::rethrow_exception(pv_failure);
+  problems.insert(problems.end(), pv_problems.begin(), pv_problems.end());
   constexpr const char* kNoHouseholds =
       "the study reports it and goes on, its households without these profiles";
   for (const std::string* name : {&in.summer_classes, &in.winter_classes})

@@ -134,6 +134,25 @@ TEST(Check, NamesEveryBadInputWithWhatTheStudyDoes) {
   }
 }
 
+// The files are checked side by side, their problems listed in the files' order.
+TEST(Check, ProblemsOfSeveralFilesInTheFilesOrder) {
+  const TempDir dir("check-order");
+  copy_examples(dir);
+  write_text(dir / "sgmessages-a05.csv", "7\n" + read_text(dir / "sgmessages-a05.csv"));
+  write_text(dir / "prof_bus_MI.txt", "");
+  write_text(dir / "pv_watts_file.csv", pv_with_line(dir, 30, "1,1,10,0,0,9,1,0,9,0,0"));
+  write_text(dir / "Summer_class.txt", "");
+  const RunOutput out = run_sitesim(dir, std::nullopt, "--check");
+  EXPECT_EQ(out.status, 1);
+  std::size_t at = 0;
+  for (const char* file : {"sgmessages-a05.csv:1:", "prof_bus_MI.txt:", "pv_watts_file.csv:30:",
+                           "Summer_class.txt:"}) {
+    const std::size_t found = out.out.find(std::string("sitesim: ") + file, at);
+    ASSERT_NE(found, std::string::npos) << file << " after " << at << ":\n" << out.out;
+    at = found;
+  }
+}
+
 TEST(Check, CleanInputsAndTheSiteFilesInputs) {
   const TempDir dir("check-clean");
   copy_examples(dir);
