@@ -30,24 +30,21 @@ class WorkerPool {
   // worker is started only while its stack and `memory_per_thread` bytes
   // for each thread so far can still be had: under a memory limit a sweep
   // runs on fewer threads (one at least) instead of failing on all of them.
+  // A thread of its own starts them while the caller goes on (the caller
+  // does where that thread cannot start); the pool's first use waits for it.
   explicit WorkerPool(int threads, std::size_t memory_per_thread = 0) {
-    for (int i = 1; i < threads; ++i) {
-      if (memory_per_thread > 0 &&
-          !can_allocate(kStackBytes + static_cast<std::size_t>(i + 1) * memory_per_thread))
-        break;
-      try {
-        workers_.emplace_back([this, i] { work(i); });
-      } catch (const std::exception&) {
-        // No thread, or no memory for its state or the list (a bad_alloc
-        // would leave the threads already started unjoined): fewer threads
-        // than asked, the rest is done by those there are.
-        break;
-      }
+    if (threads <= 1) return;
+    try {
+      starter_ = std::thread(
+          [this, threads, memory_per_thread] { start_workers(threads, memory_per_thread); });
+    } catch (const std::exception&) {
+      start_workers(threads, memory_per_thread);
     }
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() {
+    wait_for_start();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -56,7 +53,10 @@ class WorkerPool {
     for (std::thread& worker : workers_) worker.join();
   }
 
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  int threads() const {
+    wait_for_start();
+    return static_cast<int>(workers_.size()) + 1;
+  }
 
   // Runs task(i, thread) for every i in 0..count-1; returns when all are done.
   void for_each(int count, std::function<void(int index, int thread)> task) {
@@ -121,6 +121,27 @@ class WorkerPool {
 
  private:
   static constexpr std::size_t kStackBytes = std::size_t{8} << 20;  // a thread's default stack
+
+  // Starts the workers, as many of threads - 1 as can be had.
+  void start_workers(int threads, std::size_t memory_per_thread) noexcept {
+    for (int i = 1; i < threads; ++i) {
+      if (memory_per_thread > 0 &&
+          !can_allocate(kStackBytes + static_cast<std::size_t>(i + 1) * memory_per_thread))
+        break;
+      try {
+        workers_.emplace_back([this, i] { work(i); });
+      } catch (const std::exception&) {
+        // No thread, or no memory for its state or the list (a bad_alloc
+        // would leave the threads already started unjoined): fewer threads
+        // than asked, the rest is done by those there are.
+        break;
+      }
+    }
+  }
+  // Waits until the workers are started; they are then as many as there will be.
+  void wait_for_start() const {
+    if (starter_.joinable()) starter_.join();
+  }
 
   // Whether a block of `bytes` can be had now (taken and given back at once).
   static bool can_allocate(std::size_t bytes) {
@@ -204,6 +225,7 @@ class WorkerPool {
   }
 
   void start_round(int count, std::function<void(int, int)> task) {
+    wait_for_start();
     {
       std::lock_guard lock(mutex_);
       task_ = std::move(task);
@@ -254,6 +276,7 @@ class WorkerPool {
     }
   }
 
+  mutable std::thread starter_;  // joined at the first use
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
