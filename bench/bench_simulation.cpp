@@ -77,18 +77,40 @@ void BM_YearWithSummaryRow(benchmark::State& state) {
 }
 BENCHMARK(BM_YearWithSummaryRow)->Unit(benchmark::kMicrosecond);
 
-// A bank run with three EVs of 50 Wh charging from 20 h to 8 h: on the EV
-// digest, as the bank runs of an EV study before its trace run.
-void BM_YearWithEvs(benchmark::State& state) {
-  ExampleSite site;
+// Three EVs of 50 Wh charging from 20 h to 8 h at random charges, on the
+// chains of one panel count and their EV digest.
+void add_three_evs(ExampleSite& site) {
   site.build_chains();
   site.sim.evs_current_charge_random = 1;
   site.add_evs(3, 50.0f);
   site.sim.ev_digest_year();
+}
+
+// A bank run with three EVs of 50 Wh charging from 20 h to 8 h, as the bank
+// runs of an EV study before its trace run: on the EV pass of its panel
+// count, formed by the first run.
+void BM_YearWithEvs(benchmark::State& state) {
+  ExampleSite site;
+  add_three_evs(site);
   for (auto _ : state) benchmark::DoNotOptimize(site.run_year(5));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_YearWithEvs)->Unit(benchmark::kMicrosecond);
+
+// What each panel count of an EV sweep pays once for all its bank runs: the
+// EV digest of its PV production and the EV pass (the EV step of every step),
+// formed by its first bank run.
+void BM_EvPassForPanels(benchmark::State& state) {
+  ExampleSite site;
+  add_three_evs(site);
+  double panels = 2.0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(site.sim.digest_for_panels(panels++));
+    benchmark::DoNotOptimize(site.run_year(5));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvPassForPanels)->Unit(benchmark::kMicrosecond);
 
 // The chains of one panel count and their digest.
 void BM_ChainBuild(benchmark::State& state) {

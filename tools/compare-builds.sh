@@ -25,6 +25,7 @@ studies=(
   "evs_smart|--seed 2|3 1 4 40 1 30 5 1 18 6 1 0"
   "evs_empty|--seed 6|2 1 2 7.5 0 8 20 0 1"
   "evs_up_only|--seed 8|2 2 2 60 1 100 0 1 22 6 1 1"
+  "evs_sweep|--seed 3|9 5 3 50 0 20 8 1 1"
   "many_banks|--seed 1|40 1 0 1"
   "quiet|--seed 12 --quiet|4 3 0 1"
   "odd_answers|--seed 13|x 2.5 0 1"

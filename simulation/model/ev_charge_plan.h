@@ -60,6 +60,14 @@ struct EvChargePlan {
       if (sim.evs[i].maxEnergy != max_energy[i]) return false;
     return true;
   }
+  // The moves of a step with PV to spare, in the plan's order.
+  void move_spare(double& re_prod, double& mb_cons) const {
+    for (const MovedRun& run : moved)
+      for (std::int64_t k = 0; k < run.count; ++k) {
+        mb_cons += run.portion;
+        re_prod -= run.portion;
+      }
+  }
   // A step of this much PV keeps more than a portion to the last EV's turn.
   bool spares(double re_prod, double mb_cons) const {
     // A portion of 0 would change a consumption of -0.0: such a step is charged in full.

@@ -59,6 +59,7 @@ EvCharging::~EvCharging() = default;
 
 void EvCharging::form_plan() {
   EvChargePlan& plan = plan_ ? *plan_ : *(plan_ = std::make_unique<EvChargePlan>());
+  ++plan_forms_;
   std::vector<simulation::EV_Device>& evs = sim_.evs;
   const simulation::EV_Device& first = evs.front();
   for (simulation::EV_Device& ev : evs) ev.charged = false;
@@ -107,7 +108,7 @@ float EvCharging::charge(int day, double& re_prod, double& mb_cons) {
 
 float EvCharging::charge_with_plan(const simulation& sim, const EvChargePlan& plan, int day,
                                    double& re_prod, double& mb_cons, EvFleetState& state,
-                                   std::vector<simulation::EV_Device>& fleet) {
+                                   std::vector<simulation::EV_Device>& fleet, bool spare_moves) {
   // The fleet as the step starts it: none charged, the charges drawn.
   state = EvFleetState::kStart;
   if (sim.smartCharging != 0 && sim.smartCharging_daysInWeekCharging > 0 &&
@@ -116,11 +117,7 @@ float EvCharging::charge_with_plan(const simulation& sim, const EvChargePlan& pl
   // No charging hours; or too little PV for a portion, which every EV meets first.
   if (plan.charge_steps == 0 || re_prod <= plan.charge_step) return 0.0f;
   if (plan.spares(re_prod, mb_cons)) {
-    for (const EvChargePlan::MovedRun& run : plan.moved)
-      for (std::int64_t k = 0; k < run.count; ++k) {
-        mb_cons += run.portion;
-        re_prod -= run.portion;
-      }
+    if (spare_moves) plan.move_spare(re_prod, mb_cons);
     state = EvFleetState::kSpare;
     return static_cast<float>(plan.total);
   }

@@ -6,6 +6,7 @@
 // its last step left it. Member of the state, whose fleet it charges.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,15 +23,20 @@ class EvCharging {
 
   // The plan of the fleet as it stands, formed again when it changed.
   const EvChargePlan& plan();
+  // How many times a plan was formed: a change of it tells that it changed.
+  std::uint64_t plan_forms() const { return plan_forms_; }
   // The EV step of the state's fleet on a step's PV production and macro-BS
   // consumption, which it changes; returns the energy charged, Wh.
   float charge(int day, double& re_prod, double& mb_cons);
   // The EV step of `fleet` by `plan`: the fleet is set only where it was
   // charged pass by pass; `state` tells where it stands. It reads the state
   // and changes nothing else: any thread may call it.
+  // Without `spare_moves` a step with PV to spare (state kSpare) leaves
+  // re_prod and mb_cons as they were: the caller knows what its moves give.
   static float charge_with_plan(const simulation& sim, const EvChargePlan& plan, int day,
                                 double& re_prod, double& mb_cons, EvFleetState& state,
-                                std::vector<simulation::EV_Device>& fleet);
+                                std::vector<simulation::EV_Device>& fleet,
+                                bool spare_moves = true);
   // Sets the state's fleet where a step left it (`charged`: where a step
   // that charged pass by pass left a fleet of its own).
   void leave_fleet(const EvChargePlan& plan, EvFleetState state);
@@ -43,6 +49,7 @@ class EvCharging {
 
   simulation& sim_;
   std::unique_ptr<EvChargePlan> plan_;
+  std::uint64_t plan_forms_ = 0;
 };
 
 }  // namespace sitesim

@@ -462,6 +462,10 @@ class simulation {
   // are left first.
   bool commit_digest_run(int P, int banks, const RunResult& totals, const RunRows& rows,
                          CFile& summary, SummaryCsv& csv);
+  // The same for a bank run on the runner's bank digest: with EVs, the EV
+  // pass's rows and fleet are left first.
+  bool commit_bank_run(int P, int banks, const RunResult& totals, const RunRows& rows,
+                       CFile& summary, SummaryCsv& csv);
   CsvRun csv_run_of(int panels, int banks, const RunResult& r, double pv_production_wh) const;
   YearRunner& year_runner() { return *runner_; }
   const PvHours& pv_hours() const { return *pv_hours_; }

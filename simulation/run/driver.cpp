@@ -373,6 +373,16 @@ bool simulation::commit_run(int P, int banks, const RunResult* r, const RunRows*
   return true;
 }
 
+bool simulation::commit_bank_run(int P, int banks, const RunResult& totals, const RunRows& rows,
+                                 CFile& summary, SummaryCsv& csv) {
+  const bool left = num_EVs <= 0 || guarded(failures_, "simulation::manag_batt", false, [&] {
+                      runner_->leave_ev_pass_run();
+                      return true;
+                    });
+  if (!left) return commit_run(P, banks, nullptr, &rows, summary, csv);
+  return commit_digest_run(P, banks, totals, rows, summary, csv);
+}
+
 bool simulation::commit_digest_run(int P, int banks, const RunResult& totals, const RunRows& rows,
                                    CFile& summary, SummaryCsv& csv) {
   const bool finished = guarded(failures_, "simulation::manag_batt", false, [&] {
@@ -456,19 +466,16 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
     if (!run(0, battery(0, P, 0.0, 0))) every_run_done = false;
     num_batt += plan.bank_step;
   }
-  // Without EVs the bank runs are independent: several threads run them, or
-  // one thread several at once in SIMD lanes (the trace run, the last run of
-  // the sweep, goes through the chains after them).
+  // On a digest (with EVs: the EV pass's, unless the EV step carries over)
+  // the bank runs are independent: several threads run them, or one thread
+  // several at once in SIMD lanes (the trace run, the last run of the sweep,
+  // goes through the chains after them).
   const std::int64_t runs = (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
-  if (parallel_ && num_batt <= last) {
-    if (num_EVs <= 0 && runner_->digest_current())
-      num_batt =
-          parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
-    else if (num_EVs > 0 && !site_.ev.carry_over && runner_->ev_digest_current())
-      num_batt =
-          parallel_->run_ev_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
-  } else if (num_batt <= last && num_EVs <= 0 && runner_->digest_current()) {
-    num_batt = run_banks_in_lanes(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
+  if (num_batt <= last && runner_->bank_digest() != nullptr) {
+    num_batt =
+        parallel_
+            ? parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done)
+            : run_banks_in_lanes(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
   }
   const BatteryModel& model = site_.battery;
   for (; num_batt <= last; num_batt += plan.bank_step) {
@@ -519,10 +526,10 @@ std::int64_t simulation::run_banks_in_lanes(int P, std::int64_t from, std::int64
   for (std::int64_t i = 0; i < runs; i += width) {
     const int n = static_cast<int>(std::min<std::int64_t>(width, runs - i));
     for (int j = 0; j < n; ++j) banks[j] = static_cast<int>(from + (i + j) * step);
-    bank_years(*this, runner_->digest(), banks, n, with_needs, years);
+    bank_years(*this, *runner_->bank_digest(), banks, n, with_needs, years);
     for (int j = 0; j < n; ++j) {
       form_run_rows(P, banks[j], years[j], pv_production_wh_, rows);
-      if (!commit_digest_run(P, banks[j], years[j], rows, summary, csv)) every_run_done = false;
+      if (!commit_bank_run(P, banks[j], years[j], rows, summary, csv)) every_run_done = false;
     }
   }
   return from + std::max<std::int64_t>(runs, 0) * step;

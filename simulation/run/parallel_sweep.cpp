@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
 #include "inputs/pv_file.h"
 #include "model/energy_step.h"
-#include "model/ev_charge_plan.h"
-#include "model/ev_charging.h"
 #include "model/simulation.h"
 #include "outputs/summary_csv.h"
 #include "run/year_lanes.h"
@@ -47,67 +42,13 @@ struct PanelRunsView {
   std::int64_t first, step;
 };
 
-// What the bank runs with EVs of one panel count read on the pool's threads.
-struct EvBankRunsView {
-  const simulation& sim;
-  const EvYearDigest& digest;
-  const EvChargePlan* plan;
-  int panels;
-  std::int64_t from, step;  // the bank counts
-  bool ev_rows;             // the EV file is written
-  bool reference;
-  double production;
-};
-
 struct NoScratch {};
-
-// Rows formed in memory through a line writer, for a file written later.
-class RowText {
- public:
-  RowText(bool on, bool reference) {
-    if (!on) return;
-    file_ = open_memstream(&data_, &size_);
-    if (file_ == nullptr) throw std::bad_alloc();
-    line_.emplace(file_, reference, &memo_);
-  }
-  RowText(const RowText&) = delete;
-  RowText& operator=(const RowText&) = delete;
-  ~RowText() {
-    line_.reset();
-    if (file_ != nullptr) std::fclose(file_);
-    std::free(data_);
-  }
-  LineWriter* line() { return line_ ? &*line_ : nullptr; }
-  // The rows formed; the writer is done.
-  std::string take() {
-    if (!line_) return {};
-    line_.reset();
-    const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
-    if (!closed) throw std::bad_alloc();  // a memory stream fails only for want of memory
-    return std::string(data_, size_);
-  }
-
- private:
-  FILE* file_ = nullptr;
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  FormatMemo memo_;
-  std::optional<LineWriter> line_;
-};
 
 // A year and its rows, formed on a pool thread.
 struct YearSlot {
   RunResult totals;
   RunRows rows;
   int banks = 0;
-};
-
-// A year with EVs, its rows, its EV rows and where it left the fleet.
-struct EvYearSlot {
-  YearSlot year;
-  std::string ev_rows;
-  std::vector<simulation::EV_Device> fleet;
-  EvFleetState state{};
 };
 
 // A group of bank runs of one panel count, formed on a pool thread.
@@ -137,18 +78,6 @@ void form_bank_group(const BankRunsView& view, int index, NoScratch&, BankGroupS
     year.banks = banks[j];
     view.sim.form_run_rows(view.panels, banks[j], year.totals, view.production, year.rows);
   }
-}
-
-// Bank run `index` with EVs of the view's panel count, on a fleet of its own.
-void form_ev_bank_run(const EvBankRunsView& view, int index, NoScratch&, EvYearSlot& slot) {
-  const int banks = static_cast<int>(view.from + index * view.step);
-  slot.fleet = view.sim.evs;
-  RowText rows(view.ev_rows, view.reference);
-  EvYearRun run{view.plan, slot.fleet, rows.line(), nullptr, view.reference};
-  slot.year.totals = year_on_ev_digest(view.sim, view.digest, view.sim.rules_for_banks(banks), run);
-  slot.state = run.state;
-  slot.ev_rows = rows.take();
-  view.sim.form_run_rows(view.panels, banks, slot.year.totals, view.production, slot.year.rows);
 }
 
 // Every bank run of panel count `index` of the view, on the thread's own digest.
@@ -186,45 +115,15 @@ std::int64_t ParallelSweep::run_banks(int P, std::int64_t from, std::int64_t ste
   std::vector<BankGroupSlot> slots(
       static_cast<std::size_t>(std::max(1, std::min(kWindow / group, tasks))));
   std::vector<NoScratch> scratch;
-  const BankRunsView view{sim_,       runner.digest(),         P, from, step,
+  const BankRunsView view{sim_,       *runner.bank_digest(),   P, from, step,
                           with_needs, sim_.pv_production_wh(), n, group};
   pool_.for_each_in_order<BankRunsView, NoScratch, BankGroupSlot>(
       view, scratch, slots, tasks, form_bank_group, [&](int, const BankGroupSlot& runs_formed) {
         for (int j = 0; j < runs_formed.count; ++j) {
           const YearSlot& year = runs_formed.years[j];
-          if (!sim_.commit_digest_run(P, year.banks, year.totals, year.rows, summary, csv))
+          if (!sim_.commit_bank_run(P, year.banks, year.totals, year.rows, summary, csv))
             every_run_done = false;
         }
-      });
-  return from + n * step;
-}
-
-std::int64_t ParallelSweep::run_ev_banks(int P, std::int64_t from, std::int64_t step,
-                                         std::int64_t runs, CFile& summary, SummaryCsv& csv,
-                                         bool& every_run_done) {
-  YearRunner& runner = sim_.year_runner();
-  const EvChargePlan* const plan = runner.ev_plan();  // formed here, read by every thread
-  // A year's EV rows take about 200 kB: a few runs ahead of the writing.
-  const int n = static_cast<int>(std::max<std::int64_t>(runs, 0));
-  std::vector<EvYearSlot> slots(
-      static_cast<std::size_t>(std::min(std::max(n, 1), 2 * pool_.threads())));
-  std::vector<NoScratch> scratch;
-  const EvBankRunsView view{sim_,
-                            runner.ev_digest(),
-                            plan,
-                            P,
-                            from,
-                            step,
-                            !sim_.options_.summary_only,
-                            sim_.options_.reference_formatting,
-                            sim_.pv_production_wh()};
-  pool_.for_each_in_order<EvBankRunsView, NoScratch, EvYearSlot>(
-      view, scratch, slots, n, form_ev_bank_run, [&](int i, const EvYearSlot& slot) {
-        runner.write_ev_rows(slot.ev_rows);
-        if (plan != nullptr) sim_.ev_charging().leave_fleet(*plan, slot.state, slot.fleet);
-        if (!sim_.commit_digest_run(P, static_cast<int>(from + i * step), slot.year.totals,
-                                    slot.year.rows, summary, csv))
-          every_run_done = false;
       });
   return from + n * step;
 }

@@ -25,15 +25,12 @@ class ParallelSweep {
   // a worker needs, cannot be had).
   ParallelSweep(simulation& sim, int threads) : sim_(sim), pool_(threads, kWorkerBytes) {}
 
-  // Runs `runs` bank counts of panel count P on the digest, from `from` in
-  // steps of `step`, committed in order; returns the next bank count to run.
-  // `every_run_done` turns false when a run has no result.
+  // Runs `runs` bank counts of panel count P on the runner's bank digest
+  // (with EVs: the EV pass's), from `from` in steps of `step`, committed in
+  // order; returns the next bank count to run. `every_run_done` turns false
+  // when a run has no result.
   std::int64_t run_banks(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
                          CFile& summary, SummaryCsv& csv, bool& every_run_done);
-  // The same for bank runs with EVs on the EV digest, without carry-over:
-  // each on a fleet of its own, its EV rows formed in memory and written in order.
-  std::int64_t run_ev_banks(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
-                            CFile& summary, SummaryCsv& csv, bool& every_run_done);
   // Runs `count` panel counts from `first` in steps of `step` (no EVs), every
   // bank count of each; false when a run has no result. `meanwhile` runs on
   // the sweep's thread while the pool's threads form the first of them: it

@@ -198,10 +198,9 @@ void write_lanes(const LaneYear& y, const YearDigest& digest, int count, RunResu
     r.reward_ackDOWN = y.reward_down[i];
     r.nack_DOWN = static_cast<double>(y.nack_down[i]);
     r.penalty_nackDOWN = y.penalty_down[i];
-    r.sums = digest.sums;  // the consumption sums no battery changes
+    r.sums = digest.sums;  // the consumption and EV sums no battery changes
     r.sums.energ_grid = y.energ_grid[i];
     r.sums.re_waste = y.re_waste[i];
-    r.sums.ev_energy = 0.0;
     r.sums.battery_out = y.battery_out[i];
     r.sums.count_grid = static_cast<int>(y.count_grid[i]);
     r.sums.count_waste = static_cast<int>(y.count_waste[i]);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +80,40 @@ struct DigestSteps {
     }
   }
   void end(int, const Step&, double, RunResult&) const {}
+};
+
+// Rows formed in memory through a line writer, for a file written later.
+class RowText {
+ public:
+  RowText(bool on, bool reference) {
+    if (!on) return;
+    file_ = open_memstream(&data_, &size_);
+    if (file_ == nullptr) throw std::bad_alloc();
+    line_.emplace(file_, reference, &memo_);
+  }
+  RowText(const RowText&) = delete;
+  RowText& operator=(const RowText&) = delete;
+  ~RowText() {
+    line_.reset();
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  LineWriter* line() { return line_ ? &*line_ : nullptr; }
+  // The rows formed; the writer is done.
+  std::string take() {
+    if (!line_) return {};
+    line_.reset();
+    const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
+    if (!closed) throw std::bad_alloc();  // a memory stream fails only for want of memory
+    return std::string(data_, size_);
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  FormatMemo memo_;
+  std::optional<LineWriter> line_;
 };
 
 // The EV file's rows repeat (the same day, the same energy): a row like the
@@ -196,6 +233,31 @@ struct YearRunner::ChainSteps {
 
 namespace {
 
+// What the EV step's moves leave on a step with PV to spare: they read only
+// the step's macro-BS consumption and the plan, which no panel count
+// changes, so the EV passes of one build form each step's once.
+struct SpareOutcomes {
+  struct Outcome {
+    double mb, site, after_wifi;
+  };
+  CBuffer<Outcome> steps;
+  CBuffer<unsigned char> known;
+  std::uint64_t generation = 0;  // of the chains; 0: none known
+  std::uint64_t plan_forms = 0;  // of the plan
+
+  // Ready for the build of `generation` and the plan of `forms`.
+  void keep_for(std::uint64_t chains_generation, std::uint64_t forms) {
+    if (!steps) {
+      steps = c_alloc_zeroed<Outcome>(kSlots);
+      known = c_alloc_zeroed<unsigned char>(kSlots);
+    } else if (generation != chains_generation || plan_forms != forms) {
+      std::memset(known.get(), 0, kSlots);
+    }
+    generation = chains_generation;
+    plan_forms = forms;
+  }
+};
+
 // The steps of the EV digest: what a bank run with EVs (not the trace run)
 // reads. Each run starts from the records as built; with carry-over
 // (`kept`) the EV step's moves stay in the digest for the runs after it.
@@ -208,11 +270,21 @@ struct EvDigestSteps {
   const EvChargePlan* plan;  // null without EVs
   std::vector<simulation::EV_Device>& fleet;
   EvRowCache row_cache;
+  SpareOutcomes* spare = nullptr;  // the EV pass's: where the steps with PV to spare end
   EvFleetState state = EvFleetState::kCharged;  // the fleet stays where the plan says
   float ev_energy = 0.0f;                       // the last EV call's energy; not cleared per step
 
   bool done(int k) const { return k >= digest.count; }
   void begin(int k, Step& s, double charge, const Battery& bat, RunResult& result) {
+    form_step(k, s, result);
+    // Without a trace only a deficit reads the battery's reach.
+    if (s.watts_diff < 0.0) energy_detail::form_battery_reach(s, charge, bat);
+  }
+  void end(int, const Step&, double, RunResult&) const {}
+
+  // What a step is before the battery, and its EV step: none of it reads the
+  // battery, so that without carry-over every bank run forms the same.
+  [[gnu::always_inline]] void form_step(int k, Step& s, RunResult& result) {
     const EvStepDigest& d = digest.steps[k];
     double re = digest.re_prod[k];
     double mb = digest.mb_cons[k];
@@ -223,13 +295,13 @@ struct EvDigestSteps {
     s.consafterwifi = d.offloads ? mb + d.left : s.FE;
     s.watts_diff = re - s.consafterwifi;
     result.total_cons += s.consafterwifi;
-    // Without a trace only a deficit reads the battery's reach.
-    if (s.watts_diff < 0.0) energy_detail::form_battery_reach(s, charge, bat);
     if (sim.ev_step_runs(s.sg)) {
       const double mb_before = mb;
       ev_energy = charge_step(d.day_index, re, mb);
       result.sums.ev_energy += static_cast<double>(ev_energy);
-      if (mb != mb_before)
+      if (spare != nullptr && state == EvFleetState::kSpare)
+        take_spare_outcome(k, mb, site, after_wifi);
+      else if (mb != mb_before)
         form_ev_step_sums(digest.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
     }
     if (kept != nullptr) keep(k, re, mb, site, after_wifi);
@@ -240,7 +312,6 @@ struct EvDigestSteps {
     sums.cons_rod += after_wifi;
     if (d.last) sums.complete = true;
   }
-  void end(int, const Step&, double, RunResult&) const {}
 
   // The EV step on the step's PV production and macro-BS consumption.
   float charge_step(int day, double& re, double& mb) {
@@ -251,7 +322,24 @@ struct EvDigestSteps {
       state = EvFleetState::kStart;
       return 0.0f;
     }
-    return EvCharging::charge_with_plan(sim, *plan, day, re, mb, state, fleet);
+    return EvCharging::charge_with_plan(sim, *plan, day, re, mb, state, fleet, spare == nullptr);
+  }
+  // A step with PV to spare whose moves were not made: what they leave.
+  void take_spare_outcome(int k, double& mb, double& site, double& after_wifi) const {
+    SpareOutcomes::Outcome& outcome = spare->steps[k];
+    if (spare->known[k] == 0) {
+      double re = digest.re_prod[k];  // the moves' production is not read after them
+      double moved = mb;
+      plan->move_spare(re, moved);
+      outcome = SpareOutcomes::Outcome{moved, site, after_wifi};
+      if (moved != mb)
+        form_ev_step_sums(digest.micro[k], moved, sim.wifi_enabled == 1, outcome.site,
+                          outcome.after_wifi);
+      spare->known[k] = 1;
+    }
+    mb = outcome.mb;
+    site = outcome.site;
+    after_wifi = outcome.after_wifi;
   }
   void keep(int k, double re, double mb, double site, double after_wifi) const {
     kept->re_prod[k] = re;
@@ -273,6 +361,56 @@ RunResult year_on_ev_digest(const simulation& sim, const EvYearDigest& digest,
   return result;
 }
 
+// The EV step of a panel count's bank runs without carry-over, done once:
+// it reads only each step's PV production, macro-BS consumption and the
+// plan, never the battery, so every bank run forms the same. The bank runs
+// read the balance before it from `digest`, as the runs without EVs read
+// theirs; the digest's sums hold what the EV step changes (the site's
+// consumption sums and the EV energy).
+struct YearRunner::EvPass {
+  YearDigest digest;
+  std::string ev_rows;                       // one run's rows of the EV file; none without it
+  std::vector<simulation::EV_Device> fleet;  // as the last charging step leaves it
+  EvFleetState state = EvFleetState::kCharged;
+  SpareOutcomes spare;
+  std::uint64_t version = 0;  // of the EV digest it was formed from; 0: none
+};
+
+namespace {
+
+// Forms `pass` from the EV digest: the steps' balance, the sums, the EV
+// rows (with `rows`) and where the EV steps leave the fleet; the plan
+// formed `plan_forms` times tells when the spare outcomes still hold.
+void form_ev_pass(const simulation& sim, const EvYearDigest& ev, const EvChargePlan* plan,
+                  std::uint64_t plan_forms, bool rows, bool reference, YearRunner::EvPass& pass) {
+  YearDigest& digest = pass.digest;
+  digest.formed = false;
+  if (!digest.steps) digest.steps = c_alloc_zeroed<StepDigest>(kSlots);
+  pass.fleet = sim.evs;
+  if (plan != nullptr) pass.spare.keep_for(ev.generation, plan_forms);
+  RowText text(rows, reference);
+  EvDigestSteps steps{sim,        ev,
+                      nullptr,    text.line(),
+                      plan,       pass.fleet,
+                      EvRowCache(reference), plan != nullptr ? &pass.spare : nullptr};
+  RunResult sums{};
+  for (int k = 0; !steps.done(k); ++k) {
+    Step s;
+    steps.form_step(k, s, sums);
+    digest.steps[k] = StepDigest{s.watts_diff, 0.0, s.FE, s.sg};
+  }
+  pass.ev_rows = text.take();
+  pass.state = steps.state;
+  digest.count = ev.count;
+  digest.total_cons = sums.total_cons;
+  digest.sums = sums.sums;
+  digest.need_eta = 0.0;  // no needs formed for these steps yet
+  digest.generation = ev.generation;
+  digest.formed = ev.formed;
+}
+
+}  // namespace
+
 RunResult year_on_digest(const YearDigest& digest, const StepRules& rules, bool with_needs,
                          const std::atomic<int>* stop) {
   // Locals, so that the sums and the charge stay in registers.
@@ -285,6 +423,7 @@ RunResult year_on_digest(const YearDigest& digest, const StepRules& rules, bool 
   sums.cons_rod = digest.sums.cons_rod;
   sums.offload = digest.sums.offload;
   sums.complete = digest.sums.complete;
+  sums.ev_energy = digest.sums.ev_energy;
   result.total_cons = digest.total_cons;
   return result;
 }
@@ -310,6 +449,10 @@ double form_panel_digest(const YearDigest& built, const PvHours& hours, double p
   digest.need_eta = eta;
   return production;
 }
+
+YearRunner::YearRunner(simulation& sim) : sim_(sim) {}
+
+YearRunner::~YearRunner() = default;
 
 void YearRunner::digest_year() {
   guarded(sim_.failures_, "simulation::digest_year", [&] {
@@ -370,6 +513,7 @@ bool YearRunner::ev_digest_for_panels(double panels) {
                     digest.re_prod[k++] = re_prod;
                     production += re_prod;
                   });
+  ++ev_digest_version_;
   sim_.pv_production_wh_ = production;
   return true;
 }
@@ -413,7 +557,37 @@ void YearRunner::ev_digest_year() {
     digest.count = k;
     digest.generation = sim_.chains_.generation();
     digest.formed = k == kSlots;
+    ++ev_digest_version_;
   });
+}
+
+YearRunner::EvPass* YearRunner::ev_pass() {
+  if (sim_.site_.ev.carry_over || !ev_digest_current()) return nullptr;
+  if (!ev_pass_) ev_pass_ = std::make_unique<EvPass>();
+  EvPass& pass = *ev_pass_;
+  if (pass.version != ev_digest_version_ || !pass.digest.current(sim_.chains_)) {
+    pass.version = 0;
+    const EvChargePlan* const plan = ev_plan();
+    form_ev_pass(sim_, ev_digest_, plan, sim_.ev_charging().plan_forms(),
+                 !sim_.options_.summary_only, sim_.options_.reference_formatting, pass);
+    pass.version = ev_digest_version_;
+  }
+  return &pass;
+}
+
+YearDigest* YearRunner::bank_digest() {
+  if (sim_.num_EVs <= 0) return digest_current() ? &digest_ : nullptr;
+  return guarded(sim_.failures_, "simulation::ev_pass", static_cast<YearDigest*>(nullptr), [&] {
+    EvPass* const pass = ev_pass();
+    return pass != nullptr ? &pass->digest : nullptr;
+  });
+}
+
+void YearRunner::leave_ev_pass_run() {
+  const EvPass& pass = *ev_pass_;
+  write_ev_rows(pass.ev_rows);
+  if (const EvChargePlan* const plan = ev_plan())
+    sim_.ev_charging().leave_fleet(*plan, pass.state, pass.fleet);
 }
 
 void YearRunner::chains_catch_up_with_evs() {
@@ -454,7 +628,10 @@ const EvChargePlan* YearRunner::ev_plan() {
   return sim_.evs.empty() ? nullptr : &sim_.ev_charging().plan();
 }
 
-bool YearRunner::digest_runs_ready(double eta) { return form_digest_needs(digest_, eta); }
+bool YearRunner::digest_runs_ready(double eta) {
+  YearDigest* const digest = bank_digest();
+  return digest != nullptr && form_digest_needs(*digest, eta);
+}
 
 bool YearRunner::digest_current() const { return digest_.current(sim_.chains_); }
 
@@ -550,8 +727,15 @@ RunResultPtr YearRunner::year_on_chains(const Battery& bat, bool trace_run, int 
 
 RunResultPtr YearRunner::run_year(const Battery& bat, int num_batt, int num_PV) {
   const bool trace_run = sim_.is_trace_run(num_PV, num_batt);
-  if (!trace_run && sim_.num_EVs > 0 && ev_digest_current())
-    return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
+  if (!trace_run && sim_.num_EVs > 0) {
+    if (YearDigest* const pass = bank_digest()) {
+      const bool with_needs = form_digest_needs(*pass, bat.eta);
+      const RunResult totals = year_on_digest(*pass, rules_of(bat), with_needs, sim_.options_.stop);
+      leave_ev_pass_run();
+      return finish_digest_run(bat, totals);
+    }
+    if (ev_digest_current()) return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
+  }
   if (trace_run || sim_.num_EVs > 0 || !digest_current())
     return year_on_chains(bat, trace_run, num_PV, num_batt);
   const bool with_needs = digest_runs_ready(bat.eta);

@@ -6,6 +6,7 @@
 // it reads and whose chains it may change.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,9 @@ double form_panel_digest(const YearDigest& built, const PvHours& hours, double p
 
 class YearRunner {
  public:
-  explicit YearRunner(simulation& sim) : sim_(sim) {}
+  struct EvPass;  // the EV step of a panel count's bank runs, done once
+  explicit YearRunner(simulation& sim);
+  ~YearRunner();
 
   // Condenses the chains, SG schedule and WiFi answer into the digest of the
   // bank runs without trace and EVs; current until the chains change.
@@ -68,8 +71,16 @@ class YearRunner {
   // One year of battery `bat`: the trace run through the chains with its
   // files; other runs on the digest that serves. Null after a caught failure.
   RunResultPtr run_year(const energy_detail::Battery& bat, int num_batt, int num_PV);
-  // The digest's needs for efficiency eta, formed once; false for eta 0.
+  // The digest the bank runs of the panel count read: the year's digest, or
+  // with EVs (without carry-over) the EV pass's, formed on first use; null
+  // when none is current (the runs go through the chains or the EV digest).
+  YearDigest* bank_digest();
+  // The needs of bank_digest() for efficiency eta, formed once; false for eta
+  // 0 or without a bank digest.
   bool digest_runs_ready(double eta);
+  // After a bank run on the EV pass: its EV rows appended to the EV file and
+  // the fleet left where the run's last EV step leaves it.
+  void leave_ev_pass_run();
   // The digests, current while the chains have not changed since they were formed.
   const YearDigest& digest() const { return digest_; }
   const EvYearDigest& ev_digest() const { return ev_digest_; }
@@ -91,6 +102,9 @@ class YearRunner {
   struct ChainSteps;
 
   bool ev_digest_for_panels(double panels);
+  // The EV pass of the EV digest as it stands, formed when it is not; null
+  // when the EV digest is not current or the EV step carries over the runs.
+  EvPass* ev_pass();
   LineWriter& evs_output();
   RunResultPtr year_on_chains(const energy_detail::Battery& bat, bool trace_run, int num_PV,
                               int num_batt);
@@ -104,6 +118,8 @@ class YearRunner {
   simulation& sim_;
   YearDigest digest_;
   EvYearDigest ev_digest_;
+  std::uint64_t ev_digest_version_ = 0;  // counts the changes of the EV digest's PV production
+  std::unique_ptr<EvPass> ev_pass_;
   CFile evs_file_;
   std::unique_ptr<FormatMemo> evs_memo_;  // the EV file's few distinct values
   std::unique_ptr<LineWriter> evs_line_;  // made when the file opens

@@ -51,7 +51,7 @@ TEST(Jobs, ThreadsChangeNoByte) {
 
 // The bank runs in SIMD lanes and, with SITESIM_SIMD=off, in the scalar
 // loop: sweeps whose bank counts fill whole groups of lanes, part of one and
-// a lone one, on one thread and on several.
+// a lone one, on one thread and on several, without EVs and with them.
 TEST(Jobs, SimdLanesChangeNoByte) {
   const char* const studies[] = {
       "--banks 19 --panels 3 --evs 0 --wifi on",
@@ -60,6 +60,12 @@ TEST(Jobs, SimdLanesChangeNoByte) {
       "--banks 2 --panels 2 --evs 0 --wifi on",
       "--banks 40 --panels 3 --banks-from 0 --bank-step 3 --evs 0 --wifi on",
       "--banks 40 --panels 4 --banks-from 0 --bank-step 3 --evs 0 --wifi off --jobs 3",
+      // With EVs the lanes read the EV pass of each panel count.
+      "--banks 19 --panels 3 --evs 3 --ev-max-energy 50 --smart-charging 0 --ev-start 20 "
+      "--ev-end 8 --ev-random-charge 1 --wifi on",
+      "--banks 12 --panels 4 --banks-from 0 --bank-step 2 --evs 2 --ev-max-energy 40 "
+      "--smart-charging 1 --ev-max-charge 30 --ev-days 4 --ev-disconnect-low 0 --ev-start 18 "
+      "--ev-end 6 --ev-random-charge 0 --wifi off --jobs 3",
   };
   for (const char* study : studies) {
     const TempDir lanes("lanes"), scalar("scalar");
