@@ -169,6 +169,7 @@ void add_weather_options(CLI::App& app, CommandLine& result) {
       ->type_name("X");
   // The study of weather year N of a study over several, as that study starts it.
   app.add_option("--weather-year", result.weather_year)->group("");
+  app.add_option("--weather-sha256", result.weather_sha256)->group("")->needs("--weather-year");
 }
 
 void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result);
@@ -290,6 +291,7 @@ void take_site_file(SiteFile site, CommandLine& result) {
   for (std::size_t q = 0; q < options.answers.size(); ++q)
     if (!options.answers[q]) options.answers[q] = std::move(site.answers[q]);
   if (!options.seed) options.seed = site.seed;
+  if (!result.p_level) result.p_level = site.p_level;
   options.input_dir = site.dir;
   result.site = std::move(site.model);
   result.recorded_checksums = std::move(site.checksums);

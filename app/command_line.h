@@ -28,6 +28,9 @@ struct CommandLine {
   bool check = false;                    // check the inputs and end
   std::optional<double> p_level;         // --p-level: years.csv's exceedance level
   std::optional<int> weather_year;       // set in the study of one of several weather years
+  // With weather_year: the SHA-256 of its weather file, whose PV file the
+  // study of the years made in the year's folder.
+  std::optional<std::string> weather_sha256;
   std::array<bool, 4> sweep_given{};     // the sweep options given, in SweepPlan's order
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };

@@ -25,10 +25,11 @@
 #include "outputs/study_outputs.h"
 #include "print_schema.h"
 #include "run/input_checksums.h"
+#include "run/weather_stage.h"
+#include "run/years_study.h"
 #include "site/site_file.h"
 #include "site/study_record.h"
 #include "study_lock.h"
-#include "weather_pv.h"
 #include "weather_years.h"
 
 extern char** environ;
@@ -182,7 +183,7 @@ bool inputs_are_not_outputs(const sitesim::simulation& sim) {
 
 // A study from a weather file reads the PV file it makes in its directory.
 bool use_weather_pv(const sitesim::WeatherPvFile& file, sitesim::SiteModel& site) {
-  if (!sitesim::write_weather_pv(file)) return false;
+  if (!file.in_place && !sitesim::write_weather_pv(file)) return false;
   std::error_code ignored;
   site.inputs.pv_hourly = (std::filesystem::current_path(ignored) / file.name).string();
   return true;
@@ -271,6 +272,9 @@ bool take_weather_year(sitesim::CommandLine& command_line) {
                            "years/" + sitesim::weather_year_name(pv, index);
   command_line.options.jobs = sitesim::year_jobs(command_line.options.jobs, pv.weather.size());
   pv.weather = {pv.weather[index]};
+  // The year makes its own PV file: the study's record names the site's.
+  std::erase_if(command_line.recorded_checksums,
+                [](const auto& sum) { return sum.first == "pv_hourly"; });
   return true;
 }
 
@@ -294,15 +298,26 @@ bool panel_step_known(const sitesim::CommandLine& command_line) {
   return false;
 }
 
+// The PV file of a year of several, which the study of the years made in
+// the year's folder; nullopt for any other study.
+std::optional<sitesim::WeatherPvFile> year_pv_file(const sitesim::CommandLine& command_line) {
+  if (!command_line.weather_year || !command_line.weather_sha256) return std::nullopt;
+  const std::string& weather = command_line.site.pv.weather.front();
+  return sitesim::WeatherPvFile{sitesim::weather_path(weather, command_line.options.input_dir),
+                                *command_line.weather_sha256, sitesim::pv_file_name(weather), "",
+                                true};
+}
+
 // Several weather years: checked, then run from the study's directory.
 int several_years(int argc, char** argv, sitesim::CommandLine& command_line) {
-  if (!sitesim::check_weather_years(command_line)) return 2;
+  std::vector<sitesim::WeatherPvFile> made;
+  if (!sitesim::check_weather_years(command_line, made)) return 2;
   std::error_code error;
   const std::string start = std::filesystem::current_path(error).string();
   if (!enter_directory(command_line)) return 2;
   sitesim::StudyLock lock;
   if (!lock_directory(command_line, lock)) return 1;
-  const int status = sitesim::run_weather_years(argc, argv, command_line, start);
+  const int status = sitesim::run_weather_years(argc, argv, command_line, start, made);
   return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
 }
 
@@ -337,7 +352,9 @@ int main(int argc, char** argv) {
   if (!panel_step_known(command_line)) return 2;
   std::optional<sitesim::WeatherPvFile> weather_pv;
   if (const sitesim::PvModel& pv = command_line.site.pv; !pv.weather.empty()) {
-    weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
+    weather_pv = year_pv_file(command_line);
+    if (!weather_pv)
+      weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
     if (!weather_pv) return 2;
   }
   if (!enter_directory(command_line)) return 2;

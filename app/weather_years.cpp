@@ -10,15 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
 #include <vector>
 
-#include "ground/c_file.h"
-#include "outputs/years_csv.h"
-#include "weather_pv.h"
+#include "run/years_study.h"
+#include "site/study_record.h"
 
 extern char** environ;
 
@@ -28,38 +23,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// Writes `text` as `name` in the working directory; false (reported) on failure.
-bool write_file(const std::string& name, const std::string& text) {
-  try {
-    CFile out(name, "w", name);
-    if (!out) {
-      std::fprintf(stderr, "sitesim: cannot write %s: %s\n", name.c_str(), std::strerror(errno));
-      return false;
-    }
-    std::fwrite(text.data(), 1, text.size(), out.get());
-    out.close();
-    return true;
-  } catch (const StudyExit&) {
-    return false;
-  }
-}
-
 // Starts year `index`: the same command line, in the directory it was
-// started in, with the year's console text in years/NAME/console.txt.
+// started in, with the year's console text in years/NAME/console.txt, and
+// `seed` unless empty (the command line gives none: every year the same draws), and
+// the checksum of the weather file whose PV file is in its folder.
 pid_t start_year(int argc, char** argv, std::size_t index, const std::string& start_dir,
-                 const std::string& console) {
+                 const std::string& console, const std::string& seed,
+                 const std::string& weather_sha256) {
   std::error_code error;
   const std::string self = fs::read_symlink("/proc/self/exe", error).string();
   std::vector<std::string> args(argv, argv + argc);
   args.push_back("--weather-year");
   args.push_back(std::to_string(index));
+  if (!weather_sha256.empty()) {
+    args.push_back("--weather-sha256");
+    args.push_back(weather_sha256);
+  }
+  if (!seed.empty()) {
+    args.push_back("--seed");
+    args.push_back(seed);
+  }
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);
@@ -82,17 +65,6 @@ pid_t start_year(int argc, char** argv, std::size_t index, const std::string& st
   return pid;
 }
 
-// The threads --jobs gives: one per core for 0.
-std::size_t threads_of(int jobs) {
-  return jobs == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                   : static_cast<std::size_t>(std::max(jobs, 1));
-}
-
-// How many years run at once: one for --jobs 1, else as many as it has threads.
-std::size_t years_at_once(int jobs, std::size_t years) {
-  return jobs == 1 ? 1 : std::min(threads_of(jobs), years);
-}
-
 // Reports how year `year` ended; true when it is complete.
 bool year_ended(const PvModel& pv, std::size_t year, int status) {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -108,7 +80,8 @@ bool year_ended(const PvModel& pv, std::size_t year, int status) {
 // Runs every year; true when each ended with status 0. A year that cannot
 // start stops the starting of more; those running are waited for.
 bool run_years(int argc, char** argv, const CommandLine& command_line,
-               const std::string& start_dir) {
+               const std::string& start_dir, unsigned seed, const std::vector<WeatherPvFile>& made) {
+  const std::string drawn = command_line.options.seed ? "" : std::to_string(seed);
   const PvModel& pv = command_line.site.pv;
   const std::size_t n = pv.weather.size();
   const std::size_t at_once = years_at_once(command_line.options.jobs, n);
@@ -119,7 +92,8 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
     while (every_year_done && running < at_once && next < n) {
       // Opened before the year's study moves to start_dir: relative to here.
       const fs::path console = fs::path("years") / weather_year_name(pv, next) / "console.txt";
-      pids[next] = start_year(argc, argv, next, start_dir, console.string());
+      pids[next] = start_year(argc, argv, next, start_dir, console.string(), drawn,
+                               next < made.size() ? made[next].weather_sha256 : "");
       if (pids[next] < 0) every_year_done = false;
       else ++running;
       ++next;
@@ -139,63 +113,38 @@ bool run_years(int argc, char** argv, const CommandLine& command_line,
 
 }  // namespace
 
-int year_jobs(int jobs, std::size_t years) {
-  if (jobs == 1) return 1;
-  return static_cast<int>(std::max<std::size_t>(1, threads_of(jobs) / years_at_once(jobs, years)));
-}
-
-std::string weather_year_name(const PvModel& pv, std::size_t index) {
-  return fs::path(pv.weather[index]).stem().string();
-}
-
-bool check_weather_years(const CommandLine& command_line) {
-  const PvModel& pv = command_line.site.pv;
-  const std::size_t n = pv.weather.size();
-  if (command_line.p_level && !px_defined(*command_line.p_level, n)) {
-    std::fprintf(stderr,
-                 "sitesim: --p-level %g: not defined for %zu weather years (needs %g <= X <= "
-                 "%g)\n",
-                 *command_line.p_level, n, 100.0 / static_cast<double>(n),
-                 100.0 - 100.0 / static_cast<double>(n));
-    return false;
-  }
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!names.insert(weather_year_name(pv, i)).second) {
-      std::fprintf(stderr, "sitesim: [pv] weather: two files named %s: each year needs its own\n",
-                   weather_year_name(pv, i).c_str());
-      return false;
-    }
-    if (!make_weather_pv(pv.weather[i], command_line.options.input_dir, pv)) return false;
-  }
-  return true;
+bool check_weather_years(const CommandLine& command_line, std::vector<WeatherPvFile>& made) {
+  const bool hold = command_line.site.pv.weather.size() <= kMostPvFilesHeld;
+  return check_weather_years(command_line.site.pv, command_line.options.input_dir,
+                             command_line.p_level, command_line.options.jobs, stderr,
+                             hold ? &made : nullptr);
 }
 
 int run_weather_years(int argc, char** argv, const CommandLine& command_line,
-                      const std::string& start_dir) {
+                      const std::string& start_dir, const std::vector<WeatherPvFile>& made) {
+  const std::string started = utc_now();
   const PvModel& pv = command_line.site.pv;
   std::error_code error;
   for (std::size_t i = 0; i < pv.weather.size(); ++i) {
-    fs::create_directories(fs::path("years") / weather_year_name(pv, i), error);
+    // Each year's PV file, made once by the check, into the year's folder:
+    // the year reads it there instead of reading its weather file again.
+    const fs::path folder = fs::path("years") / weather_year_name(pv, i);
+    fs::create_directories(folder, error);
     if (error) {
       std::fprintf(stderr, "sitesim: cannot make years/%s: %s\n",
                    weather_year_name(pv, i).c_str(), error.message().c_str());
       return 1;
     }
+    if (i < made.size() && !write_weather_pv(made[i], folder.string())) return 1;
   }
-  if (!run_years(argc, argv, command_line, start_dir)) return 1;
-  std::vector<YearSummary> years;
-  for (std::size_t i = 0; i < pv.weather.size(); ++i) {
-    const std::string name = weather_year_name(pv, i);
-    years.push_back({name, read_all(fs::path("years") / name / "summary.csv")});
-  }
-  std::string merged, table, problem;
-  if (!merge_summaries(years, merged, problem) ||
-      !years_table(years, command_line.p_level.value_or(90.0), table, problem)) {
-    std::fprintf(stderr, "sitesim: %s\n", problem.c_str());
-    return 1;
-  }
-  if (!write_file("summary.csv", merged) || !write_file("years.csv", table)) return 1;
+  // The study itself, not run: its site, seed and sweep for the record, and
+  // the seed every year takes (without --seed, the clock's, once).
+  const simulation study(command_line.options, command_line.site);
+  if (!run_years(argc, argv, command_line, start_dir, study.seed(), made)) return 1;
+  YearsRecordRequest request{&study, command_line.options.answers, started,
+                             std::vector<std::string>(argv, argv + argc), command_line.p_level};
+  for (const WeatherPvFile& file : made) request.weather_sha256.push_back(file.weather_sha256);
+  if (!write_years_outputs(request, "")) return 1;
   std::printf("sitesim: summary.csv and years.csv of %zu weather years written\n",
               pv.weather.size());
   return 0;

@@ -1,45 +1,75 @@
 #!/usr/bin/env bash
-# A study over ten weather years against the same study over one: the best
-# wall time of REPEAT runs of each, with --jobs 0. The years are the EPW
-# sample (tests/data/weather) with its irradiance scaled by 0.85 .. 1.15.
+# A study over ten weather years against the same sweep over one, with
+# --jobs 0 (and --jobs 1 beside them): best of REPEAT (5) interleaved rounds
+# with the spread (the worst run over the best), each run a direct exec of
+# the binary (bench/whole_studies.py's timed_exec: no shell, no `date`
+# around it) into a fresh folder, and the least CPU time (user + system) of
+# the study with its years' processes. The years are the EPW sample
+# (tests/data/weather) with its irradiance scaled by 0.85, 0.85 + 1/30, ..
+# 1.15; the one year is the sample itself.
 # Usage: bench/years.sh [SITESIM]   (default: build/release/sitesim)
-# PANELS and BANKS set the sweep (default 20 x 20); REPEAT the runs (5).
+# PANELS and BANKS set the sweep (default 20 x 20).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-sitesim=${1:-$repo/build/release/sitesim}
-panels=${PANELS:-20}
-banks=${BANKS:-20}
-repeat=${REPEAT:-5}
+exec python3 - "$repo" "${1:-$repo/build/release/sitesim}" <<'PY'
+import lzma, os, resource, shutil, sys, tempfile
 
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-cp "$repo"/examples/*.txt "$repo"/examples/*.csv "$repo"/examples/*.dat "$dir"/
-epw="$dir/sample.epw"
-xz -dc "$repo/tests/data/weather/pvgis-tmy-45.000-8.000.epw.xz" > "$epw"
-list=""
-for i in 0 1 2 3 4 5 6 7 8 9; do
-  awk -F, -v OFS=, -v k="$(awk -v i=$i 'BEGIN { print 0.85 + i / 30 }')" \
-      'NR > 8 { $14 *= k; $15 *= k; $16 *= k } 1' "$epw" > "$dir/y$i.epw"
-  list="$list${list:+, }\"y$i.epw\""
-done
-printf '[pv]\nweather = "sample.epw"\n' > "$dir/one.toml"
-printf '[pv]\nweather = [%s]\n' "$list" > "$dir/ten.toml"
+repo, binary = sys.argv[1], os.path.abspath(sys.argv[2])
+sys.path.insert(0, os.path.join(repo, "bench"))
+from whole_studies import fresh_inputs, timed_exec
 
-best_of() { # site file -> best wall seconds
-  local site=$1 best=1e9 i start end
-  for ((i = 0; i < repeat; ++i)); do
-    rm -rf "$dir/study" && mkdir "$dir/study"
-    start=$(date +%s.%N)
-    "$sitesim" --site "$dir/$site" -C "$dir/study" --banks "$banks" --panels "$panels" \
-      --evs 0 --wifi on --seed 1 --quiet --summary-only --jobs 0 > /dev/null
-    end=$(date +%s.%N)
-    best=$(awk -v b="$best" -v s="$start" -v e="$end" 'BEGIN { t = e - s; print (t < b ? t : b) }')
-  done
-  echo "$best"
-}
+panels, banks = os.environ.get("PANELS", "20"), os.environ.get("BANKS", "20")
+rounds = int(os.environ.get("REPEAT", "5"))
+site = fresh_inputs()
+sample = os.path.join(repo, "tests/data/weather/pvgis-tmy-45.000-8.000.epw.xz")
+lines = lzma.open(sample, "rt").read().splitlines()
+names = []
+for i in range(10):
+    k = 0.85 + i / 30
+    rows = []
+    for n, line in enumerate(lines):
+        f = line.split(",")
+        if n >= 8:
+            f[13:16] = [f"{float(v) * k:g}" for v in f[13:16]]
+        rows.append(",".join(f))
+    names.append(f"y{i}.epw")
+    with open(os.path.join(site, names[-1]), "w") as out:
+        out.write("\n".join(rows) + "\n")
+with open(os.path.join(site, "sample.epw"), "w") as out:
+    out.write("\n".join(lines) + "\n")
+with open(os.path.join(site, "one.toml"), "w") as out:
+    out.write('[pv]\nweather = "sample.epw"\n')
+with open(os.path.join(site, "ten.toml"), "w") as out:
+    out.write("[pv]\nweather = [" + ", ".join(f'"{n}"' for n in names) + "]\n")
 
-one=$(best_of one.toml)
-ten=$(best_of ten.toml)
-printf 'sweep %s x %s, --jobs 0 on %s cores\n' "$panels" "$banks" "$(nproc)"
-printf 'one year:  %.3f s\nten years: %.3f s (%.1f x one year)\n' "$one" "$ten" \
-  "$(awk -v a="$ten" -v b="$one" 'BEGIN { print a / b }')"
+rows = [(f"one year, --jobs {j}", "one.toml", j) for j in ("0", "1")] + \
+       [(f"ten years, --jobs {j}", "ten.toml", j) for j in ("0", "1")]
+walls = {name: [] for name, _, _ in rows}
+cpu = {name: [] for name, _, _ in rows}
+try:
+    for _ in range(rounds):
+        for name, toml, jobs in rows:
+            study = tempfile.mkdtemp(prefix="study-", dir=site)
+            argv = [binary, "--site", os.path.join(site, toml), "-C", study, "--banks", banks,
+                    "--panels", panels, "--evs", "0", "--wifi", "on", "--seed", "1", "--quiet",
+                    "--summary-only", "--no-wait", "--jobs", jobs]
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            wall, _, status = timed_exec(argv, site)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)  # the study and its years
+            cpu[name].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+            if status != 0:
+                sys.exit(f"{name}: {binary} ended with status {status}")
+            walls[name].append(wall)
+            shutil.rmtree(study)
+finally:
+    shutil.rmtree(site)
+load = os.getloadavg()[0]
+print(f"sweep {panels} x {banks}, --summary-only, {len(os.sched_getaffinity(0))} cores, "
+      f"load average {load:.1f}; best of {rounds} interleaved runs")
+one = min(walls["one year, --jobs 0"])
+for name, _, _ in rows:
+    best = min(walls[name])
+    spread = max(walls[name]) / best - 1.0
+    print(f"{name:22} {best * 1e3:8.1f} ms {spread:6.0%}  {best / one:5.2f} x one year at"
+          f" --jobs 0; CPU {min(cpu[name]) * 1e3:7.1f} ms")
+PY

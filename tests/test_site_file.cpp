@@ -75,6 +75,8 @@ constexpr BadFile kBadFiles[] = {
     {"[inputs]\npv_hourly = \"\"\n",
      "site.toml:2: inputs.pv_hourly: needs a name, non-empty and without NUL"},
     {"[pv]\nweather = []\n", "site.toml:2: pv.weather: needs at least one file name"},
+    {"[record]\np_levels = [50, 90, 60]\n",
+     "site.toml:2: record.p_levels: expected a list of numbers"},
     {"[pv]\nweather = [\"a.epw\", 3]\n",
      "site.toml:2: pv.weather: 3 is an integer (expected string or array of strings)"},
     {"[pv]\nkwp_per_panel = 0.0\n",

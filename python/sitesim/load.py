@@ -31,5 +31,7 @@ def load(directory):
     if not os.path.exists(summary_path):
         raise FileNotFoundError(f"sitesim: {directory}: neither summary.csv nor cases.csv")
     traces = read_traces(directory)
+    years_path = os.path.join(directory, "years.csv")  # a study over several weather years
+    years = pd.read_csv(years_path) if os.path.exists(years_path) else None
     return Study(pd.read_csv(summary_path), _record(os.path.join(directory, "sitesim-study.toml")),
-                 traces or None, directory)
+                 traces or None, directory, years=years)

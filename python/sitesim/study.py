@@ -78,12 +78,14 @@ def read_traces(directory):
 
 class Study:
     """A study's tables: `summary` (summary.csv), `record` (the study record as
-    a dict), `trace` (the trace run's files by format, with traces), and for a
+    a dict), `trace` (the trace run's files by format, with traces), for a
+    study over several weather years `years` (years.csv), and for a
     sitesim-batch directory `cases` and `replicates`."""
 
     def __init__(self, summary, record=None, trace=None, directory=None, cases=None,
-                 replicates=None):
+                 replicates=None, years=None):
         self.summary = summary
+        self.years = years  # years.csv of a study over several weather years, else None
         self.record = record
         self.trace = trace
         self.directory = directory
@@ -128,14 +130,17 @@ def _study_site(site, answers):
 
 
 def run(site=None, *, panels=None, banks=None, evs=None, wifi=None, seed=None, jobs=1,
-        traces=False, directory=None, case=""):
+        traces=False, directory=None, case="", p_level=None):
     """Runs the study of `site` (a Site; default: the built-in site) with these
     answers over the site's [study] ones: every question needs an answer.
     In memory by default: no file is written. With `directory` (made if it is
     missing) exactly the files the program writes there: those of
     --summary-only, or with traces every output. traces=True without a
     directory reads the trace files from a temporary folder into `trace`.
-    Releases the GIL; Ctrl-C stops it at a step boundary (KeyboardInterrupt)."""
+    Releases the GIL; Ctrl-C stops it at a step boundary (KeyboardInterrupt).
+    A site whose [pv] weather names several files runs each year (side by side
+    with jobs): `summary` has the weather column first, `years` is years.csv
+    (with p_level's columns, as --p-level), `record` the study's record."""
     site = _study_site(site, dict(panels=panels, banks=banks, evs=evs, wifi=wifi, seed=seed))
     missing = _core.unanswered(site._file)
     if missing:
@@ -145,6 +150,10 @@ def run(site=None, *, panels=None, banks=None, evs=None, wifi=None, seed=None, j
     _core.check_banks(site._file)
     if isinstance(jobs, bool) or not isinstance(jobs, int) or not 0 <= jobs <= 1024:
         raise _core.SiteError(f"sitesim: jobs takes a whole number from 0 to 1024, not '{jobs}'")
+    if len(_core.weather_files(site._file)) > 1:
+        from .years import run_years
+        return run_years(site, jobs=jobs, traces=traces, directory=directory, case=case,
+                         p_level=p_level, study=Study, error=StudyError, read_traces=read_traces)
     scratch = tempfile.TemporaryDirectory(prefix="sitesim-") if traces and directory is None else None
     out = scratch.name if scratch else directory
     try:

@@ -12,6 +12,17 @@ namespace sitesim {
 
 namespace {
 
+// Writes `n` bytes to `out`; false (with errno) on a failed write.
+bool write_all(int out, const char* bytes, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = write(out, bytes + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 // Copies what `in` holds into `out`; false (with errno) on a failed read or
 // write, or when more than `most` bytes come.
 bool copy_bytes(int in, int out, long long most, bool& too_long) {
@@ -27,12 +38,7 @@ bool copy_bytes(int in, int out, long long most, bool& too_long) {
       too_long = true;
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      done += w;
-    }
+    if (!write_all(out, buffer, static_cast<std::size_t>(n))) return false;
   }
 }
 
@@ -72,6 +78,17 @@ InputSnapshot::InputSnapshot(const std::vector<std::string>& paths) {
     }
     copies_.push_back(Copy{path, "/proc/self/fd/" + std::to_string(fd), fd});
   }
+}
+
+bool InputSnapshot::hold(const std::string& path, const std::string& bytes) {
+  const int fd = memfd_create("sitesim-input", MFD_CLOEXEC);
+  if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
+    error_ = "sitesim: " + path + ": no memory file for it: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  copies_.push_back(Copy{path, "/proc/self/fd/" + std::to_string(fd), fd});
+  return true;
 }
 
 InputSnapshot::~InputSnapshot() {

@@ -28,6 +28,11 @@ class InputSnapshot {
   InputSnapshot& operator=(const InputSnapshot&) = delete;
   ~InputSnapshot();
 
+  // A file the study makes in memory (the PV file of a weather file, in a
+  // study without files): `path` reads as `bytes`, and is not written.
+  // False, with `error` set, when no memory file can be made.
+  bool hold(const std::string& path, const std::string& bytes);
+
   // The path that opens the copy of `path`, or `path` itself when it was not copied.
   std::string read_path(const std::string& path) const;
   // The input path a read path stands for (itself when it is no copy).

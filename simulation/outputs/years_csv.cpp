@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <numeric>
-#include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 namespace sitesim {
 
@@ -60,23 +62,31 @@ std::optional<double> px_empirical(std::vector<double> values, double x) {
 
 namespace {
 
-std::vector<std::string> csv_fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string field;
+// The fields of a line as written, quotes kept, into `fields` (views of
+// `line`); a comma inside quotes is part of its field.
+void csv_fields(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
+  std::size_t start = 0;
   bool quoted = false;
-  for (const char ch : line) {
-    if (ch == '"') {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
       quoted = !quoted;
-      field += ch;
-    } else if (ch == ',' && !quoted) {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += ch;
+    } else if (line[i] == ',' && !quoted) {
+      fields.push_back(line.substr(start, i - start));
+      start = i + 1;
     }
   }
-  fields.push_back(field);
-  return fields;
+  fields.push_back(line.substr(start));
+}
+
+// A number of a summary row: the whole field, else std::invalid_argument.
+template <class Number>
+Number number_of(std::string_view field) {
+  Number value{};
+  const auto [end, problem] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (problem != std::errc() || end != field.data() + field.size())
+    throw std::invalid_argument("not a number");
+  return value;
 }
 
 std::string csv_text(const std::string& value) {
@@ -86,10 +96,15 @@ std::string csv_text(const std::string& value) {
   return quoted + "\"";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+// The lines of `text` (views of it), as getline gives them.
+std::vector<std::string_view> lines_of(const std::string& text) {
+  std::vector<std::string_view> lines;
+  const std::string_view all(text);
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = std::min(all.find('\n', start), all.size());
+    lines.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
   return lines;
 }
 
@@ -113,7 +128,7 @@ bool merge_summaries(const std::vector<YearSummary>& years, std::string& merged,
   merged.clear();
   std::string header;
   for (const YearSummary& year : years) {
-    const std::vector<std::string> lines = lines_of(year.text);
+    const std::vector<std::string_view> lines = lines_of(year.text);
     if (lines.empty()) {
       error = "the summary.csv of weather year " + year.weather + " is empty";
       return false;
@@ -125,8 +140,12 @@ bool merge_summaries(const std::vector<YearSummary>& years, std::string& merged,
       error = "the summary.csv of weather year " + year.weather + " has other columns";
       return false;
     }
-    for (std::size_t i = 1; i < lines.size(); ++i)
-      merged += csv_text(year.weather) + "," + lines[i] + "\n";
+    const std::string weather = csv_text(year.weather) + ",";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      merged += weather;
+      merged += lines[i];
+      merged += '\n';
+    }
   }
   return true;
 }
@@ -139,20 +158,21 @@ constexpr const char* kQuantities[] = {"grid_energy_kwh", "renewable_fraction"};
 
 bool collect(const std::vector<YearSummary>& years, Configurations& configs, std::string& error) {
   for (const YearSummary& year : years) {
-    const std::vector<std::string> lines = lines_of(year.text);
+    const std::vector<std::string_view> lines = lines_of(year.text);
     if (lines.empty()) return error = "empty summary.csv of " + year.weather, false;
-    const std::vector<std::string> names = csv_fields(lines[0]);
+    std::vector<std::string_view> names, f;
+    csv_fields(lines[0], names);
     const auto at = [&](const char* name) {
       return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
     };
     const std::size_t cols[4] = {at("panels"), at("banks"), at(kQuantities[0]), at(kQuantities[1])};
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      const std::vector<std::string> f = csv_fields(lines[i]);
+      csv_fields(lines[i], f);
       if (*std::max_element(std::begin(cols), std::end(cols)) >= f.size())
         return error = "a short row in the summary.csv of " + year.weather, false;
-      auto& values = configs[{std::stol(f[cols[0]]), std::stol(f[cols[1]])}];
-      values[0].push_back(std::stod(f[cols[2]]));
-      values[1].push_back(std::stod(f[cols[3]]));
+      auto& values = configs[{number_of<long>(f[cols[0]]), number_of<long>(f[cols[1]])}];
+      values[0].push_back(number_of<double>(f[cols[2]]));
+      values[1].push_back(number_of<double>(f[cols[3]]));
     }
   }
   return true;

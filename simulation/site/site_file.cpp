@@ -297,6 +297,9 @@ constexpr RecordKey kRecordKeys[] = {
     {"started", true, false},      {"outcome", true, false},    {"exit_status", true, false},
     {"runs_done", true, false},    {"runs_planned", true, false}, {"rows_before", false, true},
     {"input_sha256", true, true},
+    // A study over several weather years.
+    {"command_line", false, false}, {"p_levels", false, false},    {"outputs", false, true},
+    {"years", false, false},
 };
 
 // ---- values as the file writes them ----
@@ -867,11 +870,21 @@ class SiteChecker {
       return Problem{line(node), full + ": " + toml_kind(node) + " (expected " +
                                      (known->table ? "a table" : "a value") + ")"};
     if (key.str() == "input_sha256") return record_checksums(*node.as_table(), full);
+    if (key.str() == "p_levels") return record_p_levels(node, full);
     if (key.str() != "rows_before") return std::nullopt;
     for (auto&& [file, rows] : *node.as_table())
       if (!rows.is_integer() || rows.as_integer()->get() < 0)
         return Problem{line(rows), full + "." + std::string(file.str()) +
                                        ": expected a whole number of rows"};
+    return std::nullopt;
+  }
+
+  // The levels of years.csv: 50, 90, and the study's --p-level after them.
+  std::optional<Problem> record_p_levels(const toml::node& node, const std::string& full) {
+    const toml::array* levels = node.as_array();
+    if (levels == nullptr || !levels->is_homogeneous(toml::node_type::floating_point))
+      return Problem{line(node), full + ": expected a list of numbers"};
+    if (levels->size() > 2) result_.p_level = levels->get(2)->value_or(90.0);
     return std::nullopt;
   }
 
@@ -1008,6 +1021,38 @@ void write_default_site_file(FILE* out, const SiteModel& model) {
   write_site_sections(out, model, false);
 }
 
+namespace {
+
+// The [record] keys of a study over several weather years.
+void write_years_keys(FILE* out, const YearsPart& years) {
+  if (!years.command_line.empty()) {
+    std::fputs("command_line = [", out);
+    for (std::size_t i = 0; i < years.command_line.size(); ++i)
+      std::fprintf(out, "%s%s", i == 0 ? "" : ", ", toml_string(years.command_line[i]).c_str());
+    std::fputs("]\n", out);
+  }
+  std::fputs("p_levels = [", out);
+  for (std::size_t i = 0; i < years.p_levels.size(); ++i)
+    std::fprintf(out, "%s%s", i == 0 ? "" : ", ", number_text(years.p_levels[i]).c_str());
+  std::fputs("]\n", out);
+}
+
+// Its outputs and years, after the record's other tables.
+void write_years_tables(FILE* out, const YearsPart& years) {
+  std::fputs("\n[record.outputs]\n", out);
+  for (const auto& [file, sum] : years.outputs)
+    std::fprintf(out, "%s = %s\n", toml_string(file).c_str(), toml_string(sum).c_str());
+  for (const WeatherYearEntry& year : years.years)
+    std::fprintf(out,
+                 "\n[[record.years]]\nname = %s\nweather = %s\nweather_sha256 = %s\n"
+                 "folder = %s\nrecord_sha256 = %s\n",
+                 toml_string(year.name).c_str(), toml_string(year.weather).c_str(),
+                 toml_string(year.weather_sha256).c_str(), toml_string(year.folder).c_str(),
+                 toml_string(year.record_sha256).c_str());
+}
+
+}  // namespace
+
 void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& record) {
   std::fputs(
       "# Study record: the answers, seed, site and inputs this study used. Run it again\n"
@@ -1037,6 +1082,7 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
                toml_string(record.version).c_str(), toml_string(record.started).c_str(),
                toml_string(record.outcome).c_str(), record.exit_status, record.runs_done,
                record.runs_planned, toml_string(record.commit).c_str());
+  if (record.years) write_years_keys(out, *record.years);
   std::fputs("\n[record.input_sha256]\n", out);
   for (const auto& [key, sum] : record.checksums)
     std::fprintf(out, "%s = %s\n", key.c_str(), toml_string(sum).c_str());
@@ -1044,6 +1090,7 @@ void write_study_record(FILE* out, const SiteModel& model, const StudyRecord& re
   std::fputs("\n[record.rows_before]\n", out);
   for (const auto& [file, rows] : record.rows_before)
     std::fprintf(out, "%s = %lld\n", toml_string(file).c_str(), rows);
+  if (record.years) write_years_tables(out, *record.years);
 }
 
 std::optional<std::string> too_many_banks(const Answers& answers, const BatteryModel& battery) {

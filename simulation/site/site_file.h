@@ -27,6 +27,9 @@ struct SiteFile {
   std::string dir;               // the folder the input names are relative to
   // [record.input_sha256] of a study record: input key and checksum.
   std::vector<std::pair<std::string, std::string>> checksums;
+  // The level besides P50 and P90 that the record of a study over several
+  // weather years names (its --p-level).
+  std::optional<double> p_level;
 };
 
 // Reads and checks a site file. On a problem returns nullopt with `error`
@@ -49,6 +52,24 @@ struct UsedAnswers {
   std::array<std::optional<float>, 12> number;     // questions 4 and 6
 };
 
+// One year of a study over several weather years, as the study's own
+// record names it.
+struct WeatherYearEntry {
+  std::string name;            // NAME: the weather file's stem
+  std::string weather;         // the weather file, relative to the record's folder
+  std::string weather_sha256;  // of its bytes
+  std::string folder;          // years/NAME, relative to the record's folder
+  std::string record_sha256;   // of the year's own sitesim-study.toml
+};
+
+// What the record of a study over several weather years adds to [record].
+struct YearsPart {
+  std::vector<std::string> command_line;  // the program's arguments; empty: not from one
+  std::vector<double> p_levels;           // the exceedance levels of years.csv
+  std::vector<std::pair<std::string, std::string>> outputs;  // file, SHA-256
+  std::vector<WeatherYearEntry> years;
+};
+
 // What a study record adds to the site's layout.
 struct StudyRecord {
   UsedAnswers answers;
@@ -64,6 +85,7 @@ struct StudyRecord {
   std::string commit;  // of the build
   // Each file the study appends to, with the lines it held before the study.
   std::vector<std::pair<std::string, long long>> rows_before;
+  std::optional<YearsPart> years;  // a study over several weather years
 };
 
 // Writes the complete default file of `model` (answers commented out).

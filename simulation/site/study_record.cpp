@@ -20,6 +20,7 @@
 
 #include "ground/build_commit.h"
 #include "ground/c_file.h"
+#include "ground/written_text.h"
 #include "site/site_file.h"
 
 namespace sitesim {
@@ -75,6 +76,22 @@ std::string from_here(const std::string& path, const std::string& dir) {
   return error || relative.empty() ? path : relative.string();
 }
 
+// What every record of `sim` holds: its seed, sweep, the program's version and commit.
+StudyRecord record_of(const simulation& sim, const std::string& started) {
+  StudyRecord record;
+  record.seed = sim.seed();
+  record.sweep = sim.sweep();
+  record.version = SITESIM_VERSION;
+  record.commit = build_commit();
+  record.started = started;
+  return record;
+}
+
+// The record's text of `model` and `record`.
+std::string record_text(const SiteModel& model, const StudyRecord& record) {
+  return written_text([&](FILE* out) { write_study_record(out, model, record); });
+}
+
 // A new file beside `name` for writing, with the mode a plain create gives
 // (umask applied, which no thread changes); its path in `temporary`.
 int create_temporary(const std::string& name, std::string& temporary) {
@@ -89,6 +106,71 @@ int create_temporary(const std::string& name, std::string& temporary) {
   return -1;
 }
 
+// The digest of `context`, in hex; "" when it fails.
+std::string hex_digest(SHA256_CTX& context) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (SHA256_Final(digest, &context) != 1) return "";
+  std::string hex;
+  char pair[3];
+  for (const unsigned char byte : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+// The answers given in advance as a study converts them (%d, %f): those of a
+// study over several weather years, whose years each asked them.
+UsedAnswers answers_given(const Answers& answers) {
+  UsedAnswers used;
+  const auto whole = [&](std::size_t i) {
+    return answers[i] ? std::strtoll(answers[i]->text.c_str(), nullptr, 10) : 0LL;
+  };
+  for (int q = 1; q <= kQuestions; ++q) {
+    const auto i = static_cast<std::size_t>(q - 1);
+    if (!answers[i] || !question_asked(q, whole(2), whole(4))) continue;
+    if (q == 4 || q == 6)
+      used.number[i] = std::strtof(answers[i]->text.c_str(), nullptr);
+    else
+      used.whole[i] = whole(i);
+  }
+  return used;
+}
+
+// A whole number of a study record's [record] table ("key = N" after the
+// table's line, as the record writes it), 0 when it is not there.
+long long record_count(const std::string& record_text, const std::string& key) {
+  const std::size_t table = record_text.find("\n[record]\n");
+  if (table == std::string::npos) return 0;
+  const std::size_t line = record_text.find("\n" + key + " = ", table);
+  if (line == std::string::npos) return 0;
+  return std::strtoll(record_text.c_str() + line + key.size() + 4, nullptr, 10);
+}
+
+// Writes `text` to `path`, beside its final name first.
+bool write_record_at(const std::string& path, const std::string& text) {
+  // Written beside its final name and renamed over it: a reader sees the old
+  // record or the new one, never a part.
+  std::string temporary;
+  const int fd = create_temporary(path, temporary);
+  FILE* const out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  bool written = out != nullptr;
+  if (written) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    written = std::fflush(out) == 0 && std::ferror(out) == 0;
+    written = std::fclose(out) == 0 && written;
+    written = written && std::rename(temporary.c_str(), path.c_str()) == 0;
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  if (!written) {
+    std::fprintf(stderr, "sitesim: writing %s failed: %s\n", kRecordName, std::strerror(errno));
+    if (fd >= 0) std::remove(temporary.c_str());
+  }
+  return written;
+}
+
+
 }  // namespace
 
 std::string sha256_of_file(const std::string& path) {
@@ -100,15 +182,14 @@ std::string sha256_of_file(const std::string& path) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
     if (SHA256_Update(&context, buffer, n) != 1) return "";
   if (std::ferror(file.get()) != 0) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (SHA256_Final(digest, &context) != 1) return "";
-  std::string hex;
-  char pair[3];
-  for (const unsigned char byte : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
+  return hex_digest(context);
+}
+
+std::string sha256_of_text(const std::string& bytes) {
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1)
+    return "";
+  return hex_digest(context);
 }
 
 std::vector<InputFile> study_inputs(const simulation& sim) {
@@ -142,14 +223,9 @@ std::string utc_now() {
 std::string study_record_text(const simulation& sim, const std::vector<InputFile>& inputs,
                               const std::string& started, int exit_status,
                               std::vector<std::pair<std::string, long long>> rows_before) {
-  StudyRecord record;
+  StudyRecord record = record_of(sim, started);
   record.answers = used_answers(sim);
-  record.seed = sim.seed();
-  record.sweep = sim.sweep();
-  record.version = SITESIM_VERSION;
-  record.commit = build_commit();
   record.rows_before = std::move(rows_before);
-  record.started = started;
   record.exit_status = exit_status;
   record.outcome = outcome_of(exit_status);
   record.runs_done = sim.runs_done();
@@ -160,15 +236,7 @@ std::string study_record_text(const simulation& sim, const std::vector<InputFile
   for (std::string& weather : model.pv.weather)
     weather = from_here(sim.source_path(weather), sim.output_dir());
   for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  FILE* const out = open_memstream(&bytes, &size);
-  if (out == nullptr) throw std::bad_alloc();
-  write_study_record(out, model, record);
-  const bool written = std::fclose(out) == 0;
-  const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
-  if (!written) throw std::bad_alloc();
-  return std::string(bytes, size);
+  return record_text(model, record);
 }
 
 bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
@@ -176,26 +244,37 @@ bool write_study_record_file(const simulation& sim, const std::vector<InputFile>
                              std::vector<std::pair<std::string, long long>> rows_before) {
   const std::string text =
       study_record_text(sim, inputs, started, exit_status, std::move(rows_before));
-  const std::string path = sim.output_path(kRecordName);
-  // Written beside its final name and renamed over it: a reader sees the old
-  // record or the new one, never a part.
-  std::string temporary;
-  const int fd = create_temporary(path, temporary);
-  FILE* const out = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  bool written = out != nullptr;
-  if (written) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    written = std::fflush(out) == 0 && std::ferror(out) == 0;
-    written = std::fclose(out) == 0 && written;
-    written = written && std::rename(temporary.c_str(), path.c_str()) == 0;
-  } else if (fd >= 0) {
-    close(fd);
-  }
-  if (!written) {
-    std::fprintf(stderr, "sitesim: writing %s failed: %s\n", kRecordName, std::strerror(errno));
-    if (fd >= 0) std::remove(temporary.c_str());
-  }
-  return written;
+  return write_record_at(sim.output_path(kRecordName), text);
 }
+
+bool write_record_text(const std::string& dir, const std::string& text) {
+  return write_record_at(dir.empty() ? kRecordName : dir + "/" + kRecordName, text);
+}
+
+std::string years_record_text(const simulation& sim, const std::vector<InputFile>& inputs,
+                              const Answers& answers, const std::string& started,
+                              const std::vector<std::string>& year_records, YearsPart part) {
+  StudyRecord record = record_of(sim, started);
+  record.answers = answers_given(answers);
+  record.outcome = outcome_of(0);
+  SiteModel model = sim.site();
+  for (std::size_t i = 0; i < part.years.size() && i < model.pv.weather.size(); ++i) {
+    WeatherYearEntry& year = part.years[i];
+    year.weather = from_here(sim.source_path(model.pv.weather[i]), sim.output_dir());
+    if (year.weather_sha256.empty())
+      year.weather_sha256 = sha256_of_file(sim.source_path(model.pv.weather[i]));
+    year.record_sha256 = sha256_of_text(year_records.at(i));
+    record.runs_done += record_count(year_records[i], "runs_done");
+    record.runs_planned += record_count(year_records[i], "runs_planned");
+  }
+  for (const auto& [key, name] : input_fields(model))
+    *name = from_here(sim.source_path(*name), sim.output_dir());
+  for (std::string& weather : model.pv.weather)
+    weather = from_here(sim.source_path(weather), sim.output_dir());
+  for (const InputFile& input : inputs) record.checksums.emplace_back(input.key, input.sha256);
+  record.years = std::move(part);
+  return record_text(model, record);
+}
+
 
 }  // namespace sitesim

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "model/simulation.h"
+#include "site/site_file.h"
 
 namespace sitesim {
 
 // The SHA-256 of a file's bytes in hex, or "" when it cannot be read.
 std::string sha256_of_file(const std::string& path);
+// The SHA-256 of `bytes` in hex.
+std::string sha256_of_text(const std::string& bytes);
 
 // The nine inputs of a study: key, path opened, checksum.
 struct InputFile {
@@ -43,5 +46,18 @@ std::string study_record_text(const simulation& sim, const std::vector<InputFile
 bool write_study_record_file(const simulation& sim, const std::vector<InputFile>& inputs,
                              const std::string& started, int exit_status,
                              std::vector<std::pair<std::string, long long>> rows_before = {});
+
+// The record of a study over several weather years, complete: the site, the
+// answers and seed of `sim` (the study's own, not run), its nine `inputs`,
+// and `part` (its years named and placed, their own records' texts in
+// `year_records`, in the same order) completed with each year's weather
+// file, its checksum (unless given), its record's checksum and its runs.
+std::string years_record_text(const simulation& sim, const std::vector<InputFile>& inputs,
+                              const Answers& answers, const std::string& started,
+                              const std::vector<std::string>& year_records, YearsPart part);
+
+// Writes `text` as sitesim-study.toml in `dir` (empty: the working
+// directory) as the study record is written; false, reported, on failure.
+bool write_record_text(const std::string& dir, const std::string& text);
 
 }  // namespace sitesim

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "site/study_record.h"
 #include "support/study.h"
 #include "support/temp_dir.h"
 
@@ -128,11 +129,12 @@ TEST(WeatherStudy, KwpPerPanelScalesThePvFileOfInputs) {
   EXPECT_TRUE(fs::is_empty(dir / "d"));
 }
 
-// Ten made years: the sample's irradiance scaled by 0.85, 0.85 + 1/30, ..., 1.15.
-std::vector<std::string> make_years(const fs::path& dir) {
+// `count` made years: the sample's irradiance scaled by 0.85, 0.85 + 1/30, ...
+// (1.15 the tenth).
+std::vector<std::string> make_years(const fs::path& dir, int count = 10) {
   const std::vector<std::string> lines = read_lines(dir / kEpw);
   std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < count; ++i) {
     const double k = 0.85 + i / 30.0;
     std::string text;
     for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -149,6 +151,17 @@ std::vector<std::string> make_years(const fs::path& dir) {
     write_text(dir / (names.back() + ".epw"), text);
   }
   return names;
+}
+
+// The TOML list of the years' weather files.
+std::string weather_list(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names) {
+    list += list.empty() ? "\"" : ", \"";
+    list += n;
+    list += ".epw\"";
+  }
+  return "[" + list + "]";
 }
 
 // Exceedance levels by hand: the years from highest to lowest, P50 the 5th,
@@ -171,13 +184,7 @@ TEST(WeatherYears, TenYearsByHandAndNoP95) {
   const TempDir dir("weather-years");
   make_site(dir, "");
   const std::vector<std::string> names = make_years(dir);
-  std::string list;
-  for (const std::string& n : names) {
-    list += list.empty() ? "\"" : ", \"";
-    list += n;
-    list += ".epw\"";
-  }
-  write_text(dir / "s.toml", "[pv]\nweather = [" + list + "]\n");
+  write_text(dir / "s.toml", "[pv]\nweather = " + weather_list(names) + "\n");
   fs::create_directory(dir / "study");
   const RunOutput refused =
       run_sitesim(dir, std::nullopt, "--site s.toml -C study --p-level 95" + kScripted);
@@ -229,6 +236,144 @@ TEST(WeatherYears, TenYearsByHandAndNoP95) {
   }
   // The years differ: the brighter the year, the less grid energy.
   EXPECT_GT(values.begin()->second[0].front(), values.begin()->second[0].back());
+}
+
+// A study over several years that one file spoils ends with status 2
+// before anything is written, naming that file, the years checked side by
+// side but reported as one after the other would: the first problem only.
+TEST(WeatherYears, AFaultyYearStopsTheStudyBeforeAnythingIsWritten) {
+  const TempDir dir("weather-years-faulty");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir, 2);
+  fs::create_directory(dir / "other");
+  fs::copy_file(dir / "y2010.epw", dir / "other" / "y2010.epw");
+  write_text(dir / "short.epw", read_text(dir / "y2010.epw").substr(0, 4000));
+  write_text(dir / "worse.epw", "not a weather file\n");
+  const struct {
+    std::string weather, message;
+  } cases[] = {
+      {R"(["y2010.epw", "other/y2010.epw"])",
+       "sitesim: [pv] weather: two files named y2010: each year needs its own\n"},
+      {R"(["y2010.epw", "short.epw", "worse.epw"])", "short.epw"},
+      {R"(["worse.epw", "short.epw"])", "worse.epw"},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "s.toml", "[pv]\nweather = " + c.weather + "\n");
+    fs::remove_all(dir / "study");
+    fs::create_directory(dir / "study");
+    const RunOutput out =
+        run_sitesim(dir, std::nullopt, "--site s.toml -C study --jobs 0 --summary-only" + kScripted);
+    EXPECT_EQ(out.status, 2) << c.weather;
+    EXPECT_NE(out.err.find(c.message), std::string::npos) << c.weather << ": " << out.err;
+    // Only the first problem: the file after it is not reported.
+    if (c.message != "worse.epw") {
+      EXPECT_EQ(out.err.find("worse.epw"), std::string::npos) << out.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "study")) << c.weather;
+  }
+  EXPECT_EQ(names.size(), 2u);
+}
+
+// The [[record.years]] blocks of a record: each key = value line by key.
+std::vector<std::map<std::string, std::string>> recorded_years(const fs::path& record) {
+  std::vector<std::map<std::string, std::string>> years;
+  bool in_year = false;
+  for (const std::string& line : read_lines(record)) {
+    if (line.starts_with("[")) {
+      in_year = line == "[[record.years]]";
+      if (in_year) years.emplace_back();
+    } else if (in_year && line.find(" = ") != std::string::npos) {
+      years.back()[line.substr(0, line.find(" = "))] = line.substr(line.find(" = ") + 3);
+    }
+  }
+  return years;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The lines of a record's [study] section.
+std::vector<std::string> study_section(const fs::path& record) {
+  std::vector<std::string> lines;
+  bool in_study = false;
+  for (const std::string& line : read_lines(record)) {
+    if (line.starts_with("[")) in_study = line == "[study]";
+    else if (in_study && !line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(WeatherYears, TheStudysRecordNamesEveryYearAndRunsTheStudyAgain) {
+  const TempDir dir("weather-years-record");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir, 3);
+  write_text(dir / "s.toml", "[pv]\nweather = " + weather_list(names) + "\n");
+  const RunOutput out = run_sitesim(
+      dir, std::nullopt, "--site s.toml -C study --jobs 2 --summary-only --p-level 60" + kScripted);
+  ASSERT_EQ(out.status, 0) << out.err;
+  const fs::path study = dir / "study";
+  const fs::path record = study / "sitesim-study.toml";
+  EXPECT_EQ(record_value(record, "record", "outcome"), "\"complete\"");
+  EXPECT_EQ(record_value(record, "record", "runs_done"), "12");
+  EXPECT_EQ(record_value(record, "record", "runs_planned"), "12");
+  EXPECT_EQ(record_value(record, "record", "p_levels"), "[50.0, 90.0, 60.0]");
+  EXPECT_NE(record_value(record, "record", "command_line").find(R"("--p-level", "60")"),
+            std::string::npos);
+  EXPECT_EQ(record_value(record, "pv", "weather"),
+            R"(["../y2010.epw", "../y2011.epw", "../y2012.epw"])");
+  for (const char* file : {"summary.csv", "years.csv"})
+    EXPECT_EQ(record_value(record, "record.outputs", quoted(file)),
+              quoted(sha256_of_file((study / file).string())))
+        << file;
+  const auto years = recorded_years(record);
+  ASSERT_EQ(years.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::map<std::string, std::string> want = {
+        {"name", quoted(names[i])},
+        {"weather", quoted("../" + names[i] + ".epw")},
+        {"weather_sha256", quoted(sha256_of_file((dir / (names[i] + ".epw")).string()))},
+        {"folder", quoted("years/" + names[i])},
+        {"record_sha256",
+         quoted(sha256_of_file((study / "years" / names[i] / "sitesim-study.toml").string()))}};
+    EXPECT_EQ(years[i], want) << names[i];
+  }
+  // The study's answers and seed are those each year used.
+  EXPECT_EQ(study_section(record),
+            study_section(study / "years" / names[0] / "sitesim-study.toml"));
+  // Given to --site, the record runs the same study again, without a
+  // warning: each year's PV file is its own, not the site's.
+  const RunOutput again =
+      run_sitesim(dir, std::nullopt, "--site study/sitesim-study.toml -C again --quiet --summary-only");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(differing_files(study, dir / "again"),
+            std::vector<std::string>{"sitesim-study.toml"});
+  for (const std::string& name : names)
+    EXPECT_EQ(differing_files(study / "years" / name, dir / "again" / "years" / name),
+              std::vector<std::string>{})
+        << name;
+}
+
+// With EVs every answer is asked, two of them numbers: the study's record
+// holds them as its years' records do, and the seed it drew for them all.
+TEST(WeatherYears, TheStudysRecordHoldsTheAnswersAndSeedOfItsYears) {
+  const TempDir dir("weather-years-answers");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir, 2);
+  write_text(dir / "s.toml",
+             "[study]\nnum_EVs = 2\nmaxEnergy = 42.5\nsmartCharging = 1\n"
+             "smartCharging_maxEnergy = 7.25\nsmartCharging_daysInWeekCharging = 3\n"
+             "smartCharging_disconnectInLowEnergy = 1\nstart_charging_time = 20\n"
+             "end_charging_time = 7\nevs_current_charge_random = 0\n[pv]\nweather = " +
+                 weather_list(names) + "\n");
+  const RunOutput out = run_sitesim(dir, std::nullopt,
+                                    "--site s.toml -C study --jobs 0 --summary-only --banks 1 "
+                                    "--panels 1 --wifi off --quiet");
+  ASSERT_EQ(out.status, 0) << out.err;
+  const fs::path study = dir / "study";
+  const std::vector<std::string> answers = study_section(study / "sitesim-study.toml");
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "maxEnergy = 42.5"), answers.end());
+  for (const std::string& name : names)
+    EXPECT_EQ(answers, study_section(study / "years" / name / "sitesim-study.toml")) << name;
 }
 
 }  // namespace

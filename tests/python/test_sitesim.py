@@ -282,3 +282,106 @@ def test_traces_of_a_folder_run_twice_are_the_last_runs(inputs):
         assert len(again.trace[name]) == 17520
         pdt.assert_frame_equal(again.trace[name], first.trace[name])
     assert set(first.trace["evs_energy_consumption"].run) == {0, 1}
+
+
+kEpw = "pvgis-tmy-45.000-8.000.epw"
+
+
+def weather_site(inputs, names):
+    """The EPW sample and made years (its irradiance scaled by k) in `inputs`,
+    and a site file naming them: names maps NAME to k (1.0: the sample)."""
+    lines = (Path(os.environ["SITESIM_WEATHER_SAMPLES_DIR"]) / kEpw).read_text().splitlines()
+    for name, k in names.items():
+        rows = []
+        for n, line in enumerate(lines):
+            f = line.split(",")
+            if n >= 8 and k != 1.0:
+                f[13:16] = [repr(float(v) * k) for v in f[13:16]]
+            rows.append(",".join(f))
+        (inputs / f"{name}.epw").write_text("\n".join(rows) + "\n")
+    files = [f"{name}.epw" for name in names]
+    weather = f'"{files[0]}"' if len(files) == 1 else "[" + ", ".join(f'"{f}"' for f in files) + "]"
+    site_file = inputs / "site.toml"
+    site_file.write_text(f"[pv]\nweather = {weather}\n")
+    return site_file
+
+
+def test_a_weather_file_makes_the_programs_pv_file_in_memory_and_in_a_folder(inputs):
+    site_file = weather_site(inputs, {"sample": 1.0})
+    done = program(["--site", str(site_file), "-C", str(inputs / "prog"), *OPTIONS,
+                    "--summary-only"])
+    assert done.returncode == 0, done.stderr
+    site = sitesim.Site(site_file)
+    in_folder = sitesim.run(site, directory=inputs / "mod", **ANSWERS)
+    assert files_of(inputs / "mod") == files_of(inputs / "prog")
+    assert "sample.pv.csv" in files_of(inputs / "mod")
+    in_memory = sitesim.run(site, **ANSWERS)
+    expected = pd.read_csv(inputs / "prog" / "summary.csv")
+    pdt.assert_frame_equal(in_memory.summary, expected)
+    pdt.assert_frame_equal(in_folder.summary, expected)
+    recorded = tomllib.loads((inputs / "prog" / "sitesim-study.toml").read_text())["record"]
+    assert in_memory.record["inputs"]["pv_hourly"] == "sample.pv.csv"
+    assert in_memory.record["record"]["input_sha256"] == recorded["input_sha256"]
+    bad = inputs / "bad.epw"
+    bad.write_text("not a weather file\n")
+    with pytest.raises(sitesim.StudyError, match="bad.epw") as raised:
+        sitesim.run(site.replace(pv__weather="bad.epw"), **ANSWERS)
+    assert raised.value.status == 2
+
+
+def test_weather_years_equal_the_programs_files(inputs):
+    site_file = weather_site(inputs, {"y1": 0.9, "y2": 1.0, "y3": 1.1})
+    done = program(["--site", str(site_file), "-C", str(inputs / "prog"), *OPTIONS,
+                    "--summary-only", "--jobs", "2", "--p-level", "60"])
+    assert done.returncode == 0, done.stderr
+    prog = inputs / "prog"
+    site = sitesim.Site(site_file)
+    in_memory = sitesim.run(site, jobs=2, p_level=60, **ANSWERS)
+    in_folder = sitesim.run(site, directory=inputs / "mod", p_level=60, **ANSWERS)
+    mod = inputs / "mod"
+    for study in (in_memory, in_folder, sitesim.load(mod)):
+        pdt.assert_frame_equal(study.summary, pd.read_csv(prog / "summary.csv"))
+        pdt.assert_frame_equal(study.years, pd.read_csv(prog / "years.csv"))
+        assert list(study.summary.columns[:2]) == ["weather", "case"]
+        assert [y["name"] for y in study.record["record"]["years"]] == ["y1", "y2", "y3"]
+    assert in_memory.years["grid_energy_kwh_p60_normal"].notna().all()
+    for name in ("summary.csv", "years.csv"):
+        assert (mod / name).read_bytes() == (prog / name).read_bytes()
+    for year in ("y1", "y2", "y3"):  # console.txt: the program's console, which a module has not
+        program_files = files_of(prog / "years" / year)
+        del program_files["console.txt"]
+        assert files_of(mod / "years" / year) == program_files
+
+    def without_run(path):  # the start, the command line and the years' records' checksums
+        text = path.read_text()
+        return re.sub(r"\n(started|command_line|record_sha256) = .*", "", text)
+    assert without_run(mod / "sitesim-study.toml") == without_run(prog / "sitesim-study.toml")
+    assert sitesim.load(mod).record == in_folder.record
+    with pytest.raises(sitesim.SiteError, match="--p-level 95: not defined for 3 weather years"):
+        sitesim.run(site, p_level=95, **ANSWERS)
+
+
+def test_ctrl_c_stops_every_weather_year_running_side_by_side(inputs):
+    """Two long years side by side: SIGINT once both have started stops both
+    at a step boundary, each year's record saying so, and no study outputs."""
+    site_file = weather_site(inputs, {"y1": 0.9, "y2": 1.1})
+    folder = inputs / "stopped"
+
+    def interrupt_once_both_run():
+        deadline = time.monotonic() + 60
+        years = [folder / "years" / name / "summary.csv" for name in ("y1", "y2")]
+        while not all(y.exists() for y in years) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)
+    helper = threading.Thread(target=interrupt_once_both_run)
+    helper.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        sitesim.run(sitesim.Site(site_file), panels=400, banks=400, evs=0, wifi=True, seed=1,
+                    jobs=2, directory=folder)
+    helper.join()
+    assert time.monotonic() - started < 60
+    for name in ("y1", "y2"):
+        record = (folder / "years" / name / "sitesim-study.toml").read_text()
+        assert 'outcome = "interrupted"' in record, name
+    assert not (folder / "years.csv").exists() and not (folder / "sitesim-study.toml").exists()
