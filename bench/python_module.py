@@ -1,6 +1,7 @@
 """The Python module's costs, against the program: run() of a 20 x 50 sweep
 without traces beside `sitesim --summary-only` of the same sweep, the time to
-build a Site and to form the summary DataFrame, and 100 one-bank runs over
+build a Site and to form the summary DataFrame (as Study.summary forms it,
+beside pandas.read_csv of the same bytes), and 100 one-bank runs over
 battery__efficiency in a loop, as a notebook cell runs them.
 
     PYTHONPATH=build/release/python taskset -c 0 /usr/bin/python3 bench/python_module.py \
@@ -19,6 +20,7 @@ import time
 import pandas as pd
 
 import sitesim
+from sitesim.tables import frame_of_csv_bytes
 
 
 def best(repeat, action):
@@ -51,11 +53,16 @@ def main():
         swept = site.replace(study__num_PV_panels=20, study__num_batt_banks=50, study__num_EVs=0,
                              study__wifi_enabled=True, study__seed=1)
         text = sitesim._core.run(swept._file, "", True, 1, "")["summary_csv"]
-        frame = best(repeat * 20, lambda: pd.read_csv(io.BytesIO(text)))
+        frame = best(repeat * 20, lambda: frame_of_csv_bytes(text))
+        by_pandas = best(repeat * 20, lambda: pd.read_csv(io.BytesIO(text)))
         one_row = text[:text.index(b"\n", text.index(b"\n") + 1) + 1]
-        row = best(repeat * 20, lambda: pd.read_csv(io.BytesIO(one_row)))
+        row = best(repeat * 20, lambda: frame_of_csv_bytes(one_row))
+        both = best(repeat * 20, lambda: (sitesim.Site(folder=scratch, battery__efficiency=0.9),
+                                          frame_of_csv_bytes(text)))
         print(f"Site(folder=..., battery__efficiency=0.9): {build * 1e3:.2f} ms; "
-              f"summary DataFrame of 1 run: {row * 1e3:.2f} ms, of 1000 runs: {frame * 1e3:.2f} ms")
+              f"summary DataFrame of 1 run: {row * 1e3:.2f} ms, of 1000 runs: {frame * 1e3:.2f} ms "
+              f"(pandas.read_csv: {by_pandas * 1e3:.2f} ms); Site and DataFrame of 1000 runs: "
+              f"{both * 1e3:.2f} ms")
 
         def loop():
             for k in range(100):

@@ -4,6 +4,7 @@
 // calling thread polls Python's signal handlers and stops the study at a step
 // boundary on Ctrl-C. Every call owns its state, so threads may run studies
 // at once.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,17 +30,20 @@
 #include <vector>
 
 #include "app/study_lock.h"
+#include "ground/build_commit.h"
 #include "ground/written_text.h"
 #include "inputs/input_check.h"
 #include "inputs/input_snapshot.h"
 #include "model/questions.h"
 #include "model/simulation.h"
+#include "outputs/headerless_columns.h"
 #include "outputs/study_outputs.h"
 #include "outputs/summary_csv.h"
 #include "run/weather_stage.h"
 #include "run/years_study.h"
 #include "site/site_file.h"
 #include "site/study_record.h"
+#include "summary_frame.h"
 
 namespace py = pybind11;
 
@@ -264,6 +269,46 @@ std::vector<std::pair<int, std::string>> unanswered(const SiteFile& site) {
   return missing;
 }
 
+// A column's values as numpy holds them: int64 or float64 arrays, or a list
+// of str and NaN (an object column).
+py::object column_object(const SummaryValues& values) {
+  if (const auto* whole = std::get_if<std::vector<std::int64_t>>(&values))
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(whole->size()), whole->data());
+  if (const auto* real = std::get_if<std::vector<double>>(&values))
+    return py::array_t<double>(static_cast<py::ssize_t>(real->size()), real->data());
+  py::list texts;
+  const py::float_ nan(std::numeric_limits<double>::quiet_NaN());
+  for (const auto& text : std::get<std::vector<std::optional<std::string>>>(values))
+    texts.append(text ? py::object(py::str(*text)) : py::object(nan));
+  return texts;
+}
+
+// [(name, values)] of a summary.csv text, or None when pandas must read it.
+py::object summary_columns(const py::bytes& data) {
+  const std::string_view text(data);
+  std::optional<std::vector<SummaryColumn>> columns;
+  {
+    py::gil_scoped_release unlocked;
+    columns = summary_columns_of(text);
+  }
+  if (!columns) return py::none();
+  py::list out;
+  for (const SummaryColumn& column : *columns)
+    out.append(py::make_tuple(column.name, column_object(column.values)));
+  return out;
+}
+
+// {file name: [column]} of the output files without a header line.
+py::dict headerless_columns() {
+  py::dict out;
+  for (const HeaderlessFile& file : headerless_files()) {
+    py::list names;
+    for (const std::string_view name : file.columns) names.append(py::str(name.data(), name.size()));
+    out[py::str(file.name.data(), file.name.size())] = names;
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace sitesim
 
@@ -428,6 +473,12 @@ void define_study_functions(py::module_& m) {
       "Runs a study of the site's answers: in memory with an empty output_dir, else its files "
       "there; releases the GIL; KeyboardInterrupt after Ctrl-C, at a step boundary.");
   m.def("summary_csv_columns", &summary_csv_columns, "summary.csv's columns, in their order");
+  m.def("summary_columns", &summary_columns, py::arg("data"),
+        "[(name, values)] of summary.csv's bytes with pandas.read_csv's dtypes and values (int64 "
+        "or float64 arrays, a list for a text column), or None when pandas must read them");
+  m.def("headerless_columns", &headerless_columns,
+        "{file name: [column]} of the outputs without a header line (sitesim --print-schema's "
+        "[columns])");
 }
 
 }  // namespace
@@ -439,4 +490,5 @@ PYBIND11_MODULE(_core, m) {
   sitesim::define_study_functions(m);
   sitesim::define_years_functions(m);
   m.attr("version") = SITESIM_VERSION;
+  m.attr("build_commit") = sitesim::build_commit();
 }

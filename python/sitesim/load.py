@@ -1,18 +1,9 @@
 """load(): a Study from a folder written by sitesim or by sitesim-batch."""
 
 import os
-import tomllib
 
-import pandas as pd
-
-from .study import Study, read_traces
-
-
-def _record(path):
-    if not os.path.exists(path):
-        return None
-    with open(path, "rb") as f:
-        return tomllib.load(f)
+from .study import Study
+from .tables import csv_frame, read_record, read_traces
 
 
 def load(directory):
@@ -23,15 +14,14 @@ def load(directory):
     directory = os.fspath(directory)
     cases_path = os.path.join(directory, "cases.csv")
     if os.path.exists(cases_path):
-        cases = pd.read_csv(cases_path)
+        cases = csv_frame(cases_path)
         replicates_path = os.path.join(directory, "replicates.csv")
-        replicates = pd.read_csv(replicates_path) if os.path.exists(replicates_path) else None
+        replicates = csv_frame(replicates_path) if os.path.exists(replicates_path) else None
         return Study(cases, None, None, directory, cases, replicates)
     summary_path = os.path.join(directory, "summary.csv")
     if not os.path.exists(summary_path):
         raise FileNotFoundError(f"sitesim: {directory}: neither summary.csv nor cases.csv")
     traces = read_traces(directory)
     years_path = os.path.join(directory, "years.csv")  # a study over several weather years
-    years = pd.read_csv(years_path) if os.path.exists(years_path) else None
-    return Study(pd.read_csv(summary_path), _record(os.path.join(directory, "sitesim-study.toml")),
-                 traces or None, directory, years=years)
+    years = csv_frame(years_path) if os.path.exists(years_path) else None
+    return Study(csv_frame(summary_path), read_record(directory), traces or None, directory, years=years)

@@ -1,62 +1,17 @@
 """run(): a study by the program's core, in memory or in a folder; Study: its tables."""
 
-import io
 import os
 import tempfile
 import tomllib
 
-import pandas as pd
-
 from . import _core
 from .site import Site
 from . import sizing as _sizing
+from .tables import csv_frame, frame_of_csv_bytes, read_traces
 
 # run()'s keywords and the [study] keys they set.
 kRunKeys = {"banks": "num_batt_banks", "panels": "num_PV_panels", "evs": "num_EVs",
             "wifi": "wifi_enabled", "seed": "seed"}
-
-# The trace run's files: name, file, how pandas reads the format, and what
-# is kept of files that every program run in the folder appends to (the last
-# run's 17520 rows), as docs/outputs.md reads them.
-kHouseholdColumns = ["day", "hh", "SGmess", "ForecastEnergy", "watts_diff(Wh)", "SGcons_battery",
-                     "reduced0", "reduced1", "reduced2", "reduced3", "reduced4",
-                     "totReducedEnergy", "ifdeletepenalty", "numpenalty"]
-kLastYear = "last year"
-kTraceFormats = {
-    "result_check": ("result_check.txt", dict(sep="\t"), None),
-    "result_check_small": ("result_check_small.txt", dict(sep="\t"), None),
-    "my_result_check": ("my_result_check.txt", dict(sep="\t", header=None, names=[
-        "day", "hh", "pre_battcharge", "post_battcharge", "current_cons", "energ_grid",
-        "re_waste", "re_waste_total", "ev_energy"]), None),
-    "evs_energy_consumption": ("evs_energy_consumption.txt", dict(
-        sep="\t", header=None, names=["day", "ev_energy"]), "runs"),
-    "elconsumption_nomanagement": ("elconsumption_nomanagement.txt", dict(sep="\t"), kLastYear),
-    "elconsumption_management": ("elconsumption_management.txt", dict(sep="\t"), kLastYear),
-    "elconsumption_amountreduction": ("elconsumption_amountreduction.txt", dict(sep="\t"),
-                                      kLastYear),
-    "elconsumption_reducedforcluster": ("elconsumption_reducedforcluster.txt", dict(
-        sep="\t", header=None, names=kHouseholdColumns), "numeric rows"),
-    "energyprice": ("energyprice.txt", dict(header=None, names=["price"]), kLastYear),
-    "energyprice_nohouse": ("energyprice_nohouse.txt", dict(header=None, names=["price"]),
-                            kLastYear),
-    "traffic_matrix": ("traffic_matrix.csv", dict(skipinitialspace=True, index_col=False), None),
-    "forecast_energy_consumption": ("forecast_energy_consumption.csv", dict(
-        skipinitialspace=True, usecols=range(19)), None),
-    "forecast_energy_consumption_ROD": ("forecast_energy_consumption_ROD.csv", dict(
-        skipinitialspace=True, usecols=range(19)), None),
-}
-
-
-def _kept(frame, keep):
-    if keep == kLastYear:
-        return frame.tail(17520).apply(pd.to_numeric).reset_index(drop=True)
-    if keep == "numeric rows":
-        return frame[pd.to_numeric(frame.day, errors="coerce").notna()].apply(
-            pd.to_numeric).reset_index(drop=True)
-    if keep == "runs":
-        frame["run"] = frame.index // 17520
-    return frame
-
 
 class StudyError(RuntimeError):
     """A study that the core ended with a failure; its messages are on stderr."""
@@ -64,16 +19,6 @@ class StudyError(RuntimeError):
     def __init__(self, message, status):
         super().__init__(message)
         self.status = status
-
-
-def read_traces(directory):
-    """The trace formats of a study directory that holds them, as DataFrames."""
-    traces = {}
-    for name, (file, options, keep) in kTraceFormats.items():
-        path = os.path.join(directory, file)
-        if os.path.exists(path) and os.path.getsize(path) > 0:
-            traces[name] = _kept(pd.read_csv(path, **options), keep)
-    return traces
 
 
 class Study:
@@ -86,11 +31,18 @@ class Study:
                  replicates=None, years=None):
         self.summary = summary
         self.years = years  # years.csv of a study over several weather years, else None
-        self.record = record
+        self._record = record  # a dict, or the record's TOML text until first read
         self.trace = trace
         self.directory = directory
         self.cases = cases
         self.replicates = replicates
+
+    @property
+    def record(self):
+        """The study record as a dict (None without one)."""
+        if isinstance(self._record, str):
+            self._record = tomllib.loads(self._record)
+        return self._record
 
     def sizing(self, grid_max=None, renewable_min=None, costs=None):
         """The sizing table of the report's cost model, one row per run: the
@@ -166,11 +118,11 @@ def run(site=None, *, panels=None, banks=None, evs=None, wifi=None, seed=None, j
         if result["status"] != 0:
             raise StudyError(_failure_text(site, result), result["status"])
         if out is None:
-            summary = pd.read_csv(io.BytesIO(result["summary_csv"]))
+            summary = frame_of_csv_bytes(result["summary_csv"])
         else:
-            summary = pd.read_csv(os.path.join(out, "summary.csv"))
+            summary = csv_frame(os.path.join(out, "summary.csv"))
         trace = read_traces(out) if traces else None
     finally:
         if scratch:
             scratch.cleanup()
-    return Study(summary, tomllib.loads(result["record"]), trace, directory and out)
+    return Study(summary, result["record"], trace, directory and out)

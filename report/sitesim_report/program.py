@@ -1,15 +1,15 @@
-"""What the report takes from the sitesim program instead of keeping copies:
-the complete default site file (`sitesim --print-site`), the columns of the
-output files without a header line and the accepted range of every site-file
-key (`sitesim --print-schema`). The program is the one beside sitesim-report
-(SITESIM_REPORT_PROGRAM, which the sitesim-report script sets), else sitesim
-on the PATH."""
+"""What the report takes from the core instead of keeping copies: the
+complete default site file (what `sitesim --print-site` prints), the columns
+of the output files without a header line and the accepted range of every
+site-file key (`sitesim --print-schema`), all from the core of the Python
+module sitesim (beside sitesim-report, whose script puts it on the path);
+and the sitesim program that runs the base case and --trace-optimum, the one
+beside sitesim-report (SITESIM_REPORT_PROGRAM, which the sitesim-report
+script sets), else sitesim on the PATH."""
 
 import functools
 import os
 import shutil
-import subprocess
-import tomllib
 
 __all__ = ["ProgramError", "program_path", "version", "site_defaults", "schema", "headerless_columns", "key_range"]
 
@@ -17,7 +17,7 @@ kProgramVariable = "SITESIM_REPORT_PROGRAM"
 
 
 class ProgramError(Exception):
-    """The sitesim program cannot be found or run; the message says which."""
+    """The sitesim program or the core cannot be found or run; the message says which."""
 
 
 def program_path():
@@ -28,47 +28,39 @@ def program_path():
     return path
 
 
-def _toml_of(option):
-    path = program_path()
+@functools.cache
+def _core():
     try:
-        done = subprocess.run([path, option], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise ProgramError(f"{path} {option} cannot run: {e}") from None
-    if done.returncode != 0:
-        raise ProgramError(f"{path} {option} failed (exit status {done.returncode}): "
-                           f"{done.stderr.decode(errors='replace').strip()}")
-    try:
-        return tomllib.loads(done.stdout.decode())
-    except (UnicodeError, tomllib.TOMLDecodeError) as e:
-        raise ProgramError(f"{path} {option} printed no TOML the report can read: {e}") from None
+        from sitesim import _core as core
+    except ImportError as e:
+        raise ProgramError(f"the Python module sitesim, whose core gives the report its tables, cannot be "
+                           f"imported ({e}): it is built beside sitesim-report when pybind11 and Python's "
+                           "headers are installed (tools/install-deps.sh)") from None
+    return core
 
 
 @functools.cache
 def version():
-    """The version line of the sitesim beside the report, as it prints it
-    (`sitesim --version`), without the program's name."""
-    path = program_path()
-    try:
-        done = subprocess.run([path, "--version"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise ProgramError(f"{path} --version cannot run: {e}") from None
-    words = done.stdout.strip().split(maxsplit=1)
-    if done.returncode != 0 or len(words) < 2:
-        raise ProgramError(f"{path} --version printed no version")
-    return words[1]
+    """The version of the core beside the report as `sitesim --version`
+    prints it, without the program's name."""
+    core = _core()
+    return f"{core.version}\ncommit {core.build_commit}"
 
 
 @functools.cache
 def site_defaults():
     """The complete default site file as its tables."""
-    return _toml_of("--print-site")
+    _core()
+    from sitesim.cost_model import program
+    return program.site_defaults()
 
 
 @functools.cache
 def schema():
     """{"columns": {file name: [column]}, "keys": {dotted key: {type, min, max, ...}}}."""
-    return _toml_of("--print-schema")
+    core = _core()
+    from sitesim.cost_model import program
+    return {"columns": core.headerless_columns(), "keys": program.schema()["keys"]}
 
 
 def headerless_columns(name):

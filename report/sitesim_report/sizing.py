@@ -303,10 +303,20 @@ def cheapest_first(npc, capex, runs, mask):
 
 def pareto_front(capex, grid_kwh):
     """The runs that no other run beats on both capex and grid energy (at
-    most equal on both and below on one)."""
+    most equal on both and below on one). A run with an undefined value
+    neither beats nor is beaten. Sorted by capex: a run is beaten when a
+    cheaper one draws at most its grid energy, or one of the same capex
+    draws less."""
+    capex, grid_kwh = np.asarray(capex, dtype=float), np.asarray(grid_kwh, dtype=float)
     front = np.ones(len(capex), dtype=bool)
-    for k in range(len(capex)):
-        no_worse = (capex <= capex[k]) & (grid_kwh <= grid_kwh[k])
-        better = (capex < capex[k]) | (grid_kwh < grid_kwh[k])
-        front[k] = not np.any(no_worse & better)
+    known = np.flatnonzero(~(np.isnan(capex) | np.isnan(grid_kwh)))
+    if len(known) < 2:
+        return front
+    order = known[np.lexsort((grid_kwh[known], capex[known]))]
+    cost, grid = capex[order], grid_kwh[order]
+    starts = np.r_[0, np.flatnonzero(cost[1:] != cost[:-1]) + 1]
+    group = np.repeat(np.arange(len(starts)), np.diff(np.r_[starts, len(cost)]))
+    least = np.minimum.reduceat(grid, starts)  # of each capex
+    cheaper = np.r_[np.nan, np.minimum.accumulate(least)[:-1]]  # of every lower capex (none: NaN)
+    front[order] = ~((cheaper[group] <= grid) | (least[group] < grid))
     return front

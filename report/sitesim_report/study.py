@@ -11,26 +11,14 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import program, sizing
-from .tables import (InputError, load_last_year, load_mine, load_reductions, load_small, load_summary,
-                     load_summary_csv, rows_before)
+from .tables import (InputError, kRecordName, load_last_year, load_mine, load_reductions, load_record, load_small,
+                     load_summary, load_summary_csv, read_toml, rows_before)
 
 __all__ = ["kRecordName", "read_toml", "site_defaults", "load_record", "costs_of", "read_site_costs", "flatten",
            "toml_text", "changed_site_values", "sha256_of", "Site", "Sweep", "Study", "site_of",
            "unfinished_outcome"]
 
-kRecordName = "sitesim-study.toml"
 kDefaultsName = "the defaults of the site file (sitesim --print-site)"
-
-
-def read_toml(path):
-    name = os.path.basename(path)
-    try:
-        with open(path, "rb") as f:
-            return tomllib.load(f)
-    except tomllib.TOMLDecodeError as e:  # its text gives the line and column
-        raise InputError(f"{name}: {e}") from None
-    except UnicodeError as e:
-        raise InputError(f"{name}: not UTF-8 ({e})") from None
 
 
 def site_defaults():
@@ -39,22 +27,6 @@ def site_defaults():
         return program.site_defaults()
     except program.ProgramError as e:
         raise InputError(str(e)) from None
-
-
-def load_record(path):
-    """The study record as its tables; a section it lacks, or a battery size
-    the axes cannot use, is an InputError."""
-    name = os.path.basename(path)
-    tables = read_toml(path)
-    for section in ("study", "inputs", "site", "costs", "record"):
-        if not isinstance(tables.get(section), dict):
-            raise InputError(f"{name}: no [{section}] section")
-    battery = tables["site"].get("battery", {})
-    for key in ("bank_capacity_wh", "depth_of_discharge"):
-        value = battery.get(key, 1)
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
-            raise InputError(f"{name}: site.battery.{key}: {value!r} is not a positive number")
-    return tables
 
 
 def costs_of(tables, name, override=None):

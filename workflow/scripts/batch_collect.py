@@ -15,6 +15,7 @@ from decimal import Decimal, localcontext
 from fractions import Fraction
 
 from batch_run import atomic_output
+from sitesim.tables import read_summary_rows
 
 __all__ = ["collect", "kConfigurationColumns"]
 
@@ -28,19 +29,6 @@ kConfigurationColumns = (
     "sleep_threshold")
 kStatistics = ("mean", "sd", "p5", "p95")
 kDecimals = Decimal("0.000001")
-
-
-def read_text(path):
-    with open(path, newline="", encoding="utf-8") as file:
-        return file.read()
-
-
-def parse_rows(path, text):
-    """summary.csv's header and rows, as the csv module reads them."""
-    rows = list(csv.reader(io.StringIO(text), strict=True))
-    if not rows:
-        raise ValueError(f"{path}: empty")
-    return rows[0], rows[1:]
 
 
 def exact(text):
@@ -105,7 +93,7 @@ def csv_line(fields):
     return buffer.getvalue()
 
 
-def case_lines(path, text, values):
+def case_lines(text, rows, values):
     """The lines of cases.csv for one summary.csv: each row with the case's
     values after its first field, as the csv module would write the row.
     summary.csv's own fields are numbers, empty, or the case name, so its
@@ -116,7 +104,7 @@ def case_lines(path, text, values):
     between = csv_line([*values, "x"])[:-2]
     lines = text.split("\n")[1:]
     if '"' in text or "\r" in text or any(line and "," not in line for line in lines):
-        return [csv_line([row[0], *values, *row[1:]]) for row in parse_rows(path, text)[1]]
+        return [csv_line([row[0], *values, *row[1:]]) for row in rows]
     return [f"{first},{between}{rest}\n" for first, _, rest in
             (line.partition(",") for line in lines if line)]
 
@@ -129,18 +117,17 @@ def write_cases(plan, root, path):
     with atomic_output(path) as file:
         for study in plan["studies"]:
             summary = os.path.join(root, "cases", study["dir"], "summary.csv")
-            text = read_text(summary)
+            text, header, rows = read_summary_rows(summary)
             line = text.split("\n", 1)[0]
             if first_line is None:
-                first_line, summary_header = line, parse_rows(summary, text)[0]
+                first_line, summary_header = line, header
                 file.write(csv_line(["case", *parameters, *summary_header[1:]]))
             elif line != first_line:
                 raise ValueError(f"{summary}: its columns differ from the other studies'")
             values = [study["parameters"][key] for key in parameters]
-            file.writelines(case_lines(summary, text, values))
+            file.writelines(case_lines(text, rows, values))
             if study["replicated"]:
-                replicated.setdefault(study["case"], (values, []))[1].append(
-                    (summary, parse_rows(summary, text)[1]))
+                replicated.setdefault(study["case"], (values, []))[1].append((summary, rows))
     return summary_header, replicated
 
 

@@ -142,3 +142,23 @@ def test_pareto_front():
     capex = np.array([1.0, 2.0, 2.0, 3.0])
     grid = np.array([5.0, 4.0, 6.0, 4.0])
     assert sizing.pareto_front(capex, grid).tolist() == [True, True, False, False]
+
+
+def test_pareto_front_is_the_pairwise_rule_on_ties_and_undefined_values():
+    """The sorted front against the rule itself, run by run: ties in either
+    value, NaN (neither beats nor is beaten), infinities and -0."""
+    def pairwise(capex, grid):
+        return np.array([not np.any((capex <= capex[k]) & (grid <= grid[k]) & ((capex < capex[k]) | (grid < grid[k])))
+                         for k in range(len(capex))], dtype=bool)
+    rng = np.random.default_rng(7)
+    for _ in range(2000):
+        n = int(rng.integers(0, 30))
+        values = []
+        for _ in range(2):
+            v = rng.integers(-2, 5, n).astype(float)
+            v[rng.random(n) < 0.1] = np.nan
+            v[rng.random(n) < 0.05] = np.inf
+            v[rng.random(n) < 0.05] = -np.inf
+            v[rng.random(n) < 0.05] = -0.0
+            values.append(v)
+        assert sizing.pareto_front(*values).tolist() == pairwise(*values).tolist(), values
