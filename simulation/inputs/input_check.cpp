@@ -11,10 +11,12 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "ground/spare_threads.h"
 #include "inputs/pv_file.h"
 
 namespace sitesim {
@@ -408,6 +410,7 @@ std::vector<InputProblem> check_inputs(
   };
   JoinedThread pv_thread;
   try {
+    if (!spare_threads_allowed()) throw std::runtime_error("no spare threads");
     pv_thread.thread = std::thread(check_pv_file);
   } catch (const std::exception&) {  // no thread, or no memory for its state
     check_pv_file();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ground/spare_threads.h"
 #include "site/site_file.h"
 
 namespace sitesim {
@@ -11,6 +12,10 @@ InputChecksums::InputChecksums(const simulation& sim) {
   for (const auto& [key, name] : input_fields(model)) {
     inputs_.push_back(InputFile{key, sim.source_path(*name), ""});
     read_paths_.push_back(sim.input_path(*name));
+  }
+  if (!spare_threads_allowed()) {
+    sum();
+    return;
   }
   try {
     thread_ = std::thread([this] { sum(); });

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "ground/spare_threads.h"
+
 namespace sitesim {
 
 class WorkerPool {
@@ -34,6 +36,12 @@ class WorkerPool {
   // does where that thread cannot start); the pool's first use waits for it.
   explicit WorkerPool(int threads, std::size_t memory_per_thread = 0) {
     if (threads <= 1) return;
+    // Under an address-space limit they are started here, each only while
+    // the memory it needs can be had, before the caller allocates more.
+    if (!spare_threads_allowed()) {
+      start_workers(threads, memory_per_thread);
+      return;
+    }
     try {
       starter_ = std::thread(
           [this, threads, memory_per_thread] { start_workers(threads, memory_per_thread); });
