@@ -29,8 +29,8 @@ namespace sitesim {
 class WorkerPool {
  public:
   // `threads` in all, the calling thread counted: threads - 1 workers. A
-  // worker is started only while its stack and `memory_per_thread` bytes
-  // for each thread so far can still be had: under a memory limit a sweep
+  // worker is started only while its stack, the heap arenas of the workers
+  // so far and `memory_per_thread` bytes for each thread can still be had: under a memory limit a sweep
   // runs on fewer threads (one at least) instead of failing on all of them.
   // A thread of its own starts them while the caller goes on (the caller
   // does where that thread cannot start); the pool's first use waits for it.
@@ -129,12 +129,16 @@ class WorkerPool {
 
  private:
   static constexpr std::size_t kStackBytes = std::size_t{8} << 20;  // a thread's default stack
+  // A worker's first allocation may reserve a heap arena of its own (64 MiB
+  // of address space with glibc), after the workers after it were started.
+  static constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
 
   // Starts the workers, as many of threads - 1 as can be had.
   void start_workers(int threads, std::size_t memory_per_thread) noexcept {
     for (int i = 1; i < threads; ++i) {
+      const auto n = static_cast<std::size_t>(i);
       if (memory_per_thread > 0 &&
-          !can_allocate(kStackBytes + static_cast<std::size_t>(i + 1) * memory_per_thread))
+          !can_allocate(kStackBytes + n * kArenaBytes + (n + 1) * memory_per_thread))
         break;
       try {
         workers_.emplace_back([this, i] { work(i); });
