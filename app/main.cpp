@@ -24,11 +24,12 @@
 #include "model/simulation.h"
 #include "outputs/study_outputs.h"
 #include "print_schema.h"
-#include "site/site_file.h"
-#include "study_lock.h"
+#include "run/input_checksums.h"
 #include "run/weather_stage.h"
 #include "run/years_study.h"
+#include "site/site_file.h"
 #include "site/study_record.h"
+#include "study_lock.h"
 #include "weather_years.h"
 
 extern char** environ;
@@ -125,7 +126,8 @@ bool check_weather(const sitesim::CommandLine& command_line) {
 std::unique_ptr<sitesim::InputSnapshot> read_inputs(sitesim::simulation& sim) {
   sitesim::SiteModel model = sim.site();
   std::vector<std::string> paths;
-  for (const auto& field : sitesim::input_fields(model)) paths.push_back(sim.source_path(*field.second));
+  for (const auto& field : sitesim::input_fields(model))
+    paths.push_back(sim.source_path(*field.second));
   auto snapshot = std::make_unique<sitesim::InputSnapshot>(paths);
   if (snapshot->error()) {
     std::fprintf(stderr, "%s\n", snapshot->error()->c_str());
@@ -166,8 +168,9 @@ std::string study_directory(const sitesim::CommandLine& command_line) {
 // or appended to: refused before anything is written.
 bool inputs_are_not_outputs(const sitesim::simulation& sim) {
   sitesim::SiteModel model = sim.site();
+  const sitesim::OutputPlaces outputs;
   for (const auto& [key, name] : sitesim::input_fields(model)) {
-    if (const auto output = sitesim::output_at(sim.source_path(*name))) {
+    if (const auto output = outputs.output_at(sim.source_path(*name))) {
       std::fprintf(stderr,
                    "sitesim: inputs.%s = \"%s\" is the study's output %s, which the study "
                    "writes: name another file\n",
@@ -194,12 +197,22 @@ int run_study(sitesim::CommandLine& command_line,
   if (!inputs_are_not_outputs(sim)) return 2;
   const auto snapshot = read_inputs(sim);
   if (!snapshot) return 1;
-  std::vector<sitesim::InputFile> inputs = sitesim::study_inputs(sim);
-  if (weather_pv)
-    inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
-  sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
+  // The checksums are summed while the study runs, but for a study run
+  // again from its record, whose inputs are checked against it first.
+  sitesim::InputChecksums checksums(sim);
+  std::vector<sitesim::InputFile> inputs;
+  const auto take_checksums = [&] {
+    inputs = checksums.take();
+    if (weather_pv)
+      inputs.push_back({"weather", weather_pv->weather_path, weather_pv->weather_sha256});
+  };
+  if (!command_line.recorded_checksums.empty()) {
+    take_checksums();
+    sitesim::warn_changed_inputs(inputs, command_line.recorded_checksums);
+  }
   auto rows_before = sitesim::appended_rows();
   int status = sim.Do_Work();
+  if (command_line.recorded_checksums.empty()) take_checksums();
   // The console text is an output too: a failed write is not a success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "sitesim: writing the console output failed: %s\n", std::strerror(errno));

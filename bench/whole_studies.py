@@ -134,11 +134,16 @@ def study_report(binaries, rounds, rows):
     return runs
 
 
-def per_year(rows, runs, binaries, fixed_index):
-    """A sweep's years net of the fixed cost of a study (the 1 x 1 row)."""
+def per_year(rows, runs, binaries):
+    """A sweep's years net of the fixed cost of a study (the 1 x 1 row on as
+    many cores: a start that runs parts of itself on other threads costs more
+    on one core)."""
     for i, row in enumerate(rows):
         if row.years is None:
             continue
+        fixed_index = next(j for j, r in enumerate(rows)
+                           if r.years is None and r.name.startswith("fixed cost")
+                           and r.one_core == row.one_core)
         for binary in binaries:
             wall = best(runs[(i, binary)])[0]
             fixed = best(runs[(fixed_index, binary)])[0]
@@ -149,6 +154,8 @@ def per_year(rows, runs, binaries, fixed_index):
 def study_rows():
     return [
         Row("fixed cost: 1 x 1, --summary-only", "1 1 0 1", ["--summary-only"], "exec"),
+        Row("fixed cost: 1 x 1, one core", "1 1 0 1", ["--summary-only"], "exec",
+            one_core=True),
         Row("(a) default: 5 banks, 1 panel", "5 1 0 1"),
         Row("(b) 20 panels x 50 banks", "50 20 0 0"),
         Row("(b) on one core, --summary-only", "50 20 0 0", ["--summary-only"], "exec",
@@ -195,10 +202,10 @@ def main():
         os.path.join(REPO, "build", "release", "sitesim")]
     if args.what == "study":
         rows = study_rows()
-        if args.only:  # the fixed cost stays: the years are net of it
-            rows = [rows[0]] + [r for r in rows[1:] if args.only in r.name]
+        if args.only:  # the fixed costs stay: the years are net of them
+            rows = rows[:2] + [r for r in rows[2:] if args.only in r.name]
         runs = study_report(binaries, args.rounds, rows)
-        per_year(rows, runs, binaries, 0)
+        per_year(rows, runs, binaries)
     else:
         jobs_report(binaries, args.rounds, int(os.environ.get("PANELS", "100")),
                     int(os.environ.get("BANKS", "100")))

@@ -109,5 +109,44 @@ TEST(WorkerPool, InOrderFailuresOfFormingAndWritingReachTheCaller) {
   EXPECT_EQ(after, 50);
 }
 
+// `meanwhile` runs once on the caller, before the first write, while the
+// workers form; its failure reaches the caller like a task's.
+TEST(WorkerPool, InOrderRunsMeanwhileOnTheCallerFirst) {
+  for (const int threads : {1, 4}) {
+    WorkerPool pool(threads);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> formed{0};
+    int runs = 0, formed_meanwhile = 0;
+    std::vector<int> order;
+    pool.for_each_in_order(
+        100, 16, [&](int, int) { ++formed; },
+        [&](int i) {
+          EXPECT_EQ(runs, 1);
+          order.push_back(i);
+        },
+        [&] {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          EXPECT_TRUE(order.empty());
+          ++runs;
+          for (int waited = 0; threads > 1 && formed.load() == 0 && waited < 2000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          formed_meanwhile = formed.load();
+        });
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(order.size(), 100u);
+    if (threads > 1) {
+      EXPECT_GT(formed_meanwhile, 0) << "the workers waited for the caller";
+    }
+    EXPECT_THROW(
+        pool.for_each_in_order(
+            100, 16, [](int, int) {}, [](int) {}, [] { throw std::runtime_error("meanwhile"); }),
+        std::runtime_error);
+    std::atomic<int> after{0};
+    pool.for_each_in_order(
+        50, 4, [](int, int) {}, [&](int) { ++after; });
+    EXPECT_EQ(after, 50);
+  }
+}
+
 }  // namespace
 }  // namespace sitesim

@@ -1,15 +1,22 @@
 #include "inputs/input_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <utility>
 
+#include "ground/spare_threads.h"
 #include "inputs/pv_file.h"
 
 namespace sitesim {
@@ -65,27 +72,54 @@ class FileReport {
   std::vector<Kind> kinds_;
 };
 
+// Reads what is left of `fd` onto `bytes`: the size the file gave in one
+// read, then until its end. A directory reads as no bytes, as its readers
+// meet it; false (errno set) on any other failed read.
+bool read_rest(int fd, std::size_t size, std::string& bytes) {
+  bytes.resize(size);
+  std::size_t have = 0;
+  char more[16384];
+  for (;;) {
+    const bool into_bytes = have < bytes.size();
+    char* const to = into_bytes ? bytes.data() + have : more;
+    const ssize_t n = read(fd, to, into_bytes ? bytes.size() - have : sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EISDIR) return false;
+    if (n <= 0) break;
+    if (!into_bytes) bytes.append(more, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return true;
+}
+
 // A file's bytes, or a problem that says the study cannot read it.
 std::optional<std::string> contents(const std::string& path, FileReport& report,
                                     const char* without) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     report.add(0, std::string("cannot be opened (") + std::strerror(errno) + "): " + without);
     return std::nullopt;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    report.add(0, std::string("cannot be read: ") + without);
+  struct stat status {};
+  const bool sized = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+  std::string bytes;
+  const bool read_whole =
+      read_rest(fd, sized ? static_cast<std::size_t>(status.st_size) : 0, bytes);
+  const int read_error = errno;
+  close(fd);
+  if (!read_whole) {
+    report.add(0, std::string("cannot be read (") + std::strerror(read_error) + "): " + without);
     return std::nullopt;
   }
-  return bytes.str();
+  return bytes;
 }
 
 // The lines of a text (without their line ends), as views into it.
 std::vector<std::string_view> lines_of(const std::string& text) {
   std::vector<std::string_view> lines;
   const std::string_view all(text);
+  lines.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
   for (std::size_t at = 0; at < all.size();) {
     std::size_t end = all.find('\n', at);
     if (end == std::string_view::npos) end = all.size();
@@ -120,9 +154,23 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
+// Digits with at most one point among them, the form of nearly every field:
+// a number that needs no conversion to tell.
+bool is_plain_decimal(std::string_view field) {
+  bool digit = false, point = false;
+  for (const char ch : field) {
+    if (ch >= '0' && ch <= '9')
+      digit = true;
+    else if (ch != '.' || std::exchange(point, true))
+      return false;
+  }
+  return digit;
+}
+
 // The whole field is a number as "%lf" or "%f" reads one.
 bool is_number(std::string_view field) {
   if (field.empty() || field.size() > 64) return false;
+  if (is_plain_decimal(field)) return true;
   char text[72];
   std::memcpy(text, field.data(), field.size());
   text[field.size()] = '\0';
@@ -320,6 +368,18 @@ void check_pv(const std::string& path, FileReport& report) {
   check_pv_layout(lines_of(*text), report);
 }
 
+// A thread joined when it goes out of scope, also on the way out of an exception.
+struct JoinedThread {
+  std::thread thread;
+  JoinedThread() = default;
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
 
 std::string InputProblem::message() const {
@@ -335,6 +395,26 @@ std::vector<InputProblem> check_inputs(
     FileReport report(name, problems);
     check(path_of(name), report);
   };
+  // The PV file, the longest, on a thread of its own while this one checks
+  // the four before it (here too where no thread can start); its problems
+  // keep their place in the list.
+  std::vector<InputProblem> pv_problems;
+  std::exception_ptr pv_failure;
+  const auto check_pv_file = [&, path = path_of(in.pv_hourly)]() noexcept {
+    try {
+      FileReport report(in.pv_hourly, pv_problems);
+      check_pv(path, report);
+    } catch (...) {
+      pv_failure = std::current_exception();
+    }
+  };
+  JoinedThread pv_thread;
+  try {
+    if (!spare_threads_allowed()) throw std::runtime_error("no spare threads");
+    pv_thread.thread = std::thread(check_pv_file);
+  } catch (const std::exception&) {  // no thread, or no memory for its state
+    check_pv_file();
+  }
   file(in.sg_schedule, [](const std::string& p, FileReport& r) { check_sg(p, r); });
   constexpr const char* kLoads = "an index, the weekday load, the weekend load";
   file(in.traffic_cons, [&](const std::string& p, FileReport& r) {
@@ -347,7 +427,9 @@ std::vector<InputProblem> check_inputs(
   file(in.traffic_bus, [&](const std::string& p, FileReport& r) {
     check_rows(p, r, 3, kLoads, "the study stops", false);
   });
-  file(in.pv_hourly, [](const std::string& p, FileReport& r) { check_pv(p, r); });
+  pv_thread.join();
+  if (pv_failure) std::rethrow_exception(pv_failure);
+  problems.insert(problems.end(), pv_problems.begin(), pv_problems.end());
   constexpr const char* kNoHouseholds =
       "the study reports it and goes on, its households without these profiles";
   for (const std::string* name : {&in.summer_classes, &in.winter_classes})

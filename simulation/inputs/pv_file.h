@@ -48,17 +48,18 @@ class StreamSource {
 class BytesSource {
  public:
   BytesSource(const char* data, std::size_t size) : data_(data), size_(size) {}
+  // The marks lie a few bytes apart: a plain loop, not a memchr call each.
   bool skip_past(int mark, int count) {
-    while (count > 0) {
-      const void* const found = std::memchr(data_ + at_, mark, size_ - at_);
-      if (found == nullptr) {
-        at_ = size_;
-        return false;
+    if (count <= 0) return true;
+    const auto wanted = static_cast<unsigned char>(mark);
+    for (std::size_t at = at_; at < size_;) {
+      if (static_cast<unsigned char>(data_[at++]) == wanted && --count == 0) {
+        at_ = at;
+        return true;
       }
-      at_ = static_cast<std::size_t>(static_cast<const char*>(found) - data_) + 1;
-      --count;
     }
-    return true;
+    at_ = size_;
+    return false;
   }
   int scan_double(double& value) {
     if (const std::size_t end = plain_decimal_end(); end != 0) {

@@ -64,7 +64,7 @@ void simulation::manag_micro(const TrafficMatrix& matr, double scale, MicroSlotR
   });
 }
 
-void simulation::build_micro_chains(const TrafficMatrix& matr) {
+void simulation::build_micro_chains(const TrafficMatrix& matr, bool on_threads) {
   MicroSlotRecord* blocks[kMicroBs] = {};
   for (int k = 0; k < kMicroBs; ++k) {
     guarded(failures_, "simulation::manag_micro", [&] {
@@ -80,7 +80,7 @@ void simulation::build_micro_chains(const TrafficMatrix& matr) {
   // Where a thread cannot start (a memory limit), this one fills the rest.
   std::thread helpers[kMicroBs - 1];
   int started = 0;
-  for (; started < kMicroBs - 1; ++started) {
+  for (; on_threads && started < kMicroBs - 1; ++started) {
     try {
       helpers[started] = std::thread(fill, started + 1);
     } catch (const std::exception&) {  // no thread, or no memory for its state

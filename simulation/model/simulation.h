@@ -256,7 +256,10 @@ class simulation {
   // Builds the slot chain of `panels` panels and the six micro chains, then
   // puts lightly loaded micro BSs to sleep when the sleep switch is on; with
   // `forecasts` writes the two forecast files, before and after the sleep.
-  void build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts);
+  // `helpers`: the micro chains on threads of their own (not while the
+  // sweep's pool has every core).
+  void build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts,
+                         bool helpers = true);
   // Writes a forecast consumption file of the current chains.
   void write_consumption_pvwatts(const char* file_name);
 
@@ -266,8 +269,9 @@ class simulation {
   // Builds the micro chain at `head` (one of micro_head) beside the slot chain.
   void manag_micro(const TrafficMatrix& matr, double scale, MicroSlotRecord** head);
   // The six micro chains, as manag_micro builds each with the traffic
-  // multipliers of the site, filled on six threads where they can start.
-  void build_micro_chains(const TrafficMatrix& matr);
+  // multipliers of the site, filled on six threads where they can start
+  // (with `on_threads`; else all on this one).
+  void build_micro_chains(const TrafficMatrix& matr, bool on_threads = true);
   // Puts lightly loaded micro BSs to sleep in the current chains, handing
   // their load to the macro BS.
   void manag_sleep(const TrafficMatrix& matr, double traffic_threshold, double macro_max_power,
@@ -471,10 +475,16 @@ class simulation {
   // A file the study writes, or the null device when it writes only the summaries.
   std::string output_name(const char* name) const;
   // The chains of one panel count (and the forecast files for the first of
-  // the sweep), with their digest.
-  void build_chains(const TrafficMatrix& matr, float num_PV, bool first);
-  // The chains or digest of panel count p and its bank runs.
-  bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
+  // the sweep; none when `built` already), with their digest.
+  void build_chains(const TrafficMatrix& matr, float num_PV, bool first, bool built = false);
+  // The chains or digest of panel count p and its bank runs; `chains_built`:
+  // its chains are built already, their digest is not.
+  bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr,
+                       bool chains_built);
+  // The `count` middle panel counts from `first` on the pool's threads, while
+  // the sweep's thread builds the chains of the last one.
+  bool run_middle_panels(std::int64_t first, std::int64_t count, CFile& summary, SummaryCsv& csv,
+                         const TrafficMatrix& matr);
 
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when

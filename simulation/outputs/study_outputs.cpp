@@ -1,5 +1,7 @@
 #include "outputs/study_outputs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -36,21 +38,56 @@ std::vector<std::pair<std::string, long long>> appended_rows(const std::string& 
   return rows;
 }
 
-std::optional<std::string> output_at(const std::string& path) {
-  std::error_code error;
-  const fs::path input = fs::weakly_canonical(fs::absolute(path), error);
-  if (error) return std::nullopt;
+// A path's canonical form (as far as it exists) and what stat finds there.
+struct OutputPlaces::Place {
+  const char* name = nullptr;
+  fs::path path;
+  bool found = false;  // stat found a file that is no FIFO, socket or device
+  struct stat status {};
+
+  explicit Place(const fs::path& canonical, const char* output_name = nullptr)
+      : name(output_name), path(canonical) {
+    found =
+        stat(path.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
+  }
+  // One file, as std::filesystem::equivalent finds it.
+  bool same_file(const Place& other) const {
+    return found && other.found && status.st_dev == other.status.st_dev &&
+           status.st_ino == other.status.st_ino;
+  }
+};
+
+OutputPlaces::OutputPlaces() {
   for (const StudyOutput& output : kStudyOutputs) {
     std::error_code failed;
     const fs::path file = fs::weakly_canonical(fs::absolute(output.name), failed);
-    if (!failed && (file == input || fs::equivalent(file, input, failed))) return output.name;
+    if (!failed) outputs_.emplace_back(file, output.name);
   }
+  std::error_code error;
   const fs::path report = fs::weakly_canonical(fs::absolute(kReportFolder), error);
-  if (!error) {
-    const auto [end, at] = std::mismatch(report.begin(), report.end(), input.begin(), input.end());
+  if (!error) report_ = report.string();
+}
+
+OutputPlaces::~OutputPlaces() = default;
+
+std::optional<std::string> OutputPlaces::output_at(const std::string& path) const {
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(path), error);
+  if (error) return std::nullopt;
+  const Place input(canonical);
+  for (const Place& output : outputs_)
+    if (output.path == input.path || output.same_file(input)) return std::string(output.name);
+  if (report_) {
+    const fs::path report(*report_);
+    const auto [end, at] =
+        std::mismatch(report.begin(), report.end(), input.path.begin(), input.path.end());
     if (end == report.end()) return std::string(kReportFolder) + "/";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> output_at(const std::string& path) {
+  return OutputPlaces().output_at(path);
 }
 
 }  // namespace sitesim

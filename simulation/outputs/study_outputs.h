@@ -49,8 +49,26 @@ void remove_whole_outputs(const std::string& dir = "");
 // directory) holds now (0 for a missing file), by name.
 std::vector<std::pair<std::string, long long>> appended_rows(const std::string& dir = "");
 
-// The study output that `path` (as opened from the working directory) is,
-// or nullopt.
+// The places of the study's outputs, seen from the working directory once
+// for all the inputs that are checked against them.
+class OutputPlaces {
+ public:
+  OutputPlaces();
+  ~OutputPlaces();
+  OutputPlaces(const OutputPlaces&) = delete;
+  OutputPlaces& operator=(const OutputPlaces&) = delete;
+
+  // The study output that `path` (as opened from the working directory) is,
+  // or nullopt.
+  std::optional<std::string> output_at(const std::string& path) const;
+
+ private:
+  struct Place;
+  std::vector<Place> outputs_;
+  std::optional<std::string> report_;  // the report folder's path, when it has one
+};
+
+// The same for one path.
 std::optional<std::string> output_at(const std::string& path);
 
 }  // namespace sitesim

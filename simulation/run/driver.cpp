@@ -420,10 +420,11 @@ void simulation::load_inputs(TrafficMatrix& matr) {
   if (!options_.summary_only) write_matrix_traffic(matr);
 }
 
-void simulation::build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts) {
+void simulation::build_year_chains(const TrafficMatrix& matr, double panels, bool forecasts,
+                                   bool helpers) {
   const SleepModel& sleep = site_.sleep;
   read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
-  build_micro_chains(matr);
+  build_micro_chains(matr, helpers);
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
@@ -431,12 +432,15 @@ void simulation::build_year_chains(const TrafficMatrix& matr, double panels, boo
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
 }
 
-void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool first) {
-  build_year_chains(matr, static_cast<double>(num_PV), first && !options_.summary_only);
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool first, bool built) {
+  if (!built) build_year_chains(matr, static_cast<double>(num_PV), first && !options_.summary_only);
   // Runs with EVs read other values of the chains: the EV step changes them.
-  if (num_EVs <= 0)
-    runner_->digest_year();
-  else
+  // The last panel count of a single bank count has no run but the trace
+  // run, which goes through the chains: no digest.
+  if (num_EVs <= 0) {
+    if (static_cast<std::int64_t>(num_PV) != last_panel_count() || bank_runs_per_panel_count() > 1)
+      runner_->digest_year();
+  } else
     runner_->ev_digest_year();
 }
 
@@ -552,7 +556,7 @@ std::int64_t simulation::bank_runs_per_panel_count() const {
 }
 
 bool simulation::run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv,
-                                 const TrafficMatrix& matr) {
+                                 const TrafficMatrix& matr, bool chains_built) {
   const float num_PV = static_cast<float>(p);
   // Only RE_prod depends on the panel count: between the first panel count
   // (forecast files) and the last (trace run) a sweep needs no chains, only
@@ -560,7 +564,7 @@ bool simulation::run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv
   const bool first = p == options_.sweep.panels_from;
   const bool chains_read = first || p == last_panel_count() || (num_EVs > 0 && site_.ev.carry_over);
   if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
-    build_chains(matr, num_PV, first);
+    build_chains(matr, num_PV, first, chains_built);
   return run_bank_counts(summary, csv, num_PV);
 }
 
@@ -575,18 +579,19 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   if (options_.jobs != 1 && bank_runs_per_panel_count() > 1)
     parallel_ = std::make_unique<ParallelSweep>(*this, job_threads());
   try {
+    bool last_built = false;  // the last panel count's chains, built beside the middle ones
     // An int counter: a float one stops growing at 2^24 and never ends.
     for (std::int64_t p = plan.panels_from; p <= last; p += plan.panel_step) {
       // Without EVs the middle panel counts are independent: a task each.
       if (parallel_ && num_EVs <= 0 && p > plan.panels_from && p < last && num_batt_banks > 0 &&
           runner_->digest_current()) {
         const std::int64_t middle = (last - p) / plan.panel_step;  // the last one runs after
-        if (!parallel_->run_panels(p, plan.panel_step, middle, summary, csv))
-          every_run_done = false;
+        if (!run_middle_panels(p, middle, summary, csv, matr)) every_run_done = false;
+        last_built = true;
         p += (middle - 1) * plan.panel_step;
         continue;
       }
-      if (!run_panel_count(p, summary, csv, matr)) every_run_done = false;
+      if (!run_panel_count(p, summary, csv, matr, last_built && p == last)) every_run_done = false;
     }
   } catch (const StudyExit& exit) {
     progress_.clear();
@@ -599,6 +604,24 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   }
   progress_.clear();
   runner_->close_evs_output();
+  return every_run_done;
+}
+
+bool simulation::run_middle_panels(std::int64_t first, std::int64_t count, CFile& summary,
+                                   SummaryCsv& csv, const TrafficMatrix& matr) {
+  // The pool's threads read the digest and the PV hours, which the build
+  // leaves alone; the rows of the middle panel counts bring their own PV
+  // output, so that of the last is kept aside. The pool has every core: the
+  // micro chains are filled on this thread (helpers of their own would wait
+  // for a core, for many times the fill's length on a busy machine).
+  const float num_PV = static_cast<float>(last_panel_count());
+  double last_production = 0.0;
+  const bool every_run_done =
+      parallel_->run_panels(first, options_.sweep.panel_step, count, summary, csv, [&] {
+        build_year_chains(matr, static_cast<double>(num_PV), false, false);
+        last_production = pv_production_wh_;
+      });
+  pv_production_wh_ = last_production;
   return every_run_done;
 }
 

@@ -129,7 +129,8 @@ std::int64_t ParallelSweep::run_banks(int P, std::int64_t from, std::int64_t ste
 }
 
 bool ParallelSweep::run_panels(std::int64_t first, std::int64_t step, std::int64_t count,
-                               CFile& summary, SummaryCsv& csv) {
+                               CFile& summary, SummaryCsv& csv,
+                               const std::function<void()>& meanwhile) {
   const int n = static_cast<int>(count);
   const int banks = static_cast<int>(std::max<std::int64_t>(sim_.bank_runs_per_panel_count(), 1));
   // As many panel counts formed ahead of the writing as keep about 8,192 rows
@@ -141,13 +142,15 @@ bool ParallelSweep::run_panels(std::int64_t first, std::int64_t step, std::int64
                            step};
   bool every_run_done = true;
   pool_.for_each_in_order<PanelRunsView, YearDigest, PanelSlot>(
-      view, digests_, slots, n, form_panel_runs, [&](int i, const PanelSlot& panel) {
+      view, digests_, slots, n, form_panel_runs,
+      [&](int i, const PanelSlot& panel) {
         const int P = static_cast<int>(first + i * step);
         for (const YearSlot& year : panel.years)
           if (!sim_.commit_digest_run(P, year.banks, year.totals, year.rows, summary, csv))
             every_run_done = false;
         sim_.set_pv_production_wh(panel.production);
-      });
+      },
+      meanwhile);
   return every_run_done;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ground/c_file.h"
@@ -31,9 +32,11 @@ class ParallelSweep {
   std::int64_t run_banks(int P, std::int64_t from, std::int64_t step, std::int64_t runs,
                          CFile& summary, SummaryCsv& csv, bool& every_run_done);
   // Runs `count` panel counts from `first` in steps of `step` (no EVs), every
-  // bank count of each; false when a run has no result.
+  // bank count of each; false when a run has no result. `meanwhile` runs on
+  // the sweep's thread while the pool's threads form the first of them: it
+  // may change the state but for what they read (the digest, the PV hours).
   bool run_panels(std::int64_t first, std::int64_t step, std::int64_t count, CFile& summary,
-                  SummaryCsv& csv);
+                  SummaryCsv& csv, const std::function<void()>& meanwhile);
 
  private:
   // A worker's own memory: its digest, its rows and the heap it allocates from.

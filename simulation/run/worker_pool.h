@@ -22,32 +22,37 @@
 #include <utility>
 #include <vector>
 
+#include "ground/spare_threads.h"
+
 namespace sitesim {
 
 class WorkerPool {
  public:
   // `threads` in all, the calling thread counted: threads - 1 workers. A
-  // worker is started only while its stack and `memory_per_thread` bytes
-  // for each thread so far can still be had: under a memory limit a sweep
+  // worker is started only while its stack, the heap arenas of the workers
+  // so far and `memory_per_thread` bytes for each thread can still be had: under a memory limit a sweep
   // runs on fewer threads (one at least) instead of failing on all of them.
+  // A thread of its own starts them while the caller goes on (the caller
+  // does where that thread cannot start); the pool's first use waits for it.
   explicit WorkerPool(int threads, std::size_t memory_per_thread = 0) {
-    for (int i = 1; i < threads; ++i) {
-      if (memory_per_thread > 0 &&
-          !can_allocate(kStackBytes + static_cast<std::size_t>(i + 1) * memory_per_thread))
-        break;
-      try {
-        workers_.emplace_back([this, i] { work(i); });
-      } catch (const std::exception&) {
-        // No thread, or no memory for its state or the list (a bad_alloc
-        // would leave the threads already started unjoined): fewer threads
-        // than asked, the rest is done by those there are.
-        break;
-      }
+    if (threads <= 1) return;
+    // Under an address-space limit they are started here, each only while
+    // the memory it needs can be had, before the caller allocates more.
+    if (!spare_threads_allowed()) {
+      start_workers(threads, memory_per_thread);
+      return;
+    }
+    try {
+      starter_ = std::thread(
+          [this, threads, memory_per_thread] { start_workers(threads, memory_per_thread); });
+    } catch (const std::exception&) {
+      start_workers(threads, memory_per_thread);
     }
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() {
+    wait_for_start();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -56,7 +61,10 @@ class WorkerPool {
     for (std::thread& worker : workers_) worker.join();
   }
 
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  int threads() const {
+    wait_for_start();
+    return static_cast<int>(workers_.size()) + 1;
+  }
 
   // Runs task(i, thread) for every i in 0..count-1; returns when all are done.
   void for_each(int count, std::function<void(int index, int thread)> task) {
@@ -68,13 +76,17 @@ class WorkerPool {
   // Runs form(i, thread) for every i and then write(i) on the calling thread
   // in the order of i; no index is formed more than `window` ahead of the
   // last one written, so form may keep its result in slot i % window.
+  // `meanwhile`, when given, runs on the calling thread first, while the
+  // workers form.
   void for_each_in_order(int count, int window, const std::function<void(int, int)>& form,
-                         const std::function<void(int)>& write) {
+                         const std::function<void(int)>& write,
+                         const std::function<void()>& meanwhile = nullptr) {
     InOrder order(count, window);
     start_round(count, [&](int i, int thread) {
       if (order.wait_for_slot(i)) order.form(i, thread, form);
     });
     try {
+      if (meanwhile) meanwhile();
       for (int w = 0; w < count; ++w) {
         if (!help_until_formed(order, w, form)) break;  // a task failed: finish_round raises it
         write(w);
@@ -100,7 +112,8 @@ class WorkerPool {
   void for_each_in_order(const View& view, std::vector<Scratch>& scratch, std::vector<Slot>& slots,
                          int count,
                          void (*form)(const View& view, int index, Scratch& scratch, Slot& slot),
-                         const std::function<void(int index, const Slot& slot)>& write) {
+                         const std::function<void(int index, const Slot& slot)>& write,
+                         const std::function<void()>& meanwhile = nullptr) {
     if (scratch.size() < static_cast<std::size_t>(threads()))
       scratch.resize(static_cast<std::size_t>(threads()));
     const auto slot = [&](int i) -> Slot& {
@@ -111,11 +124,36 @@ class WorkerPool {
         [&](int i, int thread) {
           form(view, i, scratch[static_cast<std::size_t>(thread)], slot(i));
         },
-        [&](int i) { write(i, slot(i)); });
+        [&](int i) { write(i, slot(i)); }, meanwhile);
   }
 
  private:
   static constexpr std::size_t kStackBytes = std::size_t{8} << 20;  // a thread's default stack
+  // A worker's first allocation may reserve a heap arena of its own (64 MiB
+  // of address space with glibc), after the workers after it were started.
+  static constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
+
+  // Starts the workers, as many of threads - 1 as can be had.
+  void start_workers(int threads, std::size_t memory_per_thread) noexcept {
+    for (int i = 1; i < threads; ++i) {
+      const auto n = static_cast<std::size_t>(i);
+      if (memory_per_thread > 0 &&
+          !can_allocate(kStackBytes + n * kArenaBytes + (n + 1) * memory_per_thread))
+        break;
+      try {
+        workers_.emplace_back([this, i] { work(i); });
+      } catch (const std::exception&) {
+        // No thread, or no memory for its state or the list (a bad_alloc
+        // would leave the threads already started unjoined): fewer threads
+        // than asked, the rest is done by those there are.
+        break;
+      }
+    }
+  }
+  // Waits until the workers are started; they are then as many as there will be.
+  void wait_for_start() const {
+    if (starter_.joinable()) starter_.join();
+  }
 
   // Whether a block of `bytes` can be had now (taken and given back at once).
   static bool can_allocate(std::size_t bytes) {
@@ -199,6 +237,7 @@ class WorkerPool {
   }
 
   void start_round(int count, std::function<void(int, int)> task) {
+    wait_for_start();
     {
       std::lock_guard lock(mutex_);
       task_ = std::move(task);
@@ -249,6 +288,7 @@ class WorkerPool {
     }
   }
 
+  mutable std::thread starter_;  // joined at the first use
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;

@@ -59,6 +59,23 @@ const BadInput kBadInputs[] = {
      },
      "pv_watts_file.csv:25: the AC power 'x' of hour 5 is no number: the power of the hour "
      "before is used"},
+    // Digits with a point are told apart from other forms without a conversion.
+    {"a PV power of two points",
+     [](const fs::path& d) {
+       write_text(
+           d / "pv_watts_file.csv",
+           pv_with_line(d, 25,
+                        "\"1\",\"1\",\"5\",\"0\",\"0\",\"9\",\"1\",\"0\",\"9\",\"0\",\"1.2.3\""));
+     },
+     "pv_watts_file.csv:25: the AC power '1.2.3' of hour 5 is no plain number: the number at "
+     "its start, 1.2, is used"},
+    {"a PV power that is a point",
+     [](const fs::path& d) {
+       write_text(d / "pv_watts_file.csv",
+                  pv_with_line(
+                      d, 25, "\"1\",\"1\",\"5\",\"0\",\"0\",\"9\",\"1\",\"0\",\"9\",\"0\",\".\""));
+     },
+     "pv_watts_file.csv:25: the AC power '.' of hour 5 is no number"},
     {"unquoted PV fields",
      [](const fs::path& d) {
        write_text(d / "pv_watts_file.csv", pv_with_line(d, 30, "1,1,10,0,0,9,1,0,9,0,0"));
@@ -79,6 +96,12 @@ const BadInput kBadInputs[] = {
      },
      "pv_watts_file.csv:19: holds data where the header belongs"},
     {"empty traffic profile", [](const fs::path& d) { write_text(d / "prof_bus_MI.txt", ""); },
+     "prof_bus_MI.txt: gives 0 of 144 numbers (48 rows of 3): the values not given stay 0"},
+    {"a traffic profile that is a folder",
+     [](const fs::path& d) {
+       fs::remove(d / "prof_bus_MI.txt");
+       fs::create_directory(d / "prof_bus_MI.txt");
+     },
      "prof_bus_MI.txt: gives 0 of 144 numbers (48 rows of 3): the values not given stay 0"},
     {"a traffic row too short",
      [](const fs::path& d) {
@@ -108,6 +131,25 @@ TEST(Check, NamesEveryBadInputWithWhatTheStudyDoes) {
         << bad.what << ":\n"
         << out.out;
     EXPECT_FALSE(fs::exists(dir / "output_result.txt")) << bad.what;  // nothing runs
+  }
+}
+
+// The files are checked side by side, their problems listed in the files' order.
+TEST(Check, ProblemsOfSeveralFilesInTheFilesOrder) {
+  const TempDir dir("check-order");
+  copy_examples(dir);
+  write_text(dir / "sgmessages-a05.csv", "7\n" + read_text(dir / "sgmessages-a05.csv"));
+  write_text(dir / "prof_bus_MI.txt", "");
+  write_text(dir / "pv_watts_file.csv", pv_with_line(dir, 30, "1,1,10,0,0,9,1,0,9,0,0"));
+  write_text(dir / "Summer_class.txt", "");
+  const RunOutput out = run_sitesim(dir, std::nullopt, "--check");
+  EXPECT_EQ(out.status, 1);
+  std::size_t at = 0;
+  for (const char* file : {"sgmessages-a05.csv:1:", "prof_bus_MI.txt:", "pv_watts_file.csv:30:",
+                           "Summer_class.txt:"}) {
+    const std::size_t found = out.out.find(std::string("sitesim: ") + file, at);
+    ASSERT_NE(found, std::string::npos) << file << " after " << at << ":\n" << out.out;
+    at = found;
   }
 }
 

@@ -143,6 +143,22 @@ TEST(Faults, InputNamedLikeAnOutputIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "sitesim-study.toml")) << key;
     EXPECT_EQ(fs::exists(dir / "output_result.txt"), std::string(name) == "output_result.txt");
   }
+  // Another name of an output's file: a hard link, a symbolic link.
+  for (const bool hard : {true, false}) {
+    const TempDir dir("input-output-link");
+    copy_examples(dir);
+    write_text(dir / "summary.csv", "kept\n");
+    if (hard)
+      fs::create_hard_link(dir / "summary.csv", dir / "mine.csv");
+    else
+      fs::create_symlink("summary.csv", dir / "mine.csv");
+    write_text(dir / "s.toml", "inputs.sg_schedule = \"mine.csv\"\n");
+    const RunOutput out = run_sitesim(dir, std::nullopt, "--site s.toml " + kQ);
+    EXPECT_EQ(out.status, 2) << hard;
+    EXPECT_TRUE(has(out.err, "inputs.sg_schedule = \"mine.csv\" is the study's output summary.csv"))
+        << out.err;
+    EXPECT_EQ(read_text(dir / "summary.csv"), "kept\n");
+  }
 }
 
 // A site file that is a directory or an endless device is refused.

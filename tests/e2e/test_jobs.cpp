@@ -32,6 +32,8 @@ TEST(Jobs, ThreadsChangeNoByte) {
       "--banks 7 --panels 3 --evs 0 --wifi on",
       "--banks 9 --panels 2 --evs 0 --wifi off",
       "--banks 0 --panels 3 --evs 0 --wifi on",
+      // Middle panel counts on the pool while the last one's chains are built.
+      "--banks 5 --panels 7 --evs 0 --wifi on",
       "--banks 3 --panels 2 --evs 2 --ev-max-energy 50 --smart-charging 0 --ev-start 20 "
       "--ev-end 8 --ev-random-charge 1 --wifi on",
   };
