@@ -318,7 +318,13 @@ int several_years(int argc, char** argv, sitesim::CommandLine& command_line) {
   sitesim::StudyLock lock;
   if (!lock_directory(command_line, lock)) return 1;
   const int status = sitesim::run_weather_years(argc, argv, command_line, start, made);
-  return sitesim::interrupt_signal() != 0 ? 128 + sitesim::interrupt_signal() : status;
+  if (sitesim::interrupt_signal() != 0) return 128 + sitesim::interrupt_signal();
+  // Each year built its own page (it ran with --report too); then the years' page.
+  if (command_line.report && status == 0) {
+    std::printf("\n");
+    return build_report(command_line) == 0 ? 0 : 1;
+  }
+  return status;
 }
 
 // --check: the inputs' problems, and the weather files'.

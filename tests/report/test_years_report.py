@@ -368,3 +368,19 @@ def test_a_years_csv_that_is_not_the_years_is_named(study, tmp_path):
     assert run.returncode == 1
     assert (f"years.csv is not the statistics of the years' summary.csv for 1 configuration "
             f"({fields[0]} × {fields[1]})") in run.stderr
+
+
+def test_sitesim_report_builds_every_year_s_page_and_the_years_page(tmp_path):
+    examples = os.path.join(kSource, "examples")
+    for name in os.listdir(examples):
+        path = os.path.join(examples, name)
+        if os.path.isfile(path) and not name.endswith(".sh"):
+            shutil.copy(path, tmp_path)
+    make_years(tmp_path, ["y2010", "y2019"])
+    run = subprocess.run([kSitesim, "--site", "s.toml", "-C", "study", "--report", "--no-wait", "--quiet",
+                          "--banks", "1", "--panels", "1", "--evs", "0", "--wifi", "on", "--seed", "1"],
+                         cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    for folder in ("study", "study/years/y2010", "study/years/y2019"):
+        assert (tmp_path / folder / "report" / "index.html").exists(), folder
+    assert (tmp_path / "study" / "report" / "years_costs.csv").exists()
