@@ -11,7 +11,7 @@ from . import sizing
 from .tables import kSizingColumns
 from .words import banks_text, panels_text
 
-__all__ = ["Limit", "Sizing", "make_sizing", "kSizingCsvColumns", "kShownConfigurations", "Edge"]
+__all__ = ["Limit", "Sizing", "make_sizing", "kSizingCsvColumns", "kShownConfigurations", "Edge", "limits_text"]
 
 @dataclass(frozen=True)
 class Limit:
@@ -45,6 +45,16 @@ class Edge:
     """An edge of the sweep that the optimum lies on."""
     words: str   # "the largest PV panel count of the sweep (10)"
     option: str  # the option that widens the sweep there
+
+
+def limits_text(grid_max, renewable_min):
+    """The limits of --grid-max and --renewable-min in words ("" for none)."""
+    parts = []
+    if grid_max is not None:
+        parts.append(f"grid energy at most {grid_max:g} kWh/year")
+    if renewable_min is not None:
+        parts.append(f"renewable share at least {renewable_min:g}")
+    return " and ".join(parts)
 
 
 def edges_of(panels, banks, swept_panels, swept_banks):
@@ -108,12 +118,7 @@ class Sizing:
         return tuple(out)
 
     def limits_text(self):
-        parts = []
-        if self.grid_max is not None:
-            parts.append(f"grid energy at most {self.grid_max:g} kWh/year")
-        if self.renewable_min is not None:
-            parts.append(f"renewable share at least {self.renewable_min:g}")
-        return " and ".join(parts)
+        return limits_text(self.grid_max, self.renewable_min)
 
     def configuration(self, run):
         return int(self.runs["panels"][run]), int(self.runs["banks"][run])

@@ -11,7 +11,7 @@ import numpy as np
 from . import exceedance
 from .figures.years import years_spread_figure
 from .page import Report, html_table
-from .selection import edges_of
+from .selection import edges_of, limits_text
 from .study import kRecordName
 from .study_page import costs_text
 from .tables import read_csv
@@ -101,19 +101,10 @@ def each_year_rows(ys):
     return rows
 
 
-def limits_text(ys):
-    parts = []
-    if ys.grid_max is not None:
-        parts.append(f"grid energy at most {ys.grid_max:g} kWh/year")
-    if ys.renewable_min is not None:
-        parts.append(f"renewable share at least {ys.renewable_min:g}")
-    return " and ".join(parts)
-
-
 def rule_lines(ys):
     n = len(ys.years)
     if ys.limited:
-        limits = html.escape(limits_text(ys))
+        limits = html.escape(limits_text(ys.grid_max, ys.renewable_min))
         typical = (f"The typical-year optimum is the cheapest configuration by mean NPC over the {n} years whose "
                    f"mean grid energy and mean renewable share meet the limits ({limits}).")
         design = (f"The P{ys.level:g} design is the cheapest by mean NPC that meets them in at least {ys.level:g} % "

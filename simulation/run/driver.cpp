@@ -520,13 +520,14 @@ std::int64_t simulation::run_banks_in_lanes(int P, std::int64_t from, std::int64
   const int width = year_lane_width();
   if (width == 0) return from;  // the scalar loop, run by run
   const bool with_needs = runner_->digest_runs_ready(site_.battery.efficiency);
+  const YearDigest& digest = *runner_->bank_digest();  // the caller found one
   int banks[kMaxYearLanes];
   RunResult years[kMaxYearLanes];
   RunRows rows;
   for (std::int64_t i = 0; i < runs; i += width) {
     const int n = static_cast<int>(std::min<std::int64_t>(width, runs - i));
     for (int j = 0; j < n; ++j) banks[j] = static_cast<int>(from + (i + j) * step);
-    bank_years(*this, *runner_->bank_digest(), banks, n, with_needs, years);
+    bank_years(*this, digest, banks, n, with_needs, years);
     for (int j = 0; j < n; ++j) {
       form_run_rows(P, banks[j], years[j], pv_production_wh_, rows);
       if (!commit_bank_run(P, banks[j], years[j], rows, summary, csv)) every_run_done = false;

@@ -4,16 +4,7 @@ the default site file, with a type and a range the default meets."""
 import math
 
 from sitesim_report import program
-
-
-def flatten(table, prefix=""):
-    out = {}
-    for key, value in table.items():
-        if isinstance(value, dict):
-            out.update(flatten(value, f"{prefix}{key}."))
-        else:
-            out[f"{prefix}{key}"] = value
-    return out
+from sitesim_report.study import flatten
 
 
 # Keys with no default value: the default file shows them commented out.
