@@ -727,20 +727,17 @@ RunResultPtr YearRunner::year_on_chains(const Battery& bat, bool trace_run, int 
 
 RunResultPtr YearRunner::run_year(const Battery& bat, int num_batt, int num_PV) {
   const bool trace_run = sim_.is_trace_run(num_PV, num_batt);
-  if (!trace_run && sim_.num_EVs > 0) {
-    if (YearDigest* const pass = bank_digest()) {
-      const bool with_needs = form_digest_needs(*pass, bat.eta);
-      const RunResult totals = year_on_digest(*pass, rules_of(bat), with_needs, sim_.options_.stop);
-      leave_ev_pass_run();
-      return finish_digest_run(bat, totals);
-    }
-    if (ev_digest_current()) return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
+  if (trace_run) return year_on_chains(bat, trace_run, num_PV, num_batt);
+  if (YearDigest* const digest = bank_digest()) {
+    const bool with_needs = form_digest_needs(*digest, bat.eta);
+    const RunResult totals = year_on_digest(*digest, rules_of(bat), with_needs, sim_.options_.stop);
+    if (sim_.num_EVs > 0) leave_ev_pass_run();
+    return finish_digest_run(bat, totals);
   }
-  if (trace_run || sim_.num_EVs > 0 || !digest_current())
-    return year_on_chains(bat, trace_run, num_PV, num_batt);
-  const bool with_needs = digest_runs_ready(bat.eta);
-  return finish_digest_run(bat,
-                           year_on_digest(digest_, rules_of(bat), with_needs, sim_.options_.stop));
+  // EV charging carried over the runs: the EV digest, which keeps what it moved.
+  if (sim_.num_EVs > 0 && ev_digest_current())
+    return finish_digest_run(bat, year_on_ev_digest(bat, evs_output()));
+  return year_on_chains(bat, trace_run, num_PV, num_batt);
 }
 
 RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
