@@ -171,21 +171,27 @@ SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D need,
 // Lanes `first`..first+3 of the batteries; a lane past `count` repeats the
 // last battery, and its year is not written.
 SITESIM_LANE_RULE LaneYear lanes_of(const energy_detail::Battery* bats, int first, int count) {
-  LaneYear y{};
+  double C[kWidth], eta[kWidth], L[kWidth], divisor[kWidth];
   for (int i = 0; i < kWidth; ++i) {
     const energy_detail::Battery& b = bats[first + i < count ? first + i : count - 1];
-    y.C[i] = b.C;
-    y.eta[i] = b.eta;
-    y.L[i] = b.L;
-    y.divisor[i] = b.cycle_divisor;
+    C[i] = b.C;
+    eta[i] = b.eta;
+    L[i] = b.L;
+    divisor[i] = b.cycle_divisor;
   }
+  LaneYear y{};
+  std::memcpy(&y.C, C, sizeof y.C);
+  std::memcpy(&y.eta, eta, sizeof y.eta);
+  std::memcpy(&y.L, L, sizeof y.L);
+  std::memcpy(&y.divisor, divisor, sizeof y.divisor);
   y.present = (y.C != 0.0) & (y.eta != 0.0);
   y.has_divisor = y.divisor != 0.0;
   y.charge = y.C;  // every run starts with a full battery
   return y;
 }
 
-void write_lanes(const LaneYear& y, const YearDigest& digest, int count, RunResult* years) {
+SITESIM_LANE_RULE void write_lanes(const LaneYear& y, const YearDigest& digest, int count,
+                                   RunResult* years) {
   for (int i = 0; i < count; ++i) {
     RunResult r{};
     r.total_cons = digest.total_cons;
@@ -216,32 +222,51 @@ bool one_eta(const energy_detail::Battery* bats, int count) {
   return true;
 }
 
-// K groups of four lanes in step: the groups' chains of charge are
-// independent, so that one group's step fills the other's latency.
+// One digest step in one group of lanes.
+SITESIM_LANE_RULE void lane_step(LaneYear& y, const StepDigest& s, bool shared, double need,
+                                 const SgScoreWeights& weights, double margin) {
+  if (s.watts_diff < 0.0)
+    deficit_step(y, s, shared ? splat(need) : splat(-s.watts_diff) / y.eta, weights, margin);
+  else
+    surplus_step(y, s, weights);
+}
+
+// The steps first..end of the year in K groups of four lanes in step: the
+// groups' chains of charge are independent, so that one group's step fills
+// the other's latency. The groups are locals, not an array, and no call is
+// made inside the loop, so that their state stays in registers.
+template <int K>
+SITESIM_LANE_RULE void run_steps(LaneYear& y0, LaneYear& y1, const StepDigest* steps, int first,
+                                 int end, bool shared, bool digest_needs, double eta,
+                                 const SgScoreWeights& weights, double margin) {
+  LaneYear a = y0, b = y1;
+  for (int k = first; k < end; ++k) {
+    const StepDigest& s = steps[k];
+    const double need = digest_needs ? s.need : -s.watts_diff / eta;
+    lane_step(a, s, shared, need, weights, margin);
+    if constexpr (K == 2) lane_step(b, s, shared, need, weights, margin);
+  }
+  y0 = a;
+  y1 = b;
+}
+
 template <int K>
 SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::Battery* bats,
                                  int count, const SgScoreWeights& weights, double margin,
                                  RunResult* years, const std::atomic<int>* stop) {
-  LaneYear y[K];
-  for (int g = 0; g < K; ++g) y[g] = lanes_of(bats, g * kWidth, count);
+  LaneYear y0 = lanes_of(bats, 0, count);
+  LaneYear y1 = K == 2 ? lanes_of(bats, kWidth, count) : LaneYear{};
   const bool shared = one_eta(bats, count);
   const double eta = bats[0].eta;
   const bool digest_needs = shared && eta != 0.0 && digest.need_eta == eta;
   const StepDigest* const steps = digest.steps.get();
-  for (int k = 0; k < digest.count; ++k) {
-    if ((k & 1023) == 0) end_study_if_interrupted(stop);
-    const StepDigest& s = steps[k];
-    if (s.watts_diff < 0.0) {
-      const double minus_w = -s.watts_diff;
-      const double need = digest_needs ? s.need : minus_w / eta;
-      for (LaneYear& lanes : y)
-        deficit_step(lanes, s, shared ? splat(need) : splat(minus_w) / lanes.eta, weights, margin);
-    } else {
-      for (LaneYear& lanes : y) surplus_step(lanes, s, weights);
-    }
+  for (int first = 0; first < digest.count; first += 1024) {
+    end_study_if_interrupted(stop);
+    run_steps<K>(y0, y1, steps, first, std::min(first + 1024, digest.count), shared, digest_needs,
+                 eta, weights, margin);
   }
-  for (int g = 0; g < K; ++g)
-    write_lanes(y[g], digest, std::min(kWidth, count - g * kWidth), years + g * kWidth);
+  write_lanes(y0, digest, std::min(kWidth, count), years);
+  if (K == 2) write_lanes(y1, digest, count - kWidth, years + kWidth);
 }
 
 [[gnu::target("avx2")]] void year_lanes_avx2(const YearDigest& digest,
