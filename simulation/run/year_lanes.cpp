@@ -24,16 +24,26 @@ typedef double D __attribute__((vector_size(32)));
 typedef long M __attribute__((vector_size(32)));
 constexpr int kWidth = 4;
 
-// One lane a battery: the year's state of four bank counts. The counts of
-// acknowledged and refused requests are whole numbers, summed as integers
-// (a double sum of ones is exact).
+// One lane a battery: the year's state of four bank counts. The counts are
+// whole numbers, summed as integers (a double sum of ones is exact), two to
+// a 64-bit lane (kLow and kHigh halves) so that fewer registers hold them;
+// what every lane counts alike is counted once, in StepTally.
 struct LaneYear {
   D C, eta, L, divisor;  // the batteries
   M present, has_divisor;
   D charge;
   D cycles{}, reward_up{}, penalty_up{}, reward_down{}, penalty_down{}, energ_grid{}, re_waste{},
       battery_out{};
-  M ack_up{}, nack_up{}, ack_down{}, nack_down{}, count_grid{}, count_waste{};
+  M acks{};   // low: the UP requests acknowledged on a deficit; high: the DOWN ones
+  M steps{};  // low: the grid steps of a deficit without UP; high: the waste steps
+};
+
+constexpr long kLow = 1;
+constexpr long kHigh = 1L << 32;
+
+// The counts of steps every lane sees alike.
+struct StepTally {
+  int surplus_up = 0, surplus_down = 0, deficit_up = 0, deficit_down = 0;
 };
 
 SITESIM_LANE_RULE D splat(double x) {
@@ -59,14 +69,15 @@ SITESIM_LANE_RULE D cycles_of(const LaneYear& y, D energy) {
   return y.has_divisor ? energy / y.divisor : D{};
 }
 
-// Surplus: the battery takes what it can, the rest is RE waste.
-SITESIM_LANE_RULE void surplus_step(LaneYear& y, const StepDigest& s,
-                                    const SgScoreWeights& weights) {
-  const D w = splat(s.watts_diff);
+// Surplus: the battery takes what it can, the rest is RE waste. (The
+// scalar step adds its grid energy of 0 here: a sum that starts at +0 never
+// becomes -0, and a NaN stays the same NaN, so adding +0 changes no bit and
+// is left out, and the waste's 0 of a deficit step below.)
+SITESIM_LANE_RULE void surplus_step(LaneYear& y, D w) {
   const M full = y.charge == y.C;
   if (all(full)) {  // every battery full (a sunny day): all of it is waste
     y.re_waste = plus(y.re_waste, w);
-    y.count_waste += 1;
+    y.steps += kHigh;
     y.charge = y.C;
   } else {
     const D n = w * y.eta + y.charge;
@@ -77,46 +88,34 @@ SITESIM_LANE_RULE void surplus_step(LaneYear& y, const StepDigest& s,
     y.re_waste = plus(y.re_waste, waste);
     const D moved = over ? y.C - y.charge : w;  // the surplus itself, not the stored w x eta
     y.cycles = full ? y.cycles : plus(y.cycles, cycles_of(y, moved));
-    y.count_waste -= fills;
+    y.steps += fills & kHigh;
     y.charge = fills ? y.C : n;
-  }
-  // The scalar step adds its grid energy of 0 here: a sum that starts at +0
-  // never becomes -0, and a NaN stays the same NaN, so adding +0 changes no
-  // bit and is left out (and the waste's 0 of a deficit step below).
-  if (s.sg == kSgUp) {
-    y.nack_up += 1;
-    y.penalty_up = plus(y.penalty_up, splat(weights.penalty_nack_up * s.FE));
-  } else if (s.sg == kSgDown) {
-    y.ack_down += 1;
-    y.reward_down = plus(y.reward_down, splat(weights.reward_ack_down * (s.FE - 0.0)));
   }
 }
 
 // A deficit on UP: the grid covers it and charges the battery by the
-// smaller of what fills it and the step limit.
-SITESIM_LANE_RULE void deficit_on_up(LaneYear& y, const StepDigest& s,
+// smaller of what fills it and the step limit. (Every lane counts a grid
+// step, and an UP request either acknowledged or not: StepTally.)
+SITESIM_LANE_RULE void deficit_on_up(LaneYear& y, D minus_w, double watts_diff, double FE,
                                      const SgScoreWeights& weights) {
-  const D minus_w = splat(-s.watts_diff);
   const D fill = minus_w + (y.C - y.charge) / y.eta;
   const D limit = minus_w + y.L;
   const D G = y.present ? (limit > fill ? fill : limit) : minus_w;
-  const D stored = (G + s.watts_diff) * y.eta;
+  const D stored = (G + watts_diff) * y.eta;
   y.energ_grid = plus(y.energ_grid, G);
   y.charge = stored + y.charge;
   y.cycles = plus(y.cycles, cycles_of(y, stored));
-  y.count_grid += 1;
-  const double FE = s.FE;
   const M more = G > FE;
   const M less = ~more & ~(G == FE);
-  y.ack_up -= more;
+  y.acks += more & kLow;
   y.reward_up = more ? plus(y.reward_up, weights.reward_ack_up * (G - FE)) : y.reward_up;
-  y.nack_up -= ~more;
   y.penalty_up = less ? plus(y.penalty_up, weights.penalty_nack_up * (FE - G)) : y.penalty_up;
 }
 
 // A DOWN request the grid serves (partly): the draw x0 is scored against FE,
 // after the households (who give nothing in a run without trace) where x0
-// does not fall below FE; returns the final draw.
+// does not fall below FE; returns the final draw. Each lane's request is
+// acknowledged (scored) or not; StepTally counts them all.
 SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE, D x0, M sufficient,
                                 const SgScoreWeights& weights) {
   const D left = x0 - static_cast<double>(0.0f);
@@ -127,9 +126,8 @@ SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE, D x0, M sufficient,
   const M scored = sufficient | (grid & acknowledged);
   const D reward =
       sufficient ? splat(weights.reward_ack_down * FE) : weights.reward_ack_down * (FE - x1);
-  y.ack_down -= scored;
+  y.acks += scored & kHigh;
   y.reward_down = scored ? plus(y.reward_down, reward) : y.reward_down;
-  y.nack_down -= grid & ~acknowledged;
   const M penalised = grid & ~acknowledged & ~(x0 == FE) & ~(x1 == FE);
   y.penalty_down =
       penalised ? plus(y.penalty_down, weights.penalty_nack_down * (x1 - FE)) : y.penalty_down;
@@ -144,20 +142,19 @@ SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M 
     y.battery_out = empty ? y.battery_out : plus(y.battery_out, draw);
   }
   y.charge = empty ? D{} : y.charge - draw;
-  y.count_grid -= ~sufficient;
+  y.steps += ~sufficient & kLow;
   const D drawn = empty ? splat(-s.watts_diff) : grid_cons;
   const D grid = s.sg == kSgDown ? answer_down(y, s.FE, drawn, sufficient, weights) : drawn;
   y.energ_grid = plus(y.energ_grid, sufficient ? D{} : grid);
 }
 
-// Deficit: the battery is empty (charge exactly 0), insufficient (the grid
-// still needs more than the margin) or sufficient. `need` is -w / eta.
+// A deficit on DOWN or NULL: the battery is empty (charge exactly 0),
+// insufficient (the grid still needs more than the margin) or sufficient.
+// `need` is -w / eta.
 SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D need,
                                     const SgScoreWeights& weights, double margin) {
   const M empty = y.charge == 0.0;
-  if (s.sg == kSgUp) {
-    deficit_on_up(y, s, weights);
-  } else if (all(empty)) {  // every battery empty (a night): no reach to form
+  if (all(empty)) {  // every battery empty (a night): no reach to form
     deficit_from_battery(y, s, empty, M{}, D{}, D{}, weights);
   } else {
     const D reach = need > y.charge ? y.charge : need;
@@ -190,26 +187,29 @@ SITESIM_LANE_RULE LaneYear lanes_of(const energy_detail::Battery* bats, int firs
   return y;
 }
 
-SITESIM_LANE_RULE void write_lanes(const LaneYear& y, const YearDigest& digest, int count,
-                                   RunResult* years) {
+SITESIM_LANE_RULE int low(M m, int i) { return static_cast<int>(m[i] & 0xffffffffL); }
+SITESIM_LANE_RULE int high(M m, int i) { return static_cast<int>(m[i] >> 32); }
+
+SITESIM_LANE_RULE void write_lanes(const LaneYear& y, const StepTally& tally,
+                                   const YearDigest& digest, int count, RunResult* years) {
   for (int i = 0; i < count; ++i) {
     RunResult r{};
     r.total_cons = digest.total_cons;
     r.Battcycles = y.cycles[i];
-    r.ack_UP = static_cast<double>(y.ack_up[i]);
+    r.ack_UP = static_cast<double>(low(y.acks, i));
     r.Reward_ackUP = y.reward_up[i];
-    r.nack_UP = static_cast<double>(y.nack_up[i]);
+    r.nack_UP = static_cast<double>(tally.surplus_up + tally.deficit_up - low(y.acks, i));
     r.Penalty_nackUP = y.penalty_up[i];
-    r.ack_DOWN = static_cast<double>(y.ack_down[i]);
+    r.ack_DOWN = static_cast<double>(tally.surplus_down + high(y.acks, i));
     r.reward_ackDOWN = y.reward_down[i];
-    r.nack_DOWN = static_cast<double>(y.nack_down[i]);
+    r.nack_DOWN = static_cast<double>(tally.deficit_down - high(y.acks, i));
     r.penalty_nackDOWN = y.penalty_down[i];
     r.sums = digest.sums;  // the consumption and EV sums no battery changes
     r.sums.energ_grid = y.energ_grid[i];
     r.sums.re_waste = y.re_waste[i];
     r.sums.battery_out = y.battery_out[i];
-    r.sums.count_grid = static_cast<int>(y.count_grid[i]);
-    r.sums.count_waste = static_cast<int>(y.count_waste[i]);
+    r.sums.count_grid = tally.deficit_up + low(y.steps, i);
+    r.sums.count_waste = high(y.steps, i);
     years[i] = r;
   }
 }
@@ -222,13 +222,55 @@ bool one_eta(const energy_detail::Battery* bats, int count) {
   return true;
 }
 
-// One digest step in one group of lanes.
-SITESIM_LANE_RULE void lane_step(LaneYear& y, const StepDigest& s, bool shared, double need,
-                                 const SgScoreWeights& weights, double margin) {
-  if (s.watts_diff < 0.0)
-    deficit_step(y, s, shared ? splat(need) : splat(-s.watts_diff) / y.eta, weights, margin);
-  else
-    surplus_step(y, s, weights);
+// What a step's scoring adds alike in every lane of a surplus.
+SITESIM_LANE_RULE void score_surplus(LaneYear& y, int sg, D penalty_up, D reward_down) {
+  if (sg == kSgUp)
+    y.penalty_up = plus(y.penalty_up, penalty_up);
+  else if (sg == kSgDown)
+    y.reward_down = plus(y.reward_down, reward_down);
+}
+
+// The run's constants besides the batteries.
+struct LaneRules {
+  const SgScoreWeights& weights;
+  double margin;
+  bool shared;        // one eta in every lane
+  bool digest_needs;  // the digest's needs are for that eta
+  double eta;
+};
+
+// One digest step in K groups of four lanes (b unused for K = 1); what the
+// step gives every lane alike is formed once.
+template <int K>
+SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
+                                  const LaneRules& rules, StepTally& tally) {
+  const SgScoreWeights& weights = rules.weights;
+  if (s.watts_diff < 0.0) {
+    const D minus_w = splat(-s.watts_diff);
+    if (s.sg == kSgUp) {
+      ++tally.deficit_up;
+      deficit_on_up(a, minus_w, s.watts_diff, s.FE, weights);
+      if constexpr (K == 2) deficit_on_up(b, minus_w, s.watts_diff, s.FE, weights);
+      return;
+    }
+    if (s.sg == kSgDown) ++tally.deficit_down;
+    const D need = splat(rules.digest_needs ? s.need : -s.watts_diff / rules.eta);
+    deficit_step(a, s, rules.shared ? need : minus_w / a.eta, weights, rules.margin);
+    if constexpr (K == 2)
+      deficit_step(b, s, rules.shared ? need : minus_w / b.eta, weights, rules.margin);
+    return;
+  }
+  const D w = splat(s.watts_diff);
+  surplus_step(a, w);
+  if constexpr (K == 2) surplus_step(b, w);
+  if (s.sg == kSgUp)
+    ++tally.surplus_up;
+  else if (s.sg == kSgDown)
+    ++tally.surplus_down;
+  const D penalty_up = splat(weights.penalty_nack_up * s.FE);
+  const D reward_down = splat(weights.reward_ack_down * (s.FE - 0.0));
+  score_surplus(a, s.sg, penalty_up, reward_down);
+  if constexpr (K == 2) score_surplus(b, s.sg, penalty_up, reward_down);
 }
 
 // The steps first..end of the year in K groups of four lanes in step: the
@@ -236,18 +278,15 @@ SITESIM_LANE_RULE void lane_step(LaneYear& y, const StepDigest& s, bool shared, 
 // the other's latency. The groups are locals, not an array, and no call is
 // made inside the loop, so that their state stays in registers.
 template <int K>
-SITESIM_LANE_RULE void run_steps(LaneYear& y0, LaneYear& y1, const StepDigest* steps, int first,
-                                 int end, bool shared, bool digest_needs, double eta,
-                                 const SgScoreWeights& weights, double margin) {
+SITESIM_LANE_RULE void run_steps(LaneYear& y0, LaneYear& y1, StepTally& tally,
+                                 const StepDigest* steps, int first, int end,
+                                 const LaneRules& rules) {
   LaneYear a = y0, b = y1;
-  for (int k = first; k < end; ++k) {
-    const StepDigest& s = steps[k];
-    const double need = digest_needs ? s.need : -s.watts_diff / eta;
-    lane_step(a, s, shared, need, weights, margin);
-    if constexpr (K == 2) lane_step(b, s, shared, need, weights, margin);
-  }
+  StepTally t = tally;
+  for (int k = first; k < end; ++k) lanes_step<K>(a, b, steps[k], rules, t);
   y0 = a;
   y1 = b;
+  tally = t;
 }
 
 template <int K>
@@ -258,15 +297,16 @@ SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::
   LaneYear y1 = K == 2 ? lanes_of(bats, kWidth, count) : LaneYear{};
   const bool shared = one_eta(bats, count);
   const double eta = bats[0].eta;
-  const bool digest_needs = shared && eta != 0.0 && digest.need_eta == eta;
+  const LaneRules rules{weights, margin, shared, shared && eta != 0.0 && digest.need_eta == eta,
+                        eta};
+  StepTally tally;
   const StepDigest* const steps = digest.steps.get();
   for (int first = 0; first < digest.count; first += 1024) {
     end_study_if_interrupted(stop);
-    run_steps<K>(y0, y1, steps, first, std::min(first + 1024, digest.count), shared, digest_needs,
-                 eta, weights, margin);
+    run_steps<K>(y0, y1, tally, steps, first, std::min(first + 1024, digest.count), rules);
   }
-  write_lanes(y0, digest, std::min(kWidth, count), years);
-  if (K == 2) write_lanes(y1, digest, count - kWidth, years + kWidth);
+  write_lanes(y0, tally, digest, std::min(kWidth, count), years);
+  if (K == 2) write_lanes(y1, tally, digest, count - kWidth, years + kWidth);
 }
 
 [[gnu::target("avx2")]] void year_lanes_avx2(const YearDigest& digest,
