@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,7 +66,15 @@ SITESIM_LANE_RULE D plus(D a, D b) {
 SITESIM_LANE_RULE bool any(M m) { return _mm256_movemask_pd(__builtin_bit_cast(__m256d, m)) != 0; }
 SITESIM_LANE_RULE bool all(M m) { return _mm256_movemask_pd(__builtin_bit_cast(__m256d, m)) == 15; }
 
+// kPlain: every lane's battery has C, eta, L and the cycle divisor above 0
+// and finite. Its charge is then never -0 (it starts at C, and a sum or a
+// difference that gives -0 needs a -0 operand), a deficit's need is +0 or
+// more, and so an empty lane's draw is exactly +0: it leaves the lane's
+// sums, its charge of +0 and the grid's share as they are without a select,
+// and every divisor is a divisor.
+template <bool kPlain>
 SITESIM_LANE_RULE D cycles_of(const LaneYear& y, D energy) {
+  if constexpr (kPlain) return energy / y.divisor;
   return y.has_divisor ? energy / y.divisor : D{};
 }
 
@@ -73,6 +82,7 @@ SITESIM_LANE_RULE D cycles_of(const LaneYear& y, D energy) {
 // scalar step adds its grid energy of 0 here: a sum that starts at +0 never
 // becomes -0, and a NaN stays the same NaN, so adding +0 changes no bit and
 // is left out, and the waste's 0 of a deficit step below.)
+template <bool kPlain>
 SITESIM_LANE_RULE void surplus_step(LaneYear& y, D w) {
   const M full = y.charge == y.C;
   if (all(full)) {  // every battery full (a sunny day): all of it is waste
@@ -87,7 +97,7 @@ SITESIM_LANE_RULE void surplus_step(LaneYear& y, D w) {
     if (any(over)) waste = over ? (n - y.C) / y.eta : waste;
     y.re_waste = plus(y.re_waste, waste);
     const D moved = over ? y.C - y.charge : w;  // the surplus itself, not the stored w x eta
-    y.cycles = full ? y.cycles : plus(y.cycles, cycles_of(y, moved));
+    y.cycles = full ? y.cycles : plus(y.cycles, cycles_of<kPlain>(y, moved));
     y.steps += fills & kHigh;
     y.charge = fills ? y.C : n;
   }
@@ -96,15 +106,17 @@ SITESIM_LANE_RULE void surplus_step(LaneYear& y, D w) {
 // A deficit on UP: the grid covers it and charges the battery by the
 // smaller of what fills it and the step limit. (Every lane counts a grid
 // step, and an UP request either acknowledged or not: StepTally.)
+template <bool kPlain>
 SITESIM_LANE_RULE void deficit_on_up(LaneYear& y, D minus_w, double watts_diff, double FE,
                                      const SgScoreWeights& weights) {
   const D fill = minus_w + (y.C - y.charge) / y.eta;
   const D limit = minus_w + y.L;
-  const D G = y.present ? (limit > fill ? fill : limit) : minus_w;
+  const D least = limit > fill ? fill : limit;
+  const D G = kPlain ? least : y.present ? least : minus_w;
   const D stored = (G + watts_diff) * y.eta;
   y.energ_grid = plus(y.energ_grid, G);
   y.charge = stored + y.charge;
-  y.cycles = plus(y.cycles, cycles_of(y, stored));
+  y.cycles = plus(y.cycles, cycles_of<kPlain>(y, stored));
   const M more = G > FE;
   const M less = ~more & ~(G == FE);
   y.acks += more & kLow;
@@ -134,16 +146,20 @@ SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE, D x0, M sufficient,
   return x1;
 }
 
-// A deficit on DOWN or NULL: the battery gives its reach, the grid the rest.
+// A deficit on DOWN or NULL: the battery gives its reach, the grid the rest
+// (`grid_cons`, which is -w in an empty lane).
+template <bool kPlain>
 SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M empty, M sufficient,
                                             D draw, D grid_cons, const SgScoreWeights& weights) {
   if (!all(empty)) {
-    y.cycles = empty ? y.cycles : plus(y.cycles, cycles_of(y, draw));
-    y.battery_out = empty ? y.battery_out : plus(y.battery_out, draw);
+    const D cycles = plus(y.cycles, cycles_of<kPlain>(y, draw));
+    const D out = plus(y.battery_out, draw);
+    y.cycles = kPlain ? cycles : empty ? y.cycles : cycles;
+    y.battery_out = kPlain ? out : empty ? y.battery_out : out;
   }
-  y.charge = empty ? D{} : y.charge - draw;
+  y.charge = kPlain ? y.charge - draw : empty ? D{} : y.charge - draw;
   y.steps += ~sufficient & kLow;
-  const D drawn = empty ? splat(-s.watts_diff) : grid_cons;
+  const D drawn = kPlain ? grid_cons : empty ? splat(-s.watts_diff) : grid_cons;
   const D grid = s.sg == kSgDown ? answer_down(y, s.FE, drawn, sufficient, weights) : drawn;
   y.energ_grid = plus(y.energ_grid, sufficient ? D{} : grid);
 }
@@ -151,17 +167,18 @@ SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M 
 // A deficit on DOWN or NULL: the battery is empty (charge exactly 0),
 // insufficient (the grid still needs more than the margin) or sufficient.
 // `need` is -w / eta.
-SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D need,
+template <bool kPlain>
+SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D minus_w, D need,
                                     const SgScoreWeights& weights, double margin) {
   const M empty = y.charge == 0.0;
   if (all(empty)) {  // every battery empty (a night): no reach to form
-    deficit_from_battery(y, s, empty, M{}, D{}, D{}, weights);
+    deficit_from_battery<kPlain>(y, s, empty, M{}, D{}, minus_w, weights);
   } else {
     const D reach = need > y.charge ? y.charge : need;
     const D draw = y.L > reach ? reach : y.L;
     const D grid_cons = -s.watts_diff - draw * y.eta;
     const M insufficient = ~empty & (grid_cons > margin);
-    deficit_from_battery(y, s, empty, ~empty & ~insufficient, draw, grid_cons, weights);
+    deficit_from_battery<kPlain>(y, s, empty, ~empty & ~insufficient, draw, grid_cons, weights);
   }
 }
 
@@ -222,6 +239,16 @@ bool one_eta(const energy_detail::Battery* bats, int count) {
   return true;
 }
 
+// Whether every battery is plain (see cycles_of).
+bool plain_batteries(const energy_detail::Battery* bats, int count) {
+  const auto plain = [](double x) { return x > 0.0 && std::isfinite(x); };
+  for (int i = 0; i < count; ++i)
+    if (!plain(bats[i].C) || !plain(bats[i].eta) || !plain(bats[i].L) ||
+        !plain(bats[i].cycle_divisor))
+      return false;
+  return true;
+}
+
 // What a step's scoring adds alike in every lane of a surplus.
 SITESIM_LANE_RULE void score_surplus(LaneYear& y, int sg, D penalty_up, D reward_down) {
   if (sg == kSgUp)
@@ -241,7 +268,7 @@ struct LaneRules {
 
 // One digest step in K groups of four lanes (b unused for K = 1); what the
 // step gives every lane alike is formed once.
-template <int K>
+template <int K, bool kPlain>
 SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
                                   const LaneRules& rules, StepTally& tally) {
   const SgScoreWeights& weights = rules.weights;
@@ -249,20 +276,22 @@ SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
     const D minus_w = splat(-s.watts_diff);
     if (s.sg == kSgUp) {
       ++tally.deficit_up;
-      deficit_on_up(a, minus_w, s.watts_diff, s.FE, weights);
-      if constexpr (K == 2) deficit_on_up(b, minus_w, s.watts_diff, s.FE, weights);
+      deficit_on_up<kPlain>(a, minus_w, s.watts_diff, s.FE, weights);
+      if constexpr (K == 2) deficit_on_up<kPlain>(b, minus_w, s.watts_diff, s.FE, weights);
       return;
     }
     if (s.sg == kSgDown) ++tally.deficit_down;
     const D need = splat(rules.digest_needs ? s.need : -s.watts_diff / rules.eta);
-    deficit_step(a, s, rules.shared ? need : minus_w / a.eta, weights, rules.margin);
+    deficit_step<kPlain>(a, s, minus_w, rules.shared ? need : minus_w / a.eta, weights,
+                         rules.margin);
     if constexpr (K == 2)
-      deficit_step(b, s, rules.shared ? need : minus_w / b.eta, weights, rules.margin);
+      deficit_step<kPlain>(b, s, minus_w, rules.shared ? need : minus_w / b.eta, weights,
+                           rules.margin);
     return;
   }
   const D w = splat(s.watts_diff);
-  surplus_step(a, w);
-  if constexpr (K == 2) surplus_step(b, w);
+  surplus_step<kPlain>(a, w);
+  if constexpr (K == 2) surplus_step<kPlain>(b, w);
   if (s.sg == kSgUp)
     ++tally.surplus_up;
   else if (s.sg == kSgDown)
@@ -277,13 +306,13 @@ SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
 // groups' chains of charge are independent, so that one group's step fills
 // the other's latency. The groups are locals, not an array, and no call is
 // made inside the loop, so that their state stays in registers.
-template <int K>
+template <int K, bool kPlain>
 SITESIM_LANE_RULE void run_steps(LaneYear& y0, LaneYear& y1, StepTally& tally,
                                  const StepDigest* steps, int first, int end,
                                  const LaneRules& rules) {
   LaneYear a = y0, b = y1;
   StepTally t = tally;
-  for (int k = first; k < end; ++k) lanes_step<K>(a, b, steps[k], rules, t);
+  for (int k = first; k < end; ++k) lanes_step<K, kPlain>(a, b, steps[k], rules, t);
   y0 = a;
   y1 = b;
   tally = t;
@@ -299,11 +328,16 @@ SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::
   const double eta = bats[0].eta;
   const LaneRules rules{weights, margin, shared, shared && eta != 0.0 && digest.need_eta == eta,
                         eta};
+  const bool plain = plain_batteries(bats, count);
   StepTally tally;
   const StepDigest* const steps = digest.steps.get();
   for (int first = 0; first < digest.count; first += 1024) {
     end_study_if_interrupted(stop);
-    run_steps<K>(y0, y1, tally, steps, first, std::min(first + 1024, digest.count), rules);
+    const int end = std::min(first + 1024, digest.count);
+    if (plain)
+      run_steps<K, true>(y0, y1, tally, steps, first, end, rules);
+    else
+      run_steps<K, false>(y0, y1, tally, steps, first, end, rules);
   }
   write_lanes(y0, tally, digest, std::min(kWidth, count), years);
   if (K == 2) write_lanes(y1, tally, digest, count - kWidth, years + kWidth);
