@@ -52,6 +52,10 @@ SITESIM_LANE_RULE D splat(double x) {
   return v + x;
 }
 
+// x in every lane as it is; where x is never -0 (a deficit's -w and need)
+// the same as splat(x), whose addition turns -0 into +0.
+SITESIM_LANE_RULE D broadcast(double x) { return D{x, x, x, x}; }
+
 // a + b with a as the first operand: where both are NaN the result is a's,
 // as in the scalar loop, whose sums keep the NaN they hold. (The compiler
 // may swap the operands of a plain +, which only shows in the sign of a NaN.)
@@ -261,19 +265,28 @@ SITESIM_LANE_RULE void score_surplus(LaneYear& y, int sg, D penalty_up, D reward
 struct LaneRules {
   const SgScoreWeights& weights;
   double margin;
-  bool shared;        // one eta in every lane
-  bool digest_needs;  // the digest's needs are for that eta
-  double eta;
+  double eta;  // every lane's, where they share one
 };
+
+// Where a deficit's need (-w / eta) comes from: the digest, formed for the
+// one eta of every lane; one division for every lane; a division in each.
+enum class Needs { kFromDigest, kShared, kPerLane };
+
+template <Needs kNeeds>
+SITESIM_LANE_RULE D need_of(const LaneYear& y, const StepDigest& s, D minus_w, double eta) {
+  if constexpr (kNeeds == Needs::kFromDigest) return broadcast(s.need);
+  if constexpr (kNeeds == Needs::kShared) return broadcast(-s.watts_diff / eta);
+  return minus_w / y.eta;
+}
 
 // One digest step in K groups of four lanes (b unused for K = 1); what the
 // step gives every lane alike is formed once.
-template <int K, bool kPlain>
+template <int K, bool kPlain, Needs kNeeds>
 SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
                                   const LaneRules& rules, StepTally& tally) {
   const SgScoreWeights& weights = rules.weights;
   if (s.watts_diff < 0.0) {
-    const D minus_w = splat(-s.watts_diff);
+    const D minus_w = broadcast(-s.watts_diff);
     if (s.sg == kSgUp) {
       ++tally.deficit_up;
       deficit_on_up<kPlain>(a, minus_w, s.watts_diff, s.FE, weights);
@@ -281,11 +294,10 @@ SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
       return;
     }
     if (s.sg == kSgDown) ++tally.deficit_down;
-    const D need = splat(rules.digest_needs ? s.need : -s.watts_diff / rules.eta);
-    deficit_step<kPlain>(a, s, minus_w, rules.shared ? need : minus_w / a.eta, weights,
+    deficit_step<kPlain>(a, s, minus_w, need_of<kNeeds>(a, s, minus_w, rules.eta), weights,
                          rules.margin);
     if constexpr (K == 2)
-      deficit_step<kPlain>(b, s, minus_w, rules.shared ? need : minus_w / b.eta, weights,
+      deficit_step<kPlain>(b, s, minus_w, need_of<kNeeds>(b, s, minus_w, rules.eta), weights,
                            rules.margin);
     return;
   }
@@ -306,16 +318,41 @@ SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
 // groups' chains of charge are independent, so that one group's step fills
 // the other's latency. The groups are locals, not an array, and no call is
 // made inside the loop, so that their state stays in registers.
-template <int K, bool kPlain>
+template <int K, bool kPlain, Needs kNeeds>
 SITESIM_LANE_RULE void run_steps(LaneYear& y0, LaneYear& y1, StepTally& tally,
                                  const StepDigest* steps, int first, int end,
                                  const LaneRules& rules) {
   LaneYear a = y0, b = y1;
   StepTally t = tally;
-  for (int k = first; k < end; ++k) lanes_step<K, kPlain>(a, b, steps[k], rules, t);
+  for (int k = first; k < end; ++k) lanes_step<K, kPlain, kNeeds>(a, b, steps[k], rules, t);
   y0 = a;
   y1 = b;
   tally = t;
+}
+
+// The year's steps in blocks, the stop flag read between them.
+template <int K, bool kPlain, Needs kNeeds>
+SITESIM_LANE_RULE void run_blocks(LaneYear& y0, LaneYear& y1, StepTally& tally,
+                                  const YearDigest& digest, const LaneRules& rules,
+                                  const std::atomic<int>* stop) {
+  const StepDigest* const steps = digest.steps.get();
+  for (int first = 0; first < digest.count; first += 1024) {
+    end_study_if_interrupted(stop);
+    run_steps<K, kPlain, kNeeds>(y0, y1, tally, steps, first,
+                                 std::min(first + 1024, digest.count), rules);
+  }
+}
+
+template <int K, bool kPlain>
+SITESIM_LANE_RULE void run_plain(LaneYear& y0, LaneYear& y1, StepTally& tally,
+                                 const YearDigest& digest, const LaneRules& rules, Needs needs,
+                                 const std::atomic<int>* stop) {
+  if (needs == Needs::kFromDigest)
+    run_blocks<K, kPlain, Needs::kFromDigest>(y0, y1, tally, digest, rules, stop);
+  else if (needs == Needs::kShared)
+    run_blocks<K, kPlain, Needs::kShared>(y0, y1, tally, digest, rules, stop);
+  else
+    run_blocks<K, kPlain, Needs::kPerLane>(y0, y1, tally, digest, rules, stop);
 }
 
 template <int K>
@@ -324,21 +361,16 @@ SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::
                                  RunResult* years, const std::atomic<int>* stop) {
   LaneYear y0 = lanes_of(bats, 0, count);
   LaneYear y1 = K == 2 ? lanes_of(bats, kWidth, count) : LaneYear{};
-  const bool shared = one_eta(bats, count);
   const double eta = bats[0].eta;
-  const LaneRules rules{weights, margin, shared, shared && eta != 0.0 && digest.need_eta == eta,
-                        eta};
-  const bool plain = plain_batteries(bats, count);
+  const Needs needs = !one_eta(bats, count)                     ? Needs::kPerLane
+                      : eta != 0.0 && digest.need_eta == eta ? Needs::kFromDigest
+                                                              : Needs::kShared;
+  const LaneRules rules{weights, margin, eta};
   StepTally tally;
-  const StepDigest* const steps = digest.steps.get();
-  for (int first = 0; first < digest.count; first += 1024) {
-    end_study_if_interrupted(stop);
-    const int end = std::min(first + 1024, digest.count);
-    if (plain)
-      run_steps<K, true>(y0, y1, tally, steps, first, end, rules);
-    else
-      run_steps<K, false>(y0, y1, tally, steps, first, end, rules);
-  }
+  if (plain_batteries(bats, count))
+    run_plain<K, true>(y0, y1, tally, digest, rules, needs, stop);
+  else
+    run_plain<K, false>(y0, y1, tally, digest, rules, needs, stop);
   write_lanes(y0, tally, digest, std::min(kWidth, count), years);
   if (K == 2) write_lanes(y1, tally, digest, count - kWidth, years + kWidth);
 }
