@@ -98,7 +98,8 @@ SITESIM_LANE_RULE void surplus_step(LaneYear& y, D w) {
     const M over = ~full & (n > y.C);
     const M fills = full | over;
     D waste = full ? w : D{};
-    if (any(over)) waste = over ? (n - y.C) / y.eta : waste;
+    if (any(over)) [[unlikely]]
+      waste = over ? (n - y.C) / y.eta : waste;
     y.re_waste = plus(y.re_waste, waste);
     const D moved = over ? y.C - y.charge : w;  // the surplus itself, not the stored w x eta
     y.cycles = full ? y.cycles : plus(y.cycles, cycles_of<kPlain>(y, moved));
@@ -164,7 +165,9 @@ SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M 
   y.charge = kPlain ? y.charge - draw : empty ? D{} : y.charge - draw;
   y.steps += ~sufficient & kLow;
   const D drawn = kPlain ? grid_cons : empty ? splat(-s.watts_diff) : grid_cons;
-  const D grid = s.sg == kSgDown ? answer_down(y, s.FE, drawn, sufficient, weights) : drawn;
+  D grid = drawn;
+  if (s.sg == kSgDown) [[unlikely]]
+    grid = answer_down(y, s.FE, drawn, sufficient, weights);
   y.energ_grid = plus(y.energ_grid, sufficient ? D{} : grid);
 }
 
@@ -253,14 +256,6 @@ bool plain_batteries(const energy_detail::Battery* bats, int count) {
   return true;
 }
 
-// What a step's scoring adds alike in every lane of a surplus.
-SITESIM_LANE_RULE void score_surplus(LaneYear& y, int sg, D penalty_up, D reward_down) {
-  if (sg == kSgUp)
-    y.penalty_up = plus(y.penalty_up, penalty_up);
-  else if (sg == kSgDown)
-    y.reward_down = plus(y.reward_down, reward_down);
-}
-
 // The run's constants besides the batteries.
 struct LaneRules {
   const SgScoreWeights& weights;
@@ -287,7 +282,7 @@ SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
   const SgScoreWeights& weights = rules.weights;
   if (s.watts_diff < 0.0) {
     const D minus_w = broadcast(-s.watts_diff);
-    if (s.sg == kSgUp) {
+    if (s.sg == kSgUp) [[unlikely]] {
       ++tally.deficit_up;
       deficit_on_up<kPlain>(a, minus_w, s.watts_diff, s.FE, weights);
       if constexpr (K == 2) deficit_on_up<kPlain>(b, minus_w, s.watts_diff, s.FE, weights);
@@ -304,14 +299,17 @@ SITESIM_LANE_RULE void lanes_step(LaneYear& a, LaneYear& b, const StepDigest& s,
   const D w = splat(s.watts_diff);
   surplus_step<kPlain>(a, w);
   if constexpr (K == 2) surplus_step<kPlain>(b, w);
-  if (s.sg == kSgUp)
+  if (s.sg == kSgUp) [[unlikely]] {
     ++tally.surplus_up;
-  else if (s.sg == kSgDown)
+    const D penalty = splat(weights.penalty_nack_up * s.FE);
+    a.penalty_up = plus(a.penalty_up, penalty);
+    if constexpr (K == 2) b.penalty_up = plus(b.penalty_up, penalty);
+  } else if (s.sg == kSgDown) [[unlikely]] {
     ++tally.surplus_down;
-  const D penalty_up = splat(weights.penalty_nack_up * s.FE);
-  const D reward_down = splat(weights.reward_ack_down * (s.FE - 0.0));
-  score_surplus(a, s.sg, penalty_up, reward_down);
-  if constexpr (K == 2) score_surplus(b, s.sg, penalty_up, reward_down);
+    const D reward = splat(weights.reward_ack_down * (s.FE - 0.0));
+    a.reward_down = plus(a.reward_down, reward);
+    if constexpr (K == 2) b.reward_down = plus(b.reward_down, reward);
+  }
 }
 
 // The steps first..end of the year in K groups of four lanes in step: the
