@@ -383,7 +383,28 @@ SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::
     run_lanes<2>(digest, bats, count, weights, margin, years, stop);
 }
 
+// Four needs a division: the watts_diff of four steps negated (the sign bit,
+// as a scalar negation flips it) and divided by eta at once.
+[[gnu::target("avx2")]] void form_needs_avx2(StepDigest* steps, int count, double eta) {
+  const __m256d divisor = _mm256_set1_pd(eta);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  int k = 0;
+  for (; k + kWidth <= count; k += kWidth) {
+    const __m256d w = _mm256_set_pd(steps[k + 3].watts_diff, steps[k + 2].watts_diff,
+                                    steps[k + 1].watts_diff, steps[k].watts_diff);
+    alignas(32) double need[kWidth];
+    _mm256_store_pd(need, _mm256_div_pd(_mm256_xor_pd(w, sign), divisor));
+    for (int i = 0; i < kWidth; ++i) steps[k + i].need = need[i];
+  }
+  for (; k < count; ++k) steps[k].need = -steps[k].watts_diff / eta;
+}
+
 }  // namespace
+
+void form_step_needs(StepDigest* steps, int count, double eta) {
+  if (year_lane_width() > 0) return form_needs_avx2(steps, count, eta);
+  for (int k = 0; k < count; ++k) steps[k].need = -steps[k].watts_diff / eta;
+}
 
 int year_lane_width() {
   const char* const simd = std::getenv("SITESIM_SIMD");

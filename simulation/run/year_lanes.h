@@ -22,6 +22,10 @@ inline constexpr int kMaxYearLanes = 8;
 // CPU has no AVX2 or SITESIM_SIMD is "off".
 int year_lane_width();
 
+// Sets the need of steps[0..count) to -watts_diff / eta, as the scalar
+// division gives it (several at once where the lanes run).
+void form_step_needs(StepDigest* steps, int count, double eta);
+
 // Runs the year of bats[i] on `digest` into years[i], i in 0..count-1
 // (count 1..kMaxYearLanes), as the scalar loop on the digest would with
 // the same weights and sufficiency margin; only where year_lane_width() > 0.

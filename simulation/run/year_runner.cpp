@@ -20,6 +20,7 @@
 #include "model/ev_charging.h"
 #include "outputs/trace_files.h"
 #include "run/step_loop.h"
+#include "run/year_lanes.h"
 
 namespace sitesim {
 
@@ -164,7 +165,7 @@ void form_ev_step_sums(const EvYearDigest::MicroValues& m, double mb, bool wifi,
 bool form_digest_needs(YearDigest& digest, double eta) {
   if (eta == 0.0) return false;  // the run without banks never draws on a battery
   if (digest.need_eta != eta) {
-    for (int k = 0; k < digest.count; ++k) digest.steps[k].need = -digest.steps[k].watts_diff / eta;
+    form_step_needs(digest.steps.get(), digest.count, eta);
     digest.need_eta = eta;
   }
   return true;
