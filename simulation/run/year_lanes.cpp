@@ -27,7 +27,8 @@ constexpr int kWidth = 4;
 
 // One lane a battery: the year's state of four bank counts. The counts are
 // whole numbers, summed as integers (a double sum of ones is exact), two to
-// a 64-bit lane (kLow and kHigh halves) so that fewer registers hold them;
+// a 64-bit lane (low and kHigh halves) so that fewer registers hold them
+// (a mask of -1 subtracted counts one in the low half);
 // what every lane counts alike is counted once, in StepTally.
 struct LaneYear {
   D C, eta, L, divisor;  // the batteries
@@ -39,7 +40,6 @@ struct LaneYear {
   M steps{};  // low: the grid steps of a deficit without UP; high: the waste steps
 };
 
-constexpr long kLow = 1;
 constexpr long kHigh = 1L << 32;
 
 // The counts of steps every lane sees alike.
@@ -124,7 +124,7 @@ SITESIM_LANE_RULE void deficit_on_up(LaneYear& y, D minus_w, double watts_diff, 
   y.cycles = plus(y.cycles, cycles_of<kPlain>(y, stored));
   const M more = G > FE;
   const M less = ~more & ~(G == FE);
-  y.acks += more & kLow;
+  y.acks -= more;
   y.reward_up = more ? plus(y.reward_up, weights.reward_ack_up * (G - FE)) : y.reward_up;
   y.penalty_up = less ? plus(y.penalty_up, weights.penalty_nack_up * (FE - G)) : y.penalty_up;
 }
@@ -152,9 +152,10 @@ SITESIM_LANE_RULE D answer_down(LaneYear& y, double FE, D x0, M sufficient,
 }
 
 // A deficit on DOWN or NULL: the battery gives its reach, the grid the rest
-// (`grid_cons`, which is -w in an empty lane).
+// (`grid_cons`, which is -w in an empty lane). `from_grid`: the lanes whose
+// battery is empty or insufficient, the others' is sufficient.
 template <bool kPlain>
-SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M empty, M sufficient,
+SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M empty, M from_grid,
                                             D draw, D grid_cons, const SgScoreWeights& weights) {
   if (!all(empty)) {
     const D cycles = plus(y.cycles, cycles_of<kPlain>(y, draw));
@@ -163,12 +164,12 @@ SITESIM_LANE_RULE void deficit_from_battery(LaneYear& y, const StepDigest& s, M 
     y.battery_out = kPlain ? out : empty ? y.battery_out : out;
   }
   y.charge = kPlain ? y.charge - draw : empty ? D{} : y.charge - draw;
-  y.steps += ~sufficient & kLow;
+  y.steps -= from_grid;
   const D drawn = kPlain ? grid_cons : empty ? splat(-s.watts_diff) : grid_cons;
   D grid = drawn;
   if (s.sg == kSgDown) [[unlikely]]
-    grid = answer_down(y, s.FE, drawn, sufficient, weights);
-  y.energ_grid = plus(y.energ_grid, sufficient ? D{} : grid);
+    grid = answer_down(y, s.FE, drawn, ~from_grid, weights);
+  y.energ_grid = plus(y.energ_grid, from_grid ? grid : D{});
 }
 
 // A deficit on DOWN or NULL: the battery is empty (charge exactly 0),
@@ -179,13 +180,14 @@ SITESIM_LANE_RULE void deficit_step(LaneYear& y, const StepDigest& s, D minus_w,
                                     const SgScoreWeights& weights, double margin) {
   const M empty = y.charge == 0.0;
   if (all(empty)) {  // every battery empty (a night): no reach to form
-    deficit_from_battery<kPlain>(y, s, empty, M{}, D{}, minus_w, weights);
+    deficit_from_battery<kPlain>(y, s, empty, empty, D{}, minus_w, weights);
   } else {
     const D reach = need > y.charge ? y.charge : need;
     const D draw = y.L > reach ? reach : y.L;
     const D grid_cons = -s.watts_diff - draw * y.eta;
-    const M insufficient = ~empty & (grid_cons > margin);
-    deficit_from_battery<kPlain>(y, s, empty, ~empty & ~insufficient, draw, grid_cons, weights);
+    // Insufficient: not empty, and the grid still needs more than the margin.
+    const M from_grid = empty | (grid_cons > margin);
+    deficit_from_battery<kPlain>(y, s, empty, from_grid, draw, grid_cons, weights);
   }
 }
 
