@@ -203,3 +203,70 @@ TEST(YearLanes, BankYearsWithAndWithoutLanes) {
 
 }  // namespace
 }  // namespace sitesim::testing
+
+namespace sitesim::testing {
+namespace {
+
+// A copy of `digest` with the needs of `eta` formed by form_step_needs.
+YearDigest digest_with_needs(const YearDigest& digest, double eta) {
+  YearDigest copy;
+  copy.steps = c_alloc_zeroed<StepDigest>(static_cast<std::size_t>(digest.count));
+  std::memcpy(copy.steps.get(), digest.steps.get(),
+              sizeof(StepDigest) * static_cast<std::size_t>(digest.count));
+  copy.count = digest.count;
+  copy.total_cons = digest.total_cons;
+  copy.sums = digest.sums;
+  copy.formed = digest.formed;
+  form_step_needs(copy.steps.get(), copy.count, eta);
+  copy.need_eta = eta;
+  return copy;
+}
+
+// The needs formed several at a time are the scalar division's, bit for
+// bit, on NaNs, infinities and huge values, for every length of the tail;
+// and the lanes reading them give the scalar years.
+TEST(YearLanes, NeedsFormedAtOnceAreTheScalarNeeds) {
+  for (const LaneInputs& set : lane_inputs()) {
+    Site site = set.inputs ? Site(*set.inputs) : Site(ExampleInputs{});
+    site.build_chains(2.0, true);
+    site.sim.digest_year();
+    const YearDigest& digest = site.sim.year_digest();
+    for (const double eta : {0.85, 0.9, 0.5, 1.0, 1e-300}) {
+      for (const int cut : {0, 1, 2, 3}) {
+        const int count = digest.count - cut;
+        std::vector<StepDigest> steps(digest.steps.get(), digest.steps.get() + count);
+        form_step_needs(steps.data(), count, eta);
+        for (int k = 0; k < count; ++k) {
+          const double scalar = -digest.steps[k].watts_diff / eta;
+          ASSERT_EQ(std::memcmp(&steps[static_cast<std::size_t>(k)].need, &scalar, sizeof scalar),
+                    0)
+              << set.name << ", eta " << eta << ", step " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(YearLanes, BankYearsOnTheDigestsNeeds) {
+  for (const LaneInputs& set : lane_inputs()) {
+    Site site = set.inputs ? Site(*set.inputs) : Site(ExampleInputs{});
+    site.set_wifi(true);
+    site.build_chains(1.0, true);
+    site.sim.digest_year();
+    const YearDigest digest =
+        digest_with_needs(site.sim.year_digest(), site.sim.site().battery.efficiency);
+    const std::vector<int> banks = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12};
+    const int n = static_cast<int>(banks.size());
+    std::vector<RunResult> lanes(banks.size());
+    bank_years(site.sim, digest, banks.data(), n, true, lanes.data());
+    for (std::size_t i = 0; i < banks.size(); ++i) {
+      const RunResultPtr r = site.run_year(banks[i]);
+      ASSERT_TRUE(r);
+      expect_same_year(lanes[i], *r, std::string(set.name) + ", " + std::to_string(banks[i]) +
+                                         " banks on the digest's needs");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sitesim::testing
