@@ -262,8 +262,9 @@ TEST(YearLanes, BankYearsOnTheDigestsNeeds) {
     for (std::size_t i = 0; i < banks.size(); ++i) {
       const RunResultPtr r = site.run_year(banks[i]);
       ASSERT_TRUE(r);
-      expect_same_year(lanes[i], *r, std::string(set.name) + ", " + std::to_string(banks[i]) +
-                                         " banks on the digest's needs");
+      expect_same_year(
+          lanes[i], *r,
+          std::string(set.name) + ", " + std::to_string(banks[i]) + " banks on the digest's needs");
     }
   }
 }

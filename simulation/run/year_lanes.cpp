@@ -338,8 +338,8 @@ SITESIM_LANE_RULE void run_blocks(LaneYear& y0, LaneYear& y1, StepTally& tally,
   const StepDigest* const steps = digest.steps.get();
   for (int first = 0; first < digest.count; first += 1024) {
     end_study_if_interrupted(stop);
-    run_steps<K, kPlain, kNeeds>(y0, y1, tally, steps, first,
-                                 std::min(first + 1024, digest.count), rules);
+    run_steps<K, kPlain, kNeeds>(y0, y1, tally, steps, first, std::min(first + 1024, digest.count),
+                                 rules);
   }
 }
 
@@ -362,9 +362,9 @@ SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::
   LaneYear y0 = lanes_of(bats, 0, count);
   LaneYear y1 = K == 2 ? lanes_of(bats, kWidth, count) : LaneYear{};
   const double eta = bats[0].eta;
-  const Needs needs = !one_eta(bats, count)                     ? Needs::kPerLane
+  const Needs needs = !one_eta(bats, count)                  ? Needs::kPerLane
                       : eta != 0.0 && digest.need_eta == eta ? Needs::kFromDigest
-                                                              : Needs::kShared;
+                                                             : Needs::kShared;
   const LaneRules rules{weights, margin, eta};
   StepTally tally;
   if (plain_batteries(bats, count))
