@@ -160,6 +160,18 @@ void form_ev_step_sums(const EvYearDigest::MicroValues& m, double mb, bool wifi,
       energy_detail::site_consumption(wifi ? &mb : nullptr, [&](int i) { return m.after_wifi[i]; });
 }
 
+// The PV production of each step for `panels` panels, kept for a moment in
+// the steps' needs (formed again after it); returns the steps replayed. The
+// callers sum the productions in a loop of their own: summed inside the
+// replay's callback the sum went through memory at every step.
+int replay_productions(const PvHours& hours, double panels, double& pv_power, YearDigest& digest) {
+  StepDigest* const steps = digest.steps.get();
+  int k = 0;
+  replay_pv_steps(hours.hours.get(), panels, pv_power,
+                  [&](double re_prod, int, int, int, int) { steps[k++].need = re_prod; });
+  return k;
+}
+
 // Forms the `need` of every digest step once for the runs with efficiency
 // eta; false (nothing formed) for eta 0.
 bool form_digest_needs(YearDigest& digest, double eta) {
@@ -438,15 +450,15 @@ double form_panel_digest(const YearDigest& built, const PvHours& hours, double p
   digest.formed = built.formed;
   // Every replay after the first starts from the power the one before ended
   // with, and ends with it again: the caller's pv_power stands as it is.
+  const int count = replay_productions(hours, panels, pv_power, digest);
   double production = 0.0;
-  int k = 0;
-  replay_pv_steps(hours.hours.get(), panels, pv_power, [&](double re_prod, int, int, int, int) {
+  for (int k = 0; k < count; ++k) {
+    const double re_prod = digest.steps[k].need;
     const double watts_diff = re_prod - built.consumption[k];
     digest.steps[k] = StepDigest{watts_diff, eta != 0.0 ? -watts_diff / eta : 0.0,
                                  built.steps[k].FE, built.steps[k].sg};
     production += re_prod;
-    ++k;
-  });
+  }
   digest.need_eta = eta;
   return production;
 }
@@ -489,16 +501,15 @@ bool YearRunner::digest_for_panels(double panels) {
     if (sim_.num_EVs > 0) return ev_digest_for_panels(panels);
     YearDigest& digest = digest_;
     if (!digest.current(sim_.chains_)) return false;
-    int k = 0;
-    double production = 0.0;
-    replay_pv_steps(sim_.pv_hours_->hours.get(), panels, sim_.pv_power,
-                    [&](double re_prod, int, int, int, int) {
-                      digest.steps[k].watts_diff = re_prod - digest.consumption[k];
-                      production += re_prod;
-                      ++k;
-                    });
-    sim_.pv_production_wh_ = production;
     digest.need_eta = 0.0;  // the needs follow watts_diff
+    const int count = replay_productions(*sim_.pv_hours_, panels, sim_.pv_power, digest);
+    double production = 0.0;
+    for (int k = 0; k < count; ++k) {
+      const double re_prod = digest.steps[k].need;
+      digest.steps[k].watts_diff = re_prod - digest.consumption[k];
+      production += re_prod;
+    }
+    sim_.pv_production_wh_ = production;
     return true;
   });
 }
