@@ -2,6 +2,7 @@
 // read, and manag_batt, which picks the source of a run.
 #include "run/year_runner.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -250,22 +251,46 @@ struct EvBuild {
   std::uint64_t generation = 0;  // of the chains; 0: none formed
   std::uint64_t plan_forms = 0;  // of the plan
 
+  // The macro-BS consumption after the spare moves from `mb`: the year
+  // holds few distinct values of it, so that each is moved once.
+  double moved(const EvChargePlan& plan, double mb) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(mb);
+    Moved& memo = moved_[((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ULL) >> (64 - kMovedBits)];
+    if (memo.known == 0 || memo.bits != bits) {
+      double re = 0.0;  // the moves' production is not read after them
+      double moved = mb;
+      plan.move_spare(re, moved);
+      memo = Moved{bits, moved, 1};
+    }
+    return memo.moved;
+  }
+
   // Ready for the EV digest `ev` and the plan of `forms`.
   void keep_for(const EvYearDigest& ev, std::uint64_t forms) {
     if (!spare) {
       consumption = c_alloc_zeroed<double>(kSlots);
       spare = c_alloc_zeroed<Outcome>(kSlots);
       known = c_alloc_zeroed<unsigned char>(kSlots);
+      moved_ = c_alloc_zeroed<Moved>(std::size_t{1} << kMovedBits);
     } else if (generation == ev.generation && plan_forms == forms) {
       return;
     }
     std::memset(known.get(), 0, kSlots);
+    std::memset(moved_.get(), 0, sizeof(Moved) << kMovedBits);
     form_sums(ev);
     generation = ev.generation;
     plan_forms = forms;
   }
 
  private:
+  struct Moved {
+    std::uint64_t bits;
+    double moved;
+    unsigned char known;
+  };
+  static constexpr int kMovedBits = 10;
+  CBuffer<Moved> moved_;  // a cache of moved(), by the bits of mb
+
   void form_sums(const EvYearDigest& ev) {
     total_cons = offload = 0.0;
     complete = false;
@@ -389,23 +414,15 @@ struct EvPassCharging {
   const EvYearDigest& ev;
   const EvChargePlan* plan;  // null without EVs
   YearRunner::EvPass& pass;
-  EvFleetState state = EvFleetState::kCharged;  // the fleet stays where the plan says
+  EvFleetState state = EvFleetState::kStart;  // where the latest step left the fleet
 
   // The EV step of step k (which the EV step's rule runs) on PV production
-  // `re`: the energy charged; site and after_wifi become the step's
-  // consumption sums after it.
-  [[gnu::always_inline]] float charge(int k, double re, double& site, double& after_wifi) {
+  // `re` above a portion: the energy charged; site and after_wifi become the
+  // step's consumption sums after it.
+  float charge(int k, double re, double& site, double& after_wifi) {
     state = EvFleetState::kStart;
-    // A step whose PV is not above a portion charges nothing: every EV meets
-    // that test first (a NaN production is above it, as the rule reads it).
-    if (plan == nullptr || plan->charge_steps == 0 || re <= plan->charge_step) return 0.0f;
-    return charge_above_portion(k, re, site, after_wifi);
-  }
-
-  float charge_above_portion(int k, double re, double& site, double& after_wifi) {
     const double mb = ev.mb_cons[k];
-    if (!plan->spares(re, mb))
-      return charge_in_passes(k, re, mb, site, after_wifi);
+    if (!plan->spares(re, mb)) return charge_in_passes(k, re, mb, site, after_wifi);
     if (sim.smartCharging != 0 && !day_charges(ev.steps[k].day_index)) return 0.0f;
     state = EvFleetState::kSpare;
     take_spare_outcome(k, mb, site, after_wifi);
@@ -433,9 +450,7 @@ struct EvPassCharging {
   }
   [[gnu::noinline]] void form_spare_outcome(int k, double mb, double site,
                                             double after_wifi) const {
-    double re = ev.re_prod[k];  // the moves' production is not read after them
-    double moved = mb;
-    plan->move_spare(re, moved);
+    const double moved = pass.build.moved(*plan, mb);
     if (moved != mb) form_ev_step_sums(ev.micro[k], moved, sim.wifi_enabled == 1, site, after_wifi);
     pass.build.spare[k] = EvBuild::Outcome{site, after_wifi};
     pass.build.known[k] = 1;
@@ -443,26 +458,37 @@ struct EvPassCharging {
 };
 
 // The pass's digest steps and each step's EV step; returns where the fleet
-// stands after the last one.
+// stands after the last one. The steps that charge nothing (their PV is not
+// above a portion, which every EV meets first; a NaN is above it, as the
+// rule reads it) keep their sums and add 0 to the EV energy, which no sum of
+// charges leaves at -0: only the others are charged, one by one.
 EvFleetState form_ev_steps(const simulation& sim, const EvYearDigest& ev, const EvChargePlan* plan,
                            YearRunner::EvPass& pass) {
-  EvPassCharging charging{sim, ev, plan, pass};
-  StepDigest* const out = pass.digest.steps.get();
+  const int n = ev.count;
+  const double* const re = ev.re_prod.get();
   const double* const consumption = pass.build.consumption.get();
-  for (int k = 0; k < ev.count; ++k) {
-    const int sg = ev.steps[k].sg;
-    const double re = ev.re_prod[k];
-    double site = ev.site_cons[k];
-    double after_wifi = ev.cons_after_wifi[k];
-    const double watts_diff = re - consumption[k];
-    out[k] = StepDigest{watts_diff, 0.0, site, sg};
-    // Where the EV step does not run it adds 0 to the EV energy, which no
-    // sum of charges leaves at -0.
-    pass.energy[k] = sim.ev_step_runs(sg) ? charging.charge(k, re, site, after_wifi) : 0.0f;
-    pass.site[k] = site;
-    pass.after_wifi[k] = after_wifi;
+  StepDigest* const out = pass.digest.steps.get();
+  for (int k = 0; k < n; ++k)
+    out[k] = StepDigest{re[k] - consumption[k], 0.0, ev.site_cons[k], ev.steps[k].sg};
+  const auto count = static_cast<std::size_t>(n);
+  std::memcpy(pass.site.get(), ev.site_cons.get(), count * sizeof(double));
+  std::memcpy(pass.after_wifi.get(), ev.cons_after_wifi.get(), count * sizeof(double));
+  std::memset(pass.energy.get(), 0, count * sizeof(float));
+  EvPassCharging charging{sim, ev, plan, pass};
+  int charged = -1;  // the last step charged
+  if (plan != nullptr && plan->charge_steps != 0) {
+    const double portion = plan->charge_step;
+    for (int k = 0; k < n; ++k) {
+      if (re[k] <= portion || !sim.ev_step_runs(ev.steps[k].sg)) continue;
+      pass.energy[k] = charging.charge(k, re[k], pass.site[k], pass.after_wifi[k]);
+      charged = k;
+    }
   }
-  return charging.state;
+  // Where the last step that the EV step's rule runs leaves the fleet.
+  int last = n - 1;
+  while (last >= 0 && !sim.ev_step_runs(ev.steps[last].sg)) --last;
+  if (last < 0) return EvFleetState::kCharged;  // the fleet stays where the plan says
+  return last == charged ? charging.state : EvFleetState::kStart;
 }
 
 // One run's rows of the EV file: each step's day and the energy of the
