@@ -234,11 +234,12 @@ struct YearRunner::ChainSteps {
 
 namespace {
 
-// What the EV passes of one build share: each step's consumption after
-// WiFi (the balance before the EV step) and the sums no EV step changes;
-// and what the EV step's moves leave on a step with PV to spare, which read
-// only the step's macro-BS consumption and the plan, the same for every
-// panel count (each step's formed when a pass first meets it).
+// What the EV passes of one walk of the chains share (its rebuilds for
+// other panel counts too): each step's consumption after WiFi (the balance
+// before the EV step) and the sums no EV step changes; and what the EV
+// step's moves leave on a step with PV to spare, which read only the step's
+// macro-BS consumption and the plan, the same for every panel count (each
+// step's formed when a pass first meets it).
 struct EvBuild {
   struct Outcome {
     double site, after_wifi;
@@ -248,7 +249,7 @@ struct EvBuild {
   bool complete = false;
   CBuffer<Outcome> spare;
   CBuffer<unsigned char> known;  // the spare outcomes formed
-  std::uint64_t generation = 0;  // of the chains; 0: none formed
+  std::uint64_t walk = 0;        // of the EV digest; 0: none formed
   std::uint64_t plan_forms = 0;  // of the plan
 
   // The macro-BS consumption after the spare moves from `mb`: the year
@@ -272,13 +273,13 @@ struct EvBuild {
       spare = c_alloc_zeroed<Outcome>(kSlots);
       known = c_alloc_zeroed<unsigned char>(kSlots);
       moved_ = c_alloc_zeroed<Moved>(std::size_t{1} << kMovedBits);
-    } else if (generation == ev.generation && plan_forms == forms) {
+    } else if (walk == ev.walk && plan_forms == forms) {
       return;
     }
     std::memset(known.get(), 0, kSlots);
     std::memset(moved_.get(), 0, sizeof(Moved) << kMovedBits);
     form_sums(ev);
-    generation = ev.generation;
+    walk = ev.walk;
     plan_forms = forms;
   }
 
@@ -691,8 +692,28 @@ void YearRunner::ev_digest_year() {
     digest.count = k;
     digest.generation = sim_.chains_.generation();
     digest.formed = k == kSlots;
+    ++digest.walk;
     ++ev_digest_version_;
   });
+}
+
+void YearRunner::ev_digest_of_rebuild() {
+  if (!take_rebuilt_production()) ev_digest_year();
+}
+
+bool YearRunner::take_rebuilt_production() {
+  EvYearDigest& digest = ev_digest_;
+  // With carry-over the digest holds what the EV step moved.
+  if (!digest.formed || sim_.site_.ev.carry_over) return false;
+  int k = 0;
+  for (const SlotRecord* slot = sim_.slot_head; slot != nullptr; slot = slot->next) {
+    if (k == digest.count) return false;
+    digest.re_prod[k++] = slot->RE_prod;
+  }
+  if (k != digest.count) return false;
+  digest.generation = sim_.chains_.generation();
+  ++ev_digest_version_;
+  return true;
 }
 
 YearRunner::EvPass* YearRunner::ev_pass() {
@@ -885,6 +906,7 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
 void simulation::digest_year() { runner_->digest_year(); }
 void simulation::close_evs_output() { runner_->close_evs_output(); }
 void simulation::ev_digest_year() { runner_->ev_digest_year(); }
+void simulation::ev_digest_of_rebuild() { runner_->ev_digest_of_rebuild(); }
 bool simulation::digest_for_panels(double panels) { return runner_->digest_for_panels(panels); }
 
 }  // namespace sitesim
