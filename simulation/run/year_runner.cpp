@@ -408,50 +408,55 @@ struct YearRunner::EvPass {
 
 namespace {
 
-// The EV steps of a pass: each step's EV step on its PV production, and
-// where the fleet stands after the last one.
+// The EV steps of a pass: each step's EV step on its PV production. The
+// plan's values it reads are copied, so that they stay in registers.
 struct EvPassCharging {
   const simulation& sim;
   const EvYearDigest& ev;
-  const EvChargePlan* plan;  // null without EVs
+  const EvChargePlan& plan;
   YearRunner::EvPass& pass;
-  EvFleetState state = EvFleetState::kStart;  // where the latest step left the fleet
+  const double needed = plan.needed;
+  const float portion = plan.charge_step;
+  const float spare_energy = static_cast<float>(plan.total);
+  const bool smart = sim.smartCharging != 0;
+
+  struct Charged {
+    float energy;
+    EvFleetState state;  // where the step leaves the fleet
+  };
 
   // The EV step of step k (which the EV step's rule runs) on PV production
-  // `re` above a portion: the energy charged; site and after_wifi become the
-  // step's consumption sums after it.
-  float charge(int k, double re, double& site, double& after_wifi) {
-    state = EvFleetState::kStart;
+  // `re` above a portion; site and after_wifi become the step's consumption
+  // sums after it.
+  Charged charge(int k, double re, double& site, double& after_wifi) const {
     const double mb = ev.mb_cons[k];
-    if (!plan->spares(re, mb)) return charge_in_passes(k, re, mb, site, after_wifi);
-    if (sim.smartCharging != 0 && !day_charges(ev.steps[k].day_index)) return 0.0f;
-    state = EvFleetState::kSpare;
-    take_spare_outcome(k, mb, site, after_wifi);
-    return static_cast<float>(plan->total);
+    if (!EvChargePlan::spares(re, mb, needed, portion))
+      return charge_in_passes(k, re, mb, site, after_wifi);
+    if (smart && !day_charges(ev.steps[k].day_index)) return {0.0f, EvFleetState::kStart};
+    if (pass.build.known[k] == 0) form_spare_outcome(k, mb, site, after_wifi);
+    site = pass.build.spare[k].site;
+    after_wifi = pass.build.spare[k].after_wifi;
+    return {spare_energy, EvFleetState::kSpare};
   }
   bool day_charges(int day) const {
     return sim.smartCharging_daysInWeekCharging <= 0 ||
            day % sim.site().ev.cycle_days <= sim.smartCharging_daysInWeekCharging;
   }
   // A step without PV to spare: the fleet charged pass by pass.
-  [[gnu::noinline]] float charge_in_passes(int k, double re, double mb, double& site,
-                                           double& after_wifi) {
+  [[gnu::noinline]] Charged charge_in_passes(int k, double re, double mb, double& site,
+                                             double& after_wifi) const {
     const double mb_before = mb;
-    const float energy = EvCharging::charge_with_plan(sim, *plan, ev.steps[k].day_index, re, mb,
+    EvFleetState state = EvFleetState::kStart;
+    const float energy = EvCharging::charge_with_plan(sim, plan, ev.steps[k].day_index, re, mb,
                                                       state, pass.fleet, false);
     if (mb != mb_before)
       form_ev_step_sums(ev.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
-    return energy;
+    return {energy, state};
   }
   // A step with PV to spare, whose moves are not made: what they leave.
-  void take_spare_outcome(int k, double mb, double& site, double& after_wifi) const {
-    if (pass.build.known[k] == 0) form_spare_outcome(k, mb, site, after_wifi);
-    site = pass.build.spare[k].site;
-    after_wifi = pass.build.spare[k].after_wifi;
-  }
   [[gnu::noinline]] void form_spare_outcome(int k, double mb, double site,
                                             double after_wifi) const {
-    const double moved = pass.build.moved(*plan, mb);
+    const double moved = pass.build.moved(plan, mb);
     if (moved != mb) form_ev_step_sums(ev.micro[k], moved, sim.wifi_enabled == 1, site, after_wifi);
     pass.build.spare[k] = EvBuild::Outcome{site, after_wifi};
     pass.build.known[k] = 1;
@@ -472,16 +477,22 @@ EvFleetState form_ev_steps(const simulation& sim, const EvYearDigest& ev, const 
   for (int k = 0; k < n; ++k)
     out[k] = StepDigest{re[k] - consumption[k], 0.0, ev.site_cons[k], ev.steps[k].sg};
   const auto count = static_cast<std::size_t>(n);
-  std::memcpy(pass.site.get(), ev.site_cons.get(), count * sizeof(double));
-  std::memcpy(pass.after_wifi.get(), ev.cons_after_wifi.get(), count * sizeof(double));
-  std::memset(pass.energy.get(), 0, count * sizeof(float));
-  EvPassCharging charging{sim, ev, plan, pass};
-  int charged = -1;  // the last step charged
+  double* const site = pass.site.get();
+  double* const after_wifi = pass.after_wifi.get();
+  float* const energy = pass.energy.get();
+  std::memcpy(site, ev.site_cons.get(), count * sizeof(double));
+  std::memcpy(after_wifi, ev.cons_after_wifi.get(), count * sizeof(double));
+  std::memset(energy, 0, count * sizeof(float));
+  int charged = -1;  // the last step charged, and where it leaves the fleet
+  EvFleetState state = EvFleetState::kStart;
   if (plan != nullptr && plan->charge_steps != 0) {
+    const EvPassCharging charging{sim, ev, *plan, pass};
     const double portion = plan->charge_step;
     for (int k = 0; k < n; ++k) {
       if (re[k] <= portion || !sim.ev_step_runs(ev.steps[k].sg)) continue;
-      pass.energy[k] = charging.charge(k, re[k], pass.site[k], pass.after_wifi[k]);
+      const EvPassCharging::Charged step = charging.charge(k, re[k], site[k], after_wifi[k]);
+      energy[k] = step.energy;
+      state = step.state;
       charged = k;
     }
   }
@@ -489,7 +500,7 @@ EvFleetState form_ev_steps(const simulation& sim, const EvYearDigest& ev, const 
   int last = n - 1;
   while (last >= 0 && !sim.ev_step_runs(ev.steps[last].sg)) --last;
   if (last < 0) return EvFleetState::kCharged;  // the fleet stays where the plan says
-  return last == charged ? charging.state : EvFleetState::kStart;
+  return last == charged ? state : EvFleetState::kStart;
 }
 
 // One run's rows of the EV file: each step's day and the energy of the
