@@ -518,9 +518,9 @@ std::string form_ev_rows(const simulation& sim, const EvYearDigest& ev, const fl
   return text.take();
 }
 
-// Forms `pass` from the EV digest: the steps' balance, the sums, the EV rows (with `rows`) and where the EV
-// steps leave the fleet; the plan formed `plan_forms` times tells when the
-// build's spare outcomes still hold.
+// Forms `pass` from the EV digest: the steps' balance, the sums, the EV
+// rows (with `rows`) and where the EV steps leave the fleet; the plan formed
+// `plan_forms` times tells when the walk's spare outcomes still hold.
 void form_ev_pass(const simulation& sim, const EvYearDigest& ev, const EvChargePlan* plan,
                   std::uint64_t plan_forms, bool rows, bool reference, YearRunner::EvPass& pass) {
   YearDigest& digest = pass.digest;
