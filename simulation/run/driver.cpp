@@ -646,6 +646,7 @@ void simulation::close_outputs_after_failure() noexcept {
   // Each line writer hands its rows to its stream before the stream closes.
   flexible_->abandon();
   runner_->abandon_evs_output();
+  parallel_.reset();
 }
 
 int simulation::Do_Work() {
@@ -675,6 +676,7 @@ int simulation::Do_Work() {
     write_summary_header(fd.get());
     SummaryCsv csv(output_path("summary.csv"), options_.in_memory ? &summary_csv_text_ : nullptr);
     const bool every_run_done = run_sweep(fd, csv, matr);
+    parallel_.reset();  // the pool's threads end with the sweep
 
     print_closing_messages();
     sg_messages.reset();
