@@ -8,6 +8,7 @@
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
+#include "inputs/input_check.h"
 #include "inputs/pv_file.h"
 #include "inputs/scan_int.h"
 #include "model/simulation.h"
@@ -35,10 +36,9 @@ class ProfileScan {
   bool at_end_ = false;
 };
 
-[[noreturn]] void pv_file_ends_early(const CFile& file, int values_read) {
-  file.exit_on_read_failure();
+[[noreturn]] void pv_file_ends_early(const std::string& shown, int values_read) {
   std::fflush(stdout);
-  std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", file.name().c_str(),
+  std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", shown.c_str(),
                values_read, kPvHours);
   end_study(1);
 }
@@ -189,8 +189,19 @@ void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
 }
 
 void simulation::load_pv_hours(const char* file_name) {
-  CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
   PvHours& pv = *pv_hours_;
+  // The walk of the bytes the input check read, where it read them whole.
+  const std::unique_ptr<PvFileWalk> walk = pv_walk_ ? pv_walk_->take(file_name, pv_power) : nullptr;
+  pv_walk_.reset();
+  if (walk) {
+    const std::string shown = shown_input_name(file_name);
+    if (walk->values < kPvHours) pv_file_ends_early(shown, walk->values);
+    pv.hours = std::move(walk->hours.hours);
+    pv.dc_size_kw = walk->hours.dc_size_kw;
+    pv.file = file_name;
+    return scale_to_panel_step(pv, shown);
+  }
+  CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
   if (!pv.hours) pv.hours = c_alloc_zeroed<PvHour>(kPvHours);
   int count = 0;
   double value = pv_power;
@@ -200,7 +211,10 @@ void simulation::load_pv_hours(const char* file_name) {
   const int values =
       bytes ? walk_pv_bytes(bytes.get(), size, value, keep) : walk_pv_file(file.get(), value, keep);
   pv.dc_size_kw = bytes ? pv_dc_size_kw(bytes.get(), size) : 0.0;
-  if (values < kPvHours) pv_file_ends_early(file, values);
+  if (values < kPvHours) {
+    file.exit_on_read_failure();
+    pv_file_ends_early(file.name(), values);
+  }
   file.exit_on_read_failure();
   file.close();
   pv.file = file_name;

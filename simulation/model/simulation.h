@@ -184,6 +184,7 @@ class LineWriter;     // ground/fixed_format.h
 struct EvChargePlan;  // model/ev_charge_plan.h: what a step with PV to spare does to the fleet
 enum class EvFleetState : unsigned char;
 struct PvHours;          // inputs/pv_file.h: the PV file as its first read met it
+class PendingPvWalk;     // inputs/input_check.h: the PV file's walk from the check's read
 struct FlexibleOutputs;  // outputs/flexible_outputs.h: the household and price files
 class SummaryCsv;        // outputs/summary_csv.h: summary.csv
 struct CsvRun;
@@ -513,6 +514,7 @@ class simulation {
   ChainStorage chains_;
   std::unique_ptr<EvCharging> ev_charging_;  // the EV step and its plan
   std::unique_ptr<PvHours> pv_hours_;
+  std::unique_ptr<PendingPvWalk> pv_walk_;  // from the check to the PV file's first load
   const InputSnapshot* snapshot_ = nullptr;  // owned by the caller
   std::unique_ptr<FlexibleOutputs> flexible_;
   Progress progress_;

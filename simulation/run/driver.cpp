@@ -393,8 +393,10 @@ bool simulation::commit_digest_run(int P, int banks, const RunResult& totals, co
 
 void simulation::warn_of_input_problems() {
   guarded(failures_, "simulation::check_inputs", [&] {
+    pv_walk_ = std::make_unique<PendingPvWalk>();
     const auto problems =
-        check_inputs(site_.inputs, [&](const std::string& name) { return input_path(name); });
+        check_inputs(site_.inputs, [&](const std::string& name) { return input_path(name); },
+                     pv_walk_.get(), pv_power);
     if (problems.empty()) return;
     std::fflush(stdout);
     for (const InputProblem& problem : problems)
@@ -647,6 +649,7 @@ void simulation::close_outputs_after_failure() noexcept {
   flexible_->abandon();
   runner_->abandon_evs_output();
   parallel_.reset();
+  pv_walk_.reset();
 }
 
 int simulation::Do_Work() {
