@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "ground/fixed_format.h"
 #include "ground/interrupt.h"
 #include "ground/numeric.h"
+#include "ground/spare_threads.h"
 #include "inputs/input_check.h"
 #include "inputs/input_snapshot.h"
 #include "inputs/pv_file.h"
@@ -42,6 +44,8 @@
 namespace sitesim {
 
 namespace {
+
+constexpr int kPageMakers = 4;  // threads that make the chains' pages ahead
 
 // What one summary row shows.
 struct SummaryRow {
@@ -120,6 +124,14 @@ void write_summary_header(FILE* fd) {
   std::fputs(header.c_str(), fd);
 }
 
+// The cores this process may run on.
+int cores_available() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // The path without the input folder in front, as the site names the file.
 std::string shown_name(const std::string& input_dir, const char* path) {
   const std::size_t n = input_dir.size();
@@ -153,13 +165,52 @@ bool file_exists(const std::string& name) {
   return stat(name.c_str(), &buffer) == 0;
 }
 
+namespace {
+
+// Writes a zero into every whole page of a zeroed block, which makes the
+// pages: the part of a block's first touch that is the kernel's.
+void make_pages(void* block, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+  for (std::uintptr_t page = from; page < to; page += kPage)
+    *reinterpret_cast<volatile char*>(page) = 0;
+}
+
+}  // namespace
+
+void ChainStorage::make_pages_ahead(int threads) {
+  if (threads <= 0 || !spare_threads_allowed() || slots_) return;
+  slots_ = c_alloc_zeroed<SlotRecord>(kSlots);
+  for (CBuffer<MicroSlotRecord>& block : micro_) block = c_alloc_zeroed<MicroSlotRecord>(kSlots);
+  // The first rebuild fills the blocks on one thread: in the pages it made
+  // they stay in its caches for the walks that follow it.
+  std::pair<void*, std::size_t> blocks[kMicroBs + 1] = {{slots_.get(), sizeof(SlotRecord) * kSlots}};
+  for (int k = 0; k < kMicroBs; ++k)
+    blocks[k + 1] = {micro_[k].get(), sizeof(MicroSlotRecord) * kSlots};
+  const int count = std::min(threads, kMicroBs + 1);
+  int started = 0;
+  for (; started < count; ++started) {
+    try {
+      page_makers_[started] = std::thread([blocks, started, count] {
+        for (int b = started; b <= kMicroBs; b += count) make_pages(blocks[b].first, blocks[b].second);
+      });
+    } catch (const std::exception&) {  // no thread, or no memory for its state
+      break;
+    }
+  }
+  pages_made_ahead_ = started > 0;
+}
+
 SlotRecord* ChainStorage::slots_for_rebuild() {
+  wait_for_pages();
   changed();
   if (!slots_) slots_ = c_alloc_zeroed<SlotRecord>(kSlots);
   return slots_.get();
 }
 
 MicroSlotRecord* ChainStorage::micro_for_rebuild(int index) {
+  wait_for_pages();
   changed();
   CBuffer<MicroSlotRecord>& block = micro_[index];
   if (!block) block = c_alloc_zeroed<MicroSlotRecord>(kSlots);
@@ -426,7 +477,7 @@ void simulation::build_year_chains(const TrafficMatrix& matr, double panels, boo
                                    bool helpers) {
   const SleepModel& sleep = site_.sleep;
   read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
-  build_micro_chains(matr, helpers);
+  build_micro_chains(matr, helpers && !chains_.pages_made_ahead());
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
@@ -629,11 +680,7 @@ bool simulation::run_middle_panels(std::int64_t first, std::int64_t count, CFile
 }
 
 int simulation::job_threads() const {
-  if (options_.jobs > 0) return options_.jobs;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return options_.jobs > 0 ? options_.jobs : cores_available();
 }
 
 void simulation::print_closing_messages() {
@@ -650,6 +697,7 @@ void simulation::close_outputs_after_failure() noexcept {
   runner_->abandon_evs_output();
   parallel_.reset();
   pv_walk_.reset();
+  chains_.wait_for_pages();
 }
 
 int simulation::Do_Work() {
@@ -660,6 +708,8 @@ int simulation::Do_Work() {
     smartCharging_maxEnergy = 0.0;
     smartCharging_daysInWeekCharging = 7;
     smartCharging_disconnectInLowEnergy = 0;
+    // The chains' pages are made while the inputs are checked and loaded.
+    chains_.make_pages_ahead(std::min(cores_available() - 1, kPageMakers));
     if (!options_.in_memory) remove_whole_outputs(options_.output_dir);
     stop_if_interrupted(options_.stop, runs_done_, runs_planned_);
     ask_questions();
@@ -680,6 +730,7 @@ int simulation::Do_Work() {
     SummaryCsv csv(output_path("summary.csv"), options_.in_memory ? &summary_csv_text_ : nullptr);
     const bool every_run_done = run_sweep(fd, csv, matr);
     parallel_.reset();  // the pool's threads end with the sweep
+    chains_.wait_for_pages();
 
     print_closing_messages();
     sg_messages.reset();
