@@ -135,9 +135,9 @@ TEST(PvReader, TheCheckWalksThePvFileAsTheReaderDoes) {
       write_text(dir / "pv_watts_file.csv", text);
     }
     ScopedCwd cwd(dir);
-    PendingPvWalk pending;
-    (void)check_inputs(names, same, &pending, 0.0);
-    const auto walk = pending.take(names.pv_hourly, 0.0);
+    CheckedInputs checked;
+    (void)check_inputs(names, same, &checked, 0.0);
+    const auto walk = checked.pv_walk.take(names.pv_hourly, 0.0);
     ASSERT_NE(walk, nullptr);
     EXPECT_EQ(walk->values, c.hours_kept > 0 ? c.hours_kept : kPvHours);
     if (c.hours_kept > 0) continue;  // the reader's message: FileEndingEarlyIsReportedWithTheCount
@@ -156,15 +156,15 @@ TEST(PvReader, TheCheckWalksThePvFileAsTheReaderDoes) {
   const TempDir dir("pv-checked-not");
   write_inputs(dir, in);
   ScopedCwd cwd(dir);
-  PendingPvWalk pending;
-  (void)check_inputs(names, same, &pending, 0.0);
-  EXPECT_EQ(pending.take(names.pv_hourly, 1.0), nullptr);
-  EXPECT_EQ(pending.take("other.csv", 0.0), nullptr);
+  CheckedInputs checked;
+  (void)check_inputs(names, same, &checked, 0.0);
+  EXPECT_EQ(checked.pv_walk.take(names.pv_hourly, 1.0), nullptr);
+  EXPECT_EQ(checked.pv_walk.take("other.csv", 0.0), nullptr);
   fs::remove(dir / "pv_watts_file.csv");
   fs::create_directory(dir / "pv_watts_file.csv");
-  PendingPvWalk of_directory;
+  CheckedInputs of_directory;
   (void)check_inputs(names, same, &of_directory, 0.0);
-  EXPECT_EQ(of_directory.take(names.pv_hourly, 0.0), nullptr);
+  EXPECT_EQ(of_directory.pv_walk.take(names.pv_hourly, 0.0), nullptr);
 }
 
 TEST(SgSchedule, ShortFileFillsNullAndWarns) {

@@ -95,8 +95,9 @@ bool read_rest(int fd, std::size_t size, std::string& bytes) {
 }
 
 // A file's bytes, or a problem that says the study cannot read it;
-// `as_loaded` (when given) tells whether the PV reader would take the same
-// bytes whole: a regular file of 1 byte to 64 MiB.
+// `as_loaded` (when given) tells whether these are the bytes a reader of
+// the study meets: a regular file of 1 byte to 64 MiB (the most the PV
+// reader takes whole; a directory reads as no bytes here, as a failed read there).
 std::optional<std::string> contents(const std::string& path, FileReport& report,
                                     const char* without, bool* as_loaded = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,10 +191,8 @@ bool is_whole(std::string_view field) {
   return true;
 }
 
-void check_sg(const std::string& path, FileReport& report) {
-  const auto text = contents(path, report, "the study stops");
-  if (!text) return;
-  const auto lines = lines_of(*text);
+void check_sg(const std::string& text, FileReport& report) {
+  const auto lines = lines_of(text);
   int codes = 0;
   constexpr int kCodes = 366 * 48;
   constexpr int kSteps = 365 * 48;
@@ -235,11 +234,9 @@ void check_sg(const std::string& path, FileReport& report) {
 // A profile of 48 rows of `columns` numbers, read in order as "%lf" or "%f"
 // reads them, whatever the lines: a row with a number too few or too many
 // shifts every value after it.
-void check_rows(const std::string& path, FileReport& report, int columns, const char* layout,
-                const char* without, bool header) {
-  const auto text = contents(path, report, without);
-  if (!text) return;
-  const auto lines = lines_of(*text);
+void check_rows(const std::string& text, FileReport& report, int columns, const char* layout,
+                bool header) {
+  const auto lines = lines_of(text);
   std::size_t first = 0;
   if (header) {
     const auto words = fields_of(lines.empty() ? std::string_view() : lines[0]);
@@ -439,44 +436,56 @@ std::unique_ptr<PvFileWalk> PendingPvWalk::take(const std::string& path, double 
   return std::move(walk_);
 }
 
+void CheckedBytes::keep(const std::string& path, std::string bytes) {
+  files_.emplace_back(path, std::move(bytes));
+}
+
+const std::string* CheckedBytes::find(const std::string& path) const {
+  for (const auto& [read_path, bytes] : files_)
+    if (read_path == path) return &bytes;
+  return nullptr;
+}
+
 std::vector<InputProblem> check_inputs(
     const InputNames& in, const std::function<std::string(const std::string&)>& path_of,
-    PendingPvWalk* pv_walk, double pv_power) {
+    CheckedInputs* for_load, double pv_power) {
   std::vector<InputProblem> problems;
-  const auto file = [&](const std::string& name, auto&& check) {
+  // Each file read once, checked, and its bytes kept for the readers.
+  const auto file = [&](const std::string& name, const char* without, auto&& check) {
     FileReport report(name, problems);
-    check(path_of(name), report);
+    const std::string path = path_of(name);
+    bool as_loaded = false;
+    std::optional<std::string> text = contents(path, report, without, &as_loaded);
+    if (!text) return;
+    check(*text, report);
+    if (for_load != nullptr && as_loaded) for_load->bytes.keep(path, std::move(*text));
   };
   // The PV file, the longest, on a thread of its own while this one checks
   // the four before it; its problems keep their place in the list.
   PendingPvWalk check_only;
-  PendingPvWalk& pv = pv_walk != nullptr ? *pv_walk : check_only;
-  pv.start(in.pv_hourly, path_of(in.pv_hourly), pv_walk != nullptr, pv_power);
-  file(in.sg_schedule, [](const std::string& p, FileReport& r) { check_sg(p, r); });
+  PendingPvWalk& pv = for_load != nullptr ? for_load->pv_walk : check_only;
+  pv.start(in.pv_hourly, path_of(in.pv_hourly), for_load != nullptr, pv_power);
+  constexpr const char* kStops = "the study stops";
+  file(in.sg_schedule, kStops, [](const std::string& t, FileReport& r) { check_sg(t, r); });
   constexpr const char* kLoads = "an index, the weekday load, the weekend load";
-  file(in.traffic_cons, [&](const std::string& p, FileReport& r) {
-    check_rows(p, r, 3, kLoads, "the study stops", false);
+  file(in.traffic_cons, kStops,
+       [&](const std::string& t, FileReport& r) { check_rows(t, r, 3, kLoads, false); });
+  file(in.traffic_voice_video, kStops, [](const std::string& t, FileReport& r) {
+    check_rows(t, r, 5, "an index, weekday voice and data, weekend voice and data", false);
   });
-  file(in.traffic_voice_video, [](const std::string& p, FileReport& r) {
-    check_rows(p, r, 5, "an index, weekday voice and data, weekend voice and data",
-               "the study stops", false);
-  });
-  file(in.traffic_bus, [&](const std::string& p, FileReport& r) {
-    check_rows(p, r, 3, kLoads, "the study stops", false);
-  });
+  file(in.traffic_bus, kStops,
+       [&](const std::string& t, FileReport& r) { check_rows(t, r, 3, kLoads, false); });
   const std::vector<InputProblem> pv_problems = pv.problems();
   problems.insert(problems.end(), pv_problems.begin(), pv_problems.end());
   constexpr const char* kNoHouseholds =
       "the study reports it and goes on, its households without these profiles";
   for (const std::string* name : {&in.summer_classes, &in.winter_classes})
-    file(*name, [&](const std::string& p, FileReport& r) {
-      check_rows(p, r, 10, "weekday and weekend kW of each of the five classes", kNoHouseholds,
-                 true);
+    file(*name, kNoHouseholds, [&](const std::string& t, FileReport& r) {
+      check_rows(t, r, 10, "weekday and weekend kW of each of the five classes", true);
     });
   for (const std::string* name : {&in.aircon_weekday, &in.aircon_holiday})
-    file(*name, [&](const std::string& p, FileReport& r) {
-      check_rows(p, r, 5, "the air-conditioning kW of each of the five classes", kNoHouseholds,
-                 false);
+    file(*name, kNoHouseholds, [&](const std::string& t, FileReport& r) {
+      check_rows(t, r, 5, "the air-conditioning kW of each of the five classes", false);
     });
   return problems;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inputs/pv_file.h"
@@ -75,12 +76,31 @@ class PendingPvWalk {
   std::exception_ptr walk_failure_;
 };
 
+// The bytes the check read of the other inputs, which a study's readers
+// read as C streams, by the path read: regular files that are not empty.
+class CheckedBytes {
+ public:
+  void keep(const std::string& path, std::string bytes);
+  // The bytes read at `path`, or null.
+  const std::string* find(const std::string& path) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> files_;
+};
+
+// What a study's check hands to its readers, so that one read of each
+// input serves the check and the load.
+struct CheckedInputs {
+  PendingPvWalk pv_walk;
+  CheckedBytes bytes;
+};
+
 // The problems of the nine inputs; `path_of` gives the path that opens a
 // name. At most a few problems of one kind are listed per file, then their
-// count. With `pv_walk`, the PV file's bytes are walked from `pv_power`
-// into it after its check.
+// count. With `for_load`, the PV file's bytes are walked from `pv_power`
+// after its check, and the other files' bytes kept.
 std::vector<InputProblem> check_inputs(
     const InputNames& inputs, const std::function<std::string(const std::string&)>& path_of,
-    PendingPvWalk* pv_walk = nullptr, double pv_power = 0.0);
+    CheckedInputs* for_load = nullptr, double pv_power = 0.0);
 
 }  // namespace sitesim

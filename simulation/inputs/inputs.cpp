@@ -69,6 +69,14 @@ CBuffer<char> read_whole(const CFile& file, std::size_t& size) {
 
 }  // namespace
 
+CFile simulation::open_input(const std::string& path, std::string shown) const {
+  const std::string* const bytes = checked_ ? checked_->bytes.find(path) : nullptr;
+  if (bytes == nullptr || bytes->empty()) return CFile(path, "r", std::move(shown));
+  FILE* const stream = fmemopen(const_cast<char*>(bytes->data()), bytes->size(), "r");
+  if (stream == nullptr) return CFile(path, "r", std::move(shown));  // no memory for it
+  return CFile(stream, std::move(shown));
+}
+
 TrafficMatrix::TrafficMatrix(int rows, int cols) {
   const std::size_t num_rows = rows > 0 ? static_cast<std::size_t>(rows) : 0;
   const std::size_t num_cols = cols > 0 ? static_cast<std::size_t>(cols) : 0;
@@ -96,7 +104,7 @@ void TrafficMatrix::release() noexcept {
 CBuffer<int> simulation::read_sgmessage() {
   return guarded(failures_, "simulation::read_sgmessage", CBuffer<int>(), [&] {
     const std::string& name = site_.inputs.sg_schedule;
-    CFile file(input_path(name), "r", name);
+    CFile file = open_input(input_path(name), name);
     if (!file) {
       std::printf("Unable to open file sgmessage");
       end_study(1);
@@ -130,7 +138,8 @@ CBuffer<int> simulation::read_sgmessage() {
 TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int cols) {
   return guarded(failures_, "simulation::openfile_cons", TrafficMatrix(), [&] {
     TrafficMatrix matr(rows, cols);
-    CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
+    CFile file = open_input(file_name, shown_input_name(file_name));
+    if (!file) unable_to_open(file.name().c_str());
     double temp = 0.0;
     ProfileScan scan(file.get());
     for (int r = 0; r < rows; ++r) {
@@ -153,7 +162,8 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
 TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, TrafficMatrix& matr,
                                                     int first_col) {
   guarded(failures_, "simulation::openfile_cons_data_entry", [&] {
-    CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
+    CFile file = open_input(file_name, shown_input_name(file_name));
+    if (!file) unable_to_open(file.name().c_str());
     double temp = 0.0;
     ProfileScan scan(file.get());
     const int cols[] = {first_col, first_col + 1, first_col + 3, first_col + 4};
@@ -191,8 +201,9 @@ void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
 void simulation::load_pv_hours(const char* file_name) {
   PvHours& pv = *pv_hours_;
   // The walk of the bytes the input check read, where it read them whole.
-  const std::unique_ptr<PvFileWalk> walk = pv_walk_ ? pv_walk_->take(file_name, pv_power) : nullptr;
-  pv_walk_.reset();
+  const std::unique_ptr<PvFileWalk> walk =
+      checked_ ? checked_->pv_walk.take(file_name, pv_power) : nullptr;
+  checked_.reset();
   if (walk) {
     const std::string shown = shown_input_name(file_name);
     if (walk->values < kPvHours) pv_file_ends_early(shown, walk->values);

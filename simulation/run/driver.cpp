@@ -444,10 +444,10 @@ bool simulation::commit_digest_run(int P, int banks, const RunResult& totals, co
 
 void simulation::warn_of_input_problems() {
   guarded(failures_, "simulation::check_inputs", [&] {
-    pv_walk_ = std::make_unique<PendingPvWalk>();
+    checked_ = std::make_unique<CheckedInputs>();
     const auto problems =
         check_inputs(site_.inputs, [&](const std::string& name) { return input_path(name); },
-                     pv_walk_.get(), pv_power);
+                     checked_.get(), pv_power);
     if (problems.empty()) return;
     std::fflush(stdout);
     for (const InputProblem& problem : problems)
@@ -470,6 +470,8 @@ void simulation::load_inputs(TrafficMatrix& matr) {
     openfile_cons_data_entry(input_path(in.traffic_voice_video).c_str(), residential, 1);
     matr = openfile_cons(input_path(in.traffic_bus).c_str(), kSlotsPerDay, kTrafficCols);
   }
+  // The PV file's walk stays for its first load; the other bytes go.
+  if (checked_) checked_->bytes = CheckedBytes();
   if (!options_.summary_only) write_matrix_traffic(matr);
 }
 
@@ -696,7 +698,7 @@ void simulation::close_outputs_after_failure() noexcept {
   flexible_->abandon();
   runner_->abandon_evs_output();
   parallel_.reset();
-  pv_walk_.reset();
+  checked_.reset();
   chains_.wait_for_pages();
 }
 
