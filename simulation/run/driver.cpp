@@ -479,7 +479,9 @@ void simulation::build_year_chains(const TrafficMatrix& matr, double panels, boo
                                    bool helpers) {
   const SleepModel& sleep = site_.sleep;
   read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
-  build_micro_chains(matr, helpers && !chains_.pages_made_ahead());
+  // Helpers fill the micro chains only where they spare the faults of
+  // pages not made ahead, on cores of their own.
+  build_micro_chains(matr, helpers && !chains_.pages_made_ahead() && cores_available() > 1);
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
