@@ -30,8 +30,7 @@ class ChainStorage {
   void make_pages_ahead(int threads);
   // Waits for the threads of make_pages_ahead.
   void wait_for_pages() {
-    for (std::thread& thread : page_makers_)
-      if (thread.joinable()) thread.join();
+    if (page_maker_.joinable()) page_maker_.join();
   }
   // True once make_pages_ahead made the pages of every block.
   bool pages_made_ahead() const { return pages_made_ahead_; }
@@ -48,7 +47,7 @@ class ChainStorage {
   CBuffer<SlotRecord> slots_;
   CBuffer<MicroSlotRecord> micro_[kMicroBs];
   std::uint64_t generation_ = 0;
-  std::thread page_makers_[kMicroBs + 1];
+  std::thread page_maker_;  // with the page makers it starts
   bool pages_made_ahead_ = false;
 };
 

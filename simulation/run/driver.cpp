@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -177,29 +178,50 @@ void make_pages(void* block, std::size_t bytes) noexcept {
     *reinterpret_cast<volatile char*>(page) = 0;
 }
 
+using ChainBlocks = std::array<std::pair<void*, std::size_t>, kMicroBs + 1>;
+
+// Makes the pages of `blocks` on `threads` threads, this one among them: it
+// starts the others (off the sweep's thread, where each start costs about
+// 50 us) and makes the share of any that cannot start.
+void make_pages_on_threads(const ChainBlocks& blocks, int threads) noexcept {
+  const auto share = [&blocks, threads](int t) {
+    for (std::size_t b = static_cast<std::size_t>(t); b < blocks.size();
+         b += static_cast<std::size_t>(threads))
+      make_pages(blocks[b].first, blocks[b].second);
+  };
+  std::thread others[kMicroBs];
+  int started = 1;
+  for (; started < threads; ++started) {
+    try {
+      others[started - 1] = std::thread(share, started);
+    } catch (const std::exception&) {  // no thread, or no memory for its state
+      break;
+    }
+  }
+  for (int t = 0; t < threads; ++t)
+    if (t == 0 || t >= started) share(t);
+  for (std::thread& other : others)
+    if (other.joinable()) other.join();
+}
+
 }  // namespace
 
 void ChainStorage::make_pages_ahead(int threads) {
   if (threads <= 0 || !spare_threads_allowed() || slots_) return;
   slots_ = c_alloc_zeroed<SlotRecord>(kSlots);
   for (CBuffer<MicroSlotRecord>& block : micro_) block = c_alloc_zeroed<MicroSlotRecord>(kSlots);
-  // The first rebuild fills the blocks on one thread: in the pages it made
-  // they stay in its caches for the walks that follow it.
-  std::pair<void*, std::size_t> blocks[kMicroBs + 1] = {{slots_.get(), sizeof(SlotRecord) * kSlots}};
-  for (int k = 0; k < kMicroBs; ++k)
+  // The first rebuild fills the blocks on one thread: in the pages made
+  // here they stay in its caches for the walks that follow it.
+  ChainBlocks blocks{};
+  blocks[0] = {slots_.get(), sizeof(SlotRecord) * kSlots};
+  for (std::size_t k = 0; k < kMicroBs; ++k)
     blocks[k + 1] = {micro_[k].get(), sizeof(MicroSlotRecord) * kSlots};
   const int count = std::min(threads, kMicroBs + 1);
-  int started = 0;
-  for (; started < count; ++started) {
-    try {
-      page_makers_[started] = std::thread([blocks, started, count] {
-        for (int b = started; b <= kMicroBs; b += count) make_pages(blocks[b].first, blocks[b].second);
-      });
-    } catch (const std::exception&) {  // no thread, or no memory for its state
-      break;
-    }
+  try {
+    page_maker_ = std::thread([blocks, count] { make_pages_on_threads(blocks, count); });
+    pages_made_ahead_ = true;
+  } catch (const std::exception&) {  // no thread: the pages are made as the chains are filled
   }
-  pages_made_ahead_ = started > 0;
 }
 
 SlotRecord* ChainStorage::slots_for_rebuild() {
