@@ -6,6 +6,7 @@
 // for_each_in_order(count, window, form, write) forms the same way and
 // hands each index to write(i) on the calling thread, in the order of i, as
 // soon as it is formed: the workers go on forming while the caller writes.
+// retire() lets the workers end while the caller goes on, after its last round.
 // The first exception a task throws is raised in the caller, after the
 // others stopped taking work. Where no thread can start, the caller does it all.
 #pragma once
@@ -61,9 +62,21 @@ class WorkerPool {
     for (std::thread& worker : workers_) worker.join();
   }
 
+  // The threads a round runs on (the caller alone once retired).
   int threads() const {
     wait_for_start();
-    return static_cast<int>(workers_.size()) + 1;
+    return retired_ ? 1 : static_cast<int>(workers_.size()) + 1;
+  }
+
+  // Makes the next round (or the one running) the workers' last: each ends
+  // as soon as it finds no more work in it, while the caller goes on (the
+  // destructor joins them; a thread's end costs the process a few hundred
+  // microseconds, spent beside the round's last tasks). A round after it
+  // runs on the caller alone.
+  void retire() {
+    wait_for_start();
+    std::lock_guard lock(mutex_);
+    retiring_ = true;
   }
 
   // Runs task(i, thread) for every i in 0..count-1; returns when all are done.
@@ -77,16 +90,19 @@ class WorkerPool {
   // in the order of i; no index is formed more than `window` ahead of the
   // last one written, so form may keep its result in slot i % window.
   // `meanwhile`, when given, runs on the calling thread first, while the
-  // workers form.
+  // workers form; the indices from `after_meanwhile` on are formed only
+  // after it, and may read what it leaves.
   void for_each_in_order(int count, int window, const std::function<void(int, int)>& form,
                          const std::function<void(int)>& write,
-                         const std::function<void()>& meanwhile = nullptr) {
-    InOrder order(count, window);
+                         const std::function<void()>& meanwhile = nullptr,
+                         int after_meanwhile = -1) {
+    InOrder order(count, window, meanwhile && after_meanwhile >= 0 ? after_meanwhile : count);
     start_round(count, [&](int i, int thread) {
       if (order.wait_for_slot(i)) order.form(i, thread, form);
     });
     try {
       if (meanwhile) meanwhile();
+      order.open_gate();
       for (int w = 0; w < count; ++w) {
         if (!help_until_formed(order, w, form)) break;  // a task failed: finish_round raises it
         write(w);
@@ -96,6 +112,7 @@ class WorkerPool {
       order.stop();
       next_.store(count_);
       wait_for_workers();
+      retired_ = retiring_;
       task_ = nullptr;
       failure_ = nullptr;
       throw;
@@ -113,7 +130,8 @@ class WorkerPool {
                          int count,
                          void (*form)(const View& view, int index, Scratch& scratch, Slot& slot),
                          const std::function<void(int index, const Slot& slot)>& write,
-                         const std::function<void()>& meanwhile = nullptr) {
+                         const std::function<void()>& meanwhile = nullptr,
+                         int after_meanwhile = -1) {
     if (scratch.size() < static_cast<std::size_t>(threads()))
       scratch.resize(static_cast<std::size_t>(threads()));
     const auto slot = [&](int i) -> Slot& {
@@ -124,7 +142,7 @@ class WorkerPool {
         [&](int i, int thread) {
           form(view, i, scratch[static_cast<std::size_t>(thread)], slot(i));
         },
-        [&](int i) { write(i, slot(i)); }, meanwhile);
+        [&](int i) { write(i, slot(i)); }, meanwhile, after_meanwhile);
   }
 
  private:
@@ -164,16 +182,26 @@ class WorkerPool {
 
   // Where the forming of an in-order round stands.
   struct InOrder {
-    InOrder(int count, int slots)
-        : window(std::max(slots, 1)), ready(static_cast<std::size_t>(std::max(count, 0)), 0) {}
+    InOrder(int count, int slots, int gated)
+        : window(std::max(slots, 1)),
+          gated_from(gated),
+          ready(static_cast<std::size_t>(std::max(count, 0)), 0) {}
 
     // Waits until index i may be formed; false when the round stopped.
     bool wait_for_slot(int i) {
       std::unique_lock lock(mutex);
       ++waiting;
-      slot_free.wait(lock, [&] { return stopped || i < written + window; });
+      slot_free.wait(lock,
+                     [&] { return stopped || (i < written + window && (i < gated_from || open)); });
       --waiting;
       return !stopped;
+    }
+    void open_gate() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      slot_free.notify_all();
     }
     void form(int i, int thread, const std::function<void(int, int)>& task) {
       try {
@@ -210,9 +238,10 @@ class WorkerPool {
     }
 
     const int window;
+    const int gated_from;  // the first index formed only once the gate is open
     std::vector<char> ready;
     int written = 0, waiting = 0;
-    bool stopped = false, failed = false;
+    bool stopped = false, failed = false, open = false;
     std::mutex mutex;
     std::condition_variable formed, slot_free;
   };
@@ -244,7 +273,7 @@ class WorkerPool {
       count_ = count;
       next_.store(0);
       failure_ = nullptr;
-      busy_ = static_cast<int>(workers_.size());
+      busy_ = retired_ ? 0 : static_cast<int>(workers_.size());
       ++round_;
     }
     wake_.notify_all();
@@ -257,6 +286,7 @@ class WorkerPool {
 
   void finish_round() {
     wait_for_workers();
+    retired_ = retiring_;
     task_ = nullptr;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
@@ -273,6 +303,7 @@ class WorkerPool {
       take_work(thread);
       std::lock_guard lock(mutex_);
       if (--busy_ == 0) done_.notify_all();
+      if (retiring_) return;
     }
   }
 
@@ -298,6 +329,8 @@ class WorkerPool {
   int busy_ = 0;
   long long round_ = 0;
   bool stopping_ = false;
+  bool retiring_ = false;  // the workers end after this round
+  bool retired_ = false;   // they have: rounds run on the caller alone
   std::exception_ptr failure_;
 };
 
