@@ -481,11 +481,16 @@ class simulation {
   void build_chains(const TrafficMatrix& matr, float num_PV, bool first);
   // The chains or digest of panel count p and its bank runs.
   bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
-  // The `count` middle panel counts from `first` and the last one's bank runs
-  // on the pool's threads, while the sweep's thread builds the chains and
-  // digest of the last one; then its trace run.
-  bool run_middle_panels(std::int64_t first, std::int64_t count, CFile& summary, SummaryCsv& csv,
-                         const TrafficMatrix& matr);
+  // Under --jobs without EVs: the first panel count's chains, then the rest
+  // of the sweep in one round of the pool (run_sweep_round) or, where they
+  // have no digest, the first panel count's runs; returns the panel count to
+  // run next. `every_run_done` turns false when a run has no result.
+  std::int64_t run_first_panel_count_on_pool(CFile& summary, SummaryCsv& csv,
+                                             const TrafficMatrix& matr, bool& every_run_done);
+  // The first panel count's bank runs, the middle ones and the last one's but
+  // its trace run on the pool's threads, while the sweep's thread builds the
+  // chains and digest of the last one; then its trace run.
+  bool run_sweep_round(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
 
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when

@@ -582,16 +582,11 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
     parallel_ = std::make_unique<ParallelSweep>(*this, job_threads());
   try {
     // An int counter: a float one stops growing at 2^24 and never ends.
-    for (std::int64_t p = plan.panels_from; p <= last; p += plan.panel_step) {
-      // Without EVs the middle panel counts are independent: a task each.
-      if (parallel_ && num_EVs <= 0 && p > plan.panels_from && p < last && num_batt_banks > 0 &&
-          runner_->digest_current()) {
-        const std::int64_t middle = (last - p) / plan.panel_step;  // the last one's runs after
-        if (!run_middle_panels(p, middle, summary, csv, matr)) every_run_done = false;
-        break;
-      }
+    std::int64_t p = plan.panels_from;
+    if (parallel_ && num_EVs <= 0 && num_batt_banks > 0 && p < last)
+      p = run_first_panel_count_on_pool(summary, csv, matr, every_run_done);
+    for (; p <= last; p += plan.panel_step)
       if (!run_panel_count(p, summary, csv, matr)) every_run_done = false;
-    }
   } catch (const StudyExit& exit) {
     progress_.clear();
     if (exit.status > 128 && options_.console) {
@@ -606,25 +601,46 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   return every_run_done;
 }
 
-bool simulation::run_middle_panels(std::int64_t first, std::int64_t count, CFile& summary,
-                                   SummaryCsv& csv, const TrafficMatrix& matr) {
+std::int64_t simulation::run_first_panel_count_on_pool(CFile& summary, SummaryCsv& csv,
+                                                       const TrafficMatrix& matr,
+                                                       bool& every_run_done) {
+  // Without EVs the panel counts after the first are independent: once the
+  // first one's chains and digest are built, the pool runs the rest of the
+  // sweep in one round.
+  const SweepPlan& plan = options_.sweep;
+  const float num_PV = static_cast<float>(plan.panels_from);
+  build_chains(matr, num_PV, true);
+  const bool round = runner_->digest_current();
+  if (!(round ? run_sweep_round(summary, csv, matr) : run_bank_counts(summary, csv, num_PV)))
+    every_run_done = false;
+  return round ? last_panel_count() + 1 : plan.panels_from + plan.panel_step;
+}
+
+bool simulation::run_sweep_round(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
+  const SweepPlan& plan = options_.sweep;
+  const int first = to_int_truncated(static_cast<float>(plan.panels_from));
+  bool every_run_done = true;
+  int first_from = 0;  // the first panel count's first bank run on the pool
+  if (plan.banks_from == 0) {
+    if (!run_bank_count(first, 0, summary, csv)) every_run_done = false;
+    first_from = 1;
+  }
+  const double eta = site_.battery.efficiency;
+  const ParallelSweep::PanelRuns first_runs{nullptr, runner_->digest_runs_ready(eta),
+                                            pv_production_wh_};
   // The pool's threads read the first panel count's digest, which they take
   // from the runner, and the PV hours, which the build leaves alone; the rows
-  // of the middle panel counts bring their own PV output, so that of the last
-  // is kept aside. The pool has every core: the micro chains are filled on
-  // this thread (helpers of their own would wait for a core, for many times
-  // the fill's length on a busy machine).
+  // bring their own PV output. The pool has every core: the last panel
+  // count's micro chains are filled on this thread (helpers of their own
+  // would wait for a core, for many times the fill's length on a busy machine).
   const std::int64_t P = last_panel_count();
-  const float num_PV = static_cast<float>(P);
-  bool every_run_done =
-      parallel_->run_panels(first, options_.sweep.panel_step, count, summary, csv, [&] {
-        build_year_chains(matr, static_cast<double>(num_PV), false, false);
+  if (!parallel_->run_round(first_from, first_runs, summary, csv, [&] {
+        build_year_chains(matr, static_cast<double>(static_cast<float>(P)), false, false);
         runner_->digest_year();
-        ParallelSweep::LastPanel last{nullptr, false, pv_production_wh_};
-        last.with_needs = runner_->digest_runs_ready(site_.battery.efficiency);
-        last.digest = runner_->bank_digest();
-        return last;
-      });
+        const bool with_needs = runner_->digest_runs_ready(eta);
+        return ParallelSweep::PanelRuns{runner_->bank_digest(), with_needs, pv_production_wh_};
+      }))
+    every_run_done = false;
   // The trace run, the last of the sweep, on the chains.
   if (!run_bank_count(static_cast<int>(P), static_cast<int>(last_bank_count()), summary, csv))
     every_run_done = false;

@@ -19,51 +19,13 @@
 
 namespace sitesim {
 
-namespace {
-
-// What the bank runs of one panel count read on the pool's threads: `runs`
-// bank counts, `group` of them to a task (a group of SIMD lanes at most).
-struct BankRunsView {
-  const simulation& sim;
-  const YearDigest& digest;
-  int panels;
-  std::int64_t from, step;  // the bank counts
-  bool with_needs;
-  double production;  // the year's PV output, Wh
-  int runs, group;
-};
-
-// What a round of panel counts reads: the digest of a build and the PV hours
-// for the `middle` panel counts from `first` by `step`, then `last_runs` bank
-// counts of panel count `last_P` from `banks_from` by `bank_step`, `group` to
-// a task, on what the sweep's thread leaves in `last` before they start.
-struct PanelRunsView {
-  const simulation& sim;
-  const YearDigest& built;
-  const PvHours& hours;
-  double pv_power;  // where every replay starts
-  std::int64_t first, step;
-  int middle;
-  int last_P;
-  std::int64_t banks_from, bank_step;
-  int last_runs, group;
-  const ParallelSweep::LastPanel& last;
-
-  bool is_middle(int task) const { return task < middle; }
-  int bank_of_last(int run) const { return static_cast<int>(banks_from + run * bank_step); }
-  // The tasks of the last panel count's runs: the run without battery, when
-  // there is one, is a task of its own.
-  int last_tasks() const {
-    const int zero = banks_from == 0 && last_runs > 0 ? 1 : 0;
-    return zero + (last_runs - zero + group - 1) / group;
-  }
-  // The first run of the last panel count's task t, and the one after its last.
-  std::pair<int, int> last_range(int t) const {
-    const int zero = banks_from == 0 ? 1 : 0;
-    if (zero == 1 && t == 0) return {0, 1};
-    const int begin = zero + (t - zero) * group;
-    return {begin, std::min(begin + group, last_runs)};
-  }
+// A task of a round: runs `begin` to `end` (in the order of the bank counts)
+// of panel count P, on the first panel count's digest, on a digest of the
+// thread's own, or on the last panel count's.
+struct RoundTask {
+  enum Digest { kFirst, kOwn, kLast } digest;
+  int P;
+  int begin, end;
 };
 
 // One run formed on a pool thread: its rows end at the offsets given.
@@ -81,6 +43,36 @@ struct RunsSlot {
   std::string summary, csv;
   double production = 0.0;
   bool on_chains = false;
+};
+
+namespace {
+
+// What the bank runs of one panel count read on the pool's threads: `runs`
+// bank counts, `group` of them to a task (a group of SIMD lanes at most).
+struct BankRunsView {
+  const simulation& sim;
+  const YearDigest& digest;
+  int panels;
+  std::int64_t from, step;  // the bank counts
+  bool with_needs;
+  double production;  // the year's PV output, Wh
+  int runs, group;
+};
+
+// What a round reads: its tasks, the first panel count's digest (the
+// consumption of every one) and the PV hours, and what the sweep's thread
+// leaves in `last` before the last panel count's tasks start.
+struct RoundView {
+  const simulation& sim;
+  const std::vector<RoundTask>& tasks;
+  const YearDigest& built;
+  const PvHours& hours;
+  double pv_power;  // where every replay starts
+  std::int64_t banks_from, bank_step;
+  ParallelSweep::PanelRuns first;
+  const ParallelSweep::PanelRuns& last;
+
+  int bank_of(int run) const { return static_cast<int>(banks_from + run * bank_step); }
 };
 
 struct NoScratch {};
@@ -115,44 +107,46 @@ void form_bank_group(const BankRunsView& view, int index, NoScratch&, BankGroupS
   }
 }
 
-// The bank runs of task `index`: every bank count of a middle panel count on
-// the thread's own digest, or a group of the last panel count's on its digest.
-void form_panel_runs(const PanelRunsView& view, int index, ParallelSweep::PanelScratch& scratch,
+// The bank runs of task `index`; the last panel count's run without battery,
+// and every run without a digest, are left to the sweep's thread.
+void form_round_task(const RoundView& view, int index, ParallelSweep::PanelScratch& scratch,
                      RunsSlot& slot) {
   const simulation& sim = view.sim;
-  std::vector<int>& banks = scratch.banks;
-  banks.clear();
+  const RoundTask& task = view.tasks[static_cast<std::size_t>(index)];
   slot.runs.clear();
   slot.summary.clear();
   slot.csv.clear();
-  const YearDigest* digest = view.last.digest;
-  bool with_needs = view.last.with_needs;
-  int P = view.last_P;
-  if (view.is_middle(index)) {
-    P = static_cast<int>(view.first + index * view.step);
-    slot.production = form_panel_digest(view.built, view.hours, static_cast<double>(P),
+  const ParallelSweep::PanelRuns& shared = task.digest == RoundTask::kFirst ? view.first : view.last;
+  const YearDigest* digest = shared.digest;
+  bool with_needs = shared.with_needs;
+  slot.production = shared.production;
+  if (task.digest == RoundTask::kOwn) {
+    slot.production = form_panel_digest(view.built, view.hours, static_cast<double>(task.P),
                                         view.pv_power, sim.site().battery.efficiency,
                                         scratch.digest);
-    sim.for_each_bank_count([&](int b) { banks.push_back(b); });
     digest = &scratch.digest;
     with_needs = true;
-  } else {
-    const auto [first, end] = view.last_range(index - view.middle);
-    for (int j = first; j < end; ++j) banks.push_back(view.bank_of_last(j));
-    slot.production = view.last.production;
   }
-  // Without a digest, and for the run without battery, the sweep's thread runs them.
-  slot.on_chains = digest == nullptr || (!view.is_middle(index) && banks.front() == 0);
+  std::vector<int>& banks = scratch.banks;
+  banks.clear();
+  for (int j = task.begin; j < task.end; ++j) banks.push_back(view.bank_of(j));
+  slot.on_chains = digest == nullptr || (task.digest == RoundTask::kLast && banks.front() == 0);
   if (slot.on_chains) return;
   scratch.totals.resize(banks.size());
   bank_years(sim, *digest, banks.data(), static_cast<int>(banks.size()), with_needs,
              scratch.totals.data());
   for (std::size_t i = 0; i < banks.size(); ++i) {
-    sim.form_run_rows(P, banks[i], scratch.totals[i], slot.production, scratch.rows);
+    sim.form_run_rows(task.P, banks[i], scratch.totals[i], slot.production, scratch.rows);
     slot.summary += scratch.rows.summary;
     slot.csv += scratch.rows.csv;
     slot.runs.push_back(FormedRun{scratch.totals[i], banks[i], slot.summary.size(), slot.csv.size()});
   }
+}
+
+// Tasks of `size` runs at most for runs `begin` to `end` of panel count P.
+void add_tasks(std::vector<RoundTask>& tasks, RoundTask::Digest digest, int P, int begin, int end,
+               int size) {
+  for (int j = begin; j < end; j += size) tasks.push_back({digest, P, j, std::min(j + size, end)});
 }
 
 }  // namespace
@@ -184,64 +178,82 @@ std::int64_t ParallelSweep::run_banks(int P, std::int64_t from, std::int64_t ste
   return from + n * step;
 }
 
-bool ParallelSweep::run_panels(std::int64_t first, std::int64_t step, std::int64_t count,
-                               CFile& summary, SummaryCsv& csv,
-                               const std::function<LastPanel()>& meanwhile) {
+std::vector<RoundTask> ParallelSweep::round_tasks(int first_from, int* gate) const {
+  const SweepPlan& plan = sim_.options_.sweep;
+  const int banks = static_cast<int>(sim_.bank_runs_per_panel_count());
+  const int lanes = std::max(year_lane_width(), 1);
+  const std::int64_t last = sim_.last_panel_count();
+  std::vector<RoundTask> tasks;
+  add_tasks(tasks, RoundTask::kFirst, static_cast<int>(plan.panels_from), first_from, banks, lanes);
+  // A middle panel count is a task (its digest formed once); the last ones
+  // that the threads take are cut in four, so that the round ends together.
+  const int threads = pool_.threads();
+  const int quarter = (banks / 4 + lanes - 1) / lanes * lanes;
+  for (std::int64_t p = plan.panels_from + plan.panel_step; p < last; p += plan.panel_step) {
+    const bool cut = (last - p) / plan.panel_step <= threads && quarter > 0;
+    add_tasks(tasks, RoundTask::kOwn, static_cast<int>(p), 0, banks, cut ? quarter : banks);
+  }
+  *gate = static_cast<int>(tasks.size());
+  // The last panel count's runs but the trace run; that without battery alone.
+  const int zero = plan.banks_from == 0 ? 1 : 0;
+  add_tasks(tasks, RoundTask::kLast, static_cast<int>(last), 0, zero, 1);
+  add_tasks(tasks, RoundTask::kLast, static_cast<int>(last), zero, banks - 1, lanes);
+  return tasks;
+}
+
+bool ParallelSweep::run_round(int first_from, const PanelRuns& first, CFile& summary,
+                              SummaryCsv& csv, const std::function<PanelRuns()>& meanwhile) {
   // The digest of the first panel count is the pool's while the sweep's
   // thread forms that of the last one in the runner. The sweep's last round:
   // the pool's threads end as they run out of work.
   std::swap(built_, *sim_.year_runner().bank_digest());
+  int gate = 0;
+  const std::vector<RoundTask> tasks = round_tasks(first_from, &gate);
   pool_.retire();
   const SweepPlan& plan = sim_.options_.sweep;
-  const int banks = static_cast<int>(std::max<std::int64_t>(sim_.bank_runs_per_panel_count(), 1));
-  LastPanel last;
-  const PanelRunsView view{sim_,
-                           built_,
-                           sim_.pv_hours(),
-                           sim_.pv_power,
-                           first,
-                           step,
-                           static_cast<int>(count),
-                           static_cast<int>(sim_.last_panel_count()),
-                           plan.banks_from,
-                           plan.bank_step,
-                           banks - 1,  // but the trace run
-                           std::max(year_lane_width(), 1),
-                           last};
-  const int tasks = view.middle + view.last_tasks();
+  PanelRuns last;
+  const RoundView view{sim_,
+                       tasks,
+                       built_,
+                       sim_.pv_hours(),
+                       sim_.pv_power,
+                       plan.banks_from,
+                       plan.bank_step,
+                       PanelRuns{&built_, first.with_needs, first.production},
+                       last};
   // As many tasks formed ahead of the writing as keep about 8,192 rows in
   // memory, and two for each thread at least.
-  const int window = std::min(tasks, std::max(2 * pool_.threads(), 8192 / banks));
-  std::vector<RunsSlot> slots(static_cast<std::size_t>(std::max(window, 1)));
+  const int banks = static_cast<int>(std::max<std::int64_t>(sim_.bank_runs_per_panel_count(), 1));
+  const int count = static_cast<int>(tasks.size());
+  const int window = std::max(1, std::min(count, std::max(2 * pool_.threads(), 8192 / banks)));
+  std::vector<RunsSlot> slots(static_cast<std::size_t>(window));
   bool every_run_done = true;
   RunRows rows;
-  const auto commit = [&](int P, const RunsSlot& slot) {
-    std::size_t summary_from = 0, csv_from = 0;
-    for (const FormedRun& run : slot.runs) {
-      rows.summary.assign(slot.summary, summary_from, run.summary_end - summary_from);
-      rows.csv.assign(slot.csv, csv_from, run.csv_end - csv_from);
-      summary_from = run.summary_end;
-      csv_from = run.csv_end;
-      if (!sim_.commit_digest_run(P, run.banks, run.totals, rows, summary, csv))
-        every_run_done = false;
-    }
-  };
-  pool_.for_each_in_order<PanelRunsView, PanelScratch, RunsSlot>(
-      view, scratch_, slots, tasks, form_panel_runs,
+  pool_.for_each_in_order<RoundView, PanelScratch, RunsSlot>(
+      view, scratch_, slots, count, form_round_task,
       [&](int i, const RunsSlot& slot) {
-        if (view.is_middle(i)) {
-          commit(static_cast<int>(first + i * step), slot);
-          sim_.set_pv_production_wh(slot.production);
-          return;
-        }
-        sim_.set_pv_production_wh(last.production);
-        if (!slot.on_chains) return commit(view.last_P, slot);
-        const auto [from, end] = view.last_range(i - view.middle);
-        for (int j = from; j < end; ++j)
-          if (!sim_.run_bank_count(view.last_P, view.bank_of_last(j), summary, csv))
-            every_run_done = false;
+        const RoundTask& task = tasks[static_cast<std::size_t>(i)];
+        sim_.set_pv_production_wh(slot.production);
+        for (int j = task.begin; slot.on_chains && j < task.end; ++j)
+          if (!sim_.run_bank_count(task.P, view.bank_of(j), summary, csv)) every_run_done = false;
+        if (!commit_formed(task.P, slot, rows, summary, csv)) every_run_done = false;
       },
-      [&] { last = meanwhile(); }, view.middle);
+      [&] { last = meanwhile(); }, gate);
+  return every_run_done;
+}
+
+bool ParallelSweep::commit_formed(int P, const RunsSlot& slot, RunRows& rows, CFile& summary,
+                                  SummaryCsv& csv) {
+  bool every_run_done = true;
+  std::size_t summary_from = 0, csv_from = 0;
+  for (const FormedRun& run : slot.runs) {
+    rows.summary.assign(slot.summary, summary_from, run.summary_end - summary_from);
+    rows.csv.assign(slot.csv, csv_from, run.csv_end - csv_from);
+    summary_from = run.summary_end;
+    csv_from = run.csv_end;
+    if (!sim_.commit_digest_run(P, run.banks, run.totals, rows, summary, csv))
+      every_run_done = false;
+  }
   return every_run_done;
 }
 
