@@ -11,6 +11,8 @@
 // others stopped taking work. Where no thread can start, the caller does it all.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -43,11 +45,14 @@ class WorkerPool {
       start_workers(threads, memory_per_thread);
       return;
     }
+    // Without a limit on the address space or the data, any block is had
+    // (untouched): the check's mmap and munmap would only hold up the
+    // caller's page faults.
+    const std::size_t checked = data_limited() ? memory_per_thread : 0;
     try {
-      starter_ = std::thread(
-          [this, threads, memory_per_thread] { start_workers(threads, memory_per_thread); });
+      starter_ = std::thread([this, threads, checked] { start_workers(threads, checked); });
     } catch (const std::exception&) {
-      start_workers(threads, memory_per_thread);
+      start_workers(threads, checked);
     }
   }
   WorkerPool(const WorkerPool&) = delete;
@@ -173,6 +178,10 @@ class WorkerPool {
     if (starter_.joinable()) starter_.join();
   }
 
+  static bool data_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_DATA, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+  }
   // Whether a block of `bytes` can be had now (taken and given back at once).
   static bool can_allocate(std::size_t bytes) {
     void* const block = std::malloc(bytes);
