@@ -209,7 +209,11 @@ bool ParallelSweep::run_round(int first_from, const PanelRuns& first, CFile& sum
   std::swap(built_, *sim_.year_runner().bank_digest());
   int gate = 0;
   const std::vector<RoundTask> tasks = round_tasks(first_from, &gate);
-  pool_.retire();
+  // A worker's digest is a block of its own: freed on its thread as it ends,
+  // beside the round's last tasks (their pages cost 1-5 ms to give back).
+  if (scratch_.size() < static_cast<std::size_t>(pool_.threads()))
+    scratch_.resize(static_cast<std::size_t>(pool_.threads()));
+  pool_.retire([this](int thread) { scratch_[static_cast<std::size_t>(thread)] = PanelScratch(); });
   const SweepPlan& plan = sim_.options_.sweep;
   PanelRuns last;
   const RoundView view{sim_,

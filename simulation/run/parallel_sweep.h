@@ -79,9 +79,9 @@ class ParallelSweep {
                      SummaryCsv& csv);
 
   simulation& sim_;
-  WorkerPool pool_;
   std::vector<PanelScratch> scratch_;  // one per thread, for run_round
   YearDigest built_;                   // the first panel count's, taken from the runner
+  WorkerPool pool_;                    // joined first: its workers free their scratch
 };
 
 }  // namespace sitesim

@@ -73,15 +73,17 @@ class WorkerPool {
     return retired_ ? 1 : static_cast<int>(workers_.size()) + 1;
   }
 
-  // Makes the next round (or the one running) the workers' last: each ends
-  // as soon as it finds no more work in it, while the caller goes on (the
-  // destructor joins them; a thread's end costs the process a few hundred
-  // microseconds, spent beside the round's last tasks). A round after it
-  // runs on the caller alone.
-  void retire() {
+  // Makes the next round the workers' last: each ends as soon as it finds no
+  // more work in it, calling at_end(thread) first (it may free what that
+  // thread alone used; it must not throw), while the caller goes on (the
+  // destructor joins them; a thread's end and its frees cost the process a
+  // few hundred microseconds, spent beside the round's last tasks). A round
+  // after it runs on the caller alone.
+  void retire(std::function<void(int thread)> at_end = nullptr) {
     wait_for_start();
     std::lock_guard lock(mutex_);
     retiring_ = true;
+    at_end_ = std::move(at_end);
   }
 
   // Runs task(i, thread) for every i in 0..count-1; returns when all are done.
@@ -302,7 +304,7 @@ class WorkerPool {
 
   void work(int thread) {
     long long seen = 0;
-    for (;;) {
+    for (bool last = false; !last;) {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
@@ -312,8 +314,9 @@ class WorkerPool {
       take_work(thread);
       std::lock_guard lock(mutex_);
       if (--busy_ == 0) done_.notify_all();
-      if (retiring_) return;
+      last = retiring_;
     }
+    if (at_end_) at_end_(thread);  // set before the round, not changed since
   }
 
   void take_work(int thread) {
@@ -333,6 +336,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::function<void(int, int)> task_;
+  std::function<void(int)> at_end_;  // what a worker does when it ends after its last round
   int count_ = 0;
   std::atomic<int> next_{0};
   int busy_ = 0;
