@@ -116,24 +116,23 @@ void form_round_task(const RoundView& view, int index, ParallelSweep::PanelScrat
   slot.runs.clear();
   slot.summary.clear();
   slot.csv.clear();
-  const ParallelSweep::PanelRuns& shared = task.digest == RoundTask::kFirst ? view.first : view.last;
-  const YearDigest* digest = shared.digest;
-  bool with_needs = shared.with_needs;
-  slot.production = shared.production;
-  if (task.digest == RoundTask::kOwn) {
-    slot.production = form_panel_digest(view.built, view.hours, static_cast<double>(task.P),
-                                        view.pv_power, sim.site().battery.efficiency,
-                                        scratch.digest);
-    digest = &scratch.digest;
-    with_needs = true;
-  }
+  // The last panel count's is read only by its tasks, which start after the
+  // sweep's thread left it.
+  ParallelSweep::PanelRuns on{&scratch.digest, true, 0.0};
+  if (task.digest == RoundTask::kOwn)
+    on.production = form_panel_digest(view.built, view.hours, static_cast<double>(task.P),
+                                      view.pv_power, sim.site().battery.efficiency, scratch.digest);
+  else
+    on = task.digest == RoundTask::kFirst ? view.first : view.last;
+  const YearDigest* const digest = on.digest;
+  slot.production = on.production;
   std::vector<int>& banks = scratch.banks;
   banks.clear();
   for (int j = task.begin; j < task.end; ++j) banks.push_back(view.bank_of(j));
   slot.on_chains = digest == nullptr || (task.digest == RoundTask::kLast && banks.front() == 0);
   if (slot.on_chains) return;
   scratch.totals.resize(banks.size());
-  bank_years(sim, *digest, banks.data(), static_cast<int>(banks.size()), with_needs,
+  bank_years(sim, *digest, banks.data(), static_cast<int>(banks.size()), on.with_needs,
              scratch.totals.data());
   for (std::size_t i = 0; i < banks.size(); ++i) {
     sim.form_run_rows(task.P, banks[i], scratch.totals[i], slot.production, scratch.rows);
