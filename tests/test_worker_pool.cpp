@@ -1,6 +1,7 @@
 // WorkerPool: every index runs once, on several threads, round after round;
 // in-order rounds write in order within their window; the first failure
-// reaches the caller and the pool stays usable.
+// reaches the caller and the pool stays usable; indices after `meanwhile`
+// wait for it; a retired pool's workers end after its last round.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +147,67 @@ TEST(WorkerPool, InOrderRunsMeanwhileOnTheCallerFirst) {
         50, 4, [](int, int) {}, [&](int) { ++after; });
     EXPECT_EQ(after, 50);
   }
+}
+
+// The indices from after_meanwhile on read what meanwhile leaves: none is
+// formed before it returns, while those before it are formed meanwhile.
+TEST(WorkerPool, InOrderIndicesAfterMeanwhileWaitForIt) {
+  for (const int threads : {1, 4}) {
+    WorkerPool pool(threads);
+    std::atomic<bool> left{false};
+    std::atomic<int> early{0}, too_early{0};
+    pool.for_each_in_order(
+        40, 40,
+        [&](int i, int) {
+          if (i < 30) ++early;
+          if (i >= 30 && !left.load()) ++too_early;
+        },
+        [](int) {},
+        [&] {
+          for (int waited = 0; threads > 1 && early.load() < 30 && waited < 2000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          left = true;
+        },
+        30);
+    EXPECT_EQ(too_early, 0);
+    EXPECT_EQ(early, 30);
+  }
+}
+
+// After retire() the next round is the workers' last: each calls at_end once
+// as it ends, and a round after it runs on the caller alone.
+TEST(WorkerPool, RetiredWorkersEndAfterTheirLastRound) {
+  WorkerPool pool(4);
+  std::mutex mutex;
+  std::vector<int> ended;
+  pool.retire([&](int thread) {
+    const std::lock_guard lock(mutex);
+    ended.push_back(thread);
+  });
+  std::atomic<int> formed{0};
+  pool.for_each_in_order(
+      200, 16, [&](int, int) { ++formed; }, [](int) {});
+  EXPECT_EQ(formed, 200);
+  EXPECT_EQ(pool.threads(), 1);
+  const std::thread::id caller = std::this_thread::get_id();
+  int after = 0;
+  pool.for_each(20, [&](int, int thread) {
+    EXPECT_EQ(thread, 0);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++after;
+  });
+  EXPECT_EQ(after, 20);
+  for (int waited = 0; waited < 2000; ++waited) {
+    {
+      const std::lock_guard lock(mutex);
+      if (ended.size() == 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::lock_guard lock(mutex);
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

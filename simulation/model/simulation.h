@@ -449,6 +449,8 @@ class simulation {
   void load_inputs(TrafficMatrix& matr);
   bool run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
   bool run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV);
+  // The run of `banks` banks of panel count P through battery(), committed.
+  bool run_bank_count(int P, int banks, CFile& summary, SummaryCsv& csv);
   // `runs` bank counts from `from` by `step` of panel count P on the digest,
   // on the sweep's thread, a group of SIMD lanes at a time (none without
   // lanes); returns the next bank count to run.
@@ -481,16 +483,20 @@ class simulation {
   // A file the study writes, or the null device when it writes only the summaries.
   std::string output_name(const char* name) const;
   // The chains of one panel count (and the forecast files for the first of
-  // the sweep; none when `built` already), with their digest.
-  void build_chains(const TrafficMatrix& matr, float num_PV, bool first, bool built = false);
-  // The chains or digest of panel count p and its bank runs; `chains_built`:
-  // its chains are built already, their digest is not.
-  bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr,
-                       bool chains_built);
-  // The `count` middle panel counts from `first` on the pool's threads, while
-  // the sweep's thread builds the chains of the last one.
-  bool run_middle_panels(std::int64_t first, std::int64_t count, CFile& summary, SummaryCsv& csv,
-                         const TrafficMatrix& matr);
+  // the sweep), with their digest.
+  void build_chains(const TrafficMatrix& matr, float num_PV, bool first);
+  // The chains or digest of panel count p and its bank runs.
+  bool run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
+  // Under --jobs without EVs: the first panel count's chains, then the rest
+  // of the sweep in one round of the pool (run_sweep_round) or, where they
+  // have no digest, the first panel count's runs; returns the panel count to
+  // run next. `every_run_done` turns false when a run has no result.
+  std::int64_t run_first_panel_count_on_pool(CFile& summary, SummaryCsv& csv,
+                                             const TrafficMatrix& matr, bool& every_run_done);
+  // The first panel count's bank runs, the middle ones and the last one's but
+  // its trace run on the pool's threads, while the sweep's thread builds the
+  // chains and digest of the last one; then its trace run.
+  bool run_sweep_round(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr);
 
   void print_closing_messages();
   // Hands every open writer's rows to its file and closes the files, when

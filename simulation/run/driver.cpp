@@ -511,8 +511,8 @@ void simulation::build_year_chains(const TrafficMatrix& matr, double panels, boo
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption_ROD.csv");
 }
 
-void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool first, bool built) {
-  if (!built) build_year_chains(matr, static_cast<double>(num_PV), first && !options_.summary_only);
+void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool first) {
+  build_year_chains(matr, static_cast<double>(num_PV), first && !options_.summary_only);
   // Runs with EVs read other values of the chains: the EV step changes them.
   // The last panel count of a single bank count has no run but the trace
   // run, which goes through the chains: no digest.
@@ -534,18 +534,22 @@ std::string simulation::output_name(const char* name) const {
   return options_.summary_only ? std::string("/dev/null") : output_path(name);
 }
 
+bool simulation::run_bank_count(int P, int banks, CFile& summary, SummaryCsv& csv) {
+  const BatteryModel& model = site_.battery;
+  const RunResultPtr r = banks == 0 ? battery(0, P, 0.0, 0)
+                                    : battery(banks, P, model.efficiency, model.bank_capacity_wh);
+  return commit_run(P, banks, r.get(), nullptr, summary, csv);
+}
+
 bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) {
   const int P = to_int_truncated(num_PV);
-  const auto run = [&](int banks, RunResultPtr r) {
-    return commit_run(P, banks, r.get(), nullptr, summary, csv);
-  };
-  if (num_batt_banks == 0) return run(0, battery(0, P, 0.0, 0));
+  if (num_batt_banks == 0) return run_bank_count(P, 0, summary, csv);
   const SweepPlan& plan = options_.sweep;
   const std::int64_t last = last_bank_count();
   bool every_run_done = true;
   std::int64_t num_batt = plan.banks_from;
   if (num_batt == 0 && num_batt <= last) {
-    if (!run(0, battery(0, P, 0.0, 0))) every_run_done = false;
+    if (!run_bank_count(P, 0, summary, csv)) every_run_done = false;
     num_batt += plan.bank_step;
   }
   // On a digest (with EVs: the EV pass's, unless the EV step carries over)
@@ -554,17 +558,14 @@ bool simulation::run_bank_counts(CFile& summary, SummaryCsv& csv, float num_PV) 
   // goes through the chains after them).
   const std::int64_t runs = (last - num_batt) / plan.bank_step + (P == last_panel_count() ? 0 : 1);
   if (num_batt <= last && runner_->bank_digest() != nullptr) {
+    if (parallel_ && P == last_panel_count()) parallel_->retire();  // the pool's last round
     num_batt =
         parallel_
             ? parallel_->run_banks(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done)
             : run_banks_in_lanes(P, num_batt, plan.bank_step, runs, summary, csv, every_run_done);
   }
-  const BatteryModel& model = site_.battery;
-  for (; num_batt <= last; num_batt += plan.bank_step) {
-    const int banks = static_cast<int>(num_batt);
-    if (!run(banks, battery(banks, P, model.efficiency, model.bank_capacity_wh)))
-      every_run_done = false;
-  }
+  for (; num_batt <= last; num_batt += plan.bank_step)
+    if (!run_bank_count(P, static_cast<int>(num_batt), summary, csv)) every_run_done = false;
   return every_run_done;
 }
 
@@ -639,7 +640,7 @@ std::int64_t simulation::bank_runs_per_panel_count() const {
 }
 
 bool simulation::run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv,
-                                 const TrafficMatrix& matr, bool chains_built) {
+                                 const TrafficMatrix& matr) {
   const float num_PV = static_cast<float>(p);
   // Only RE_prod depends on the panel count: between the first panel count
   // (forecast files) and the last (trace run) a sweep needs no chains, only
@@ -647,7 +648,7 @@ bool simulation::run_panel_count(std::int64_t p, CFile& summary, SummaryCsv& csv
   const bool first = p == options_.sweep.panels_from;
   const bool chains_read = first || p == last_panel_count() || (num_EVs > 0 && site_.ev.carry_over);
   if (chains_read || !digest_for_panels(static_cast<double>(num_PV)))
-    build_chains(matr, num_PV, first, chains_built);
+    build_chains(matr, num_PV, first);
   return run_bank_counts(summary, csv, num_PV);
 }
 
@@ -662,20 +663,12 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   if (options_.jobs != 1 && bank_runs_per_panel_count() > 1)
     parallel_ = std::make_unique<ParallelSweep>(*this, job_threads());
   try {
-    bool last_built = false;  // the last panel count's chains, built beside the middle ones
     // An int counter: a float one stops growing at 2^24 and never ends.
-    for (std::int64_t p = plan.panels_from; p <= last; p += plan.panel_step) {
-      // Without EVs the middle panel counts are independent: a task each.
-      if (parallel_ && num_EVs <= 0 && p > plan.panels_from && p < last && num_batt_banks > 0 &&
-          runner_->digest_current()) {
-        const std::int64_t middle = (last - p) / plan.panel_step;  // the last one runs after
-        if (!run_middle_panels(p, middle, summary, csv, matr)) every_run_done = false;
-        last_built = true;
-        p += (middle - 1) * plan.panel_step;
-        continue;
-      }
-      if (!run_panel_count(p, summary, csv, matr, last_built && p == last)) every_run_done = false;
-    }
+    std::int64_t p = plan.panels_from;
+    if (parallel_ && num_EVs <= 0 && num_batt_banks > 0 && p < last)
+      p = run_first_panel_count_on_pool(summary, csv, matr, every_run_done);
+    for (; p <= last; p += plan.panel_step)
+      if (!run_panel_count(p, summary, csv, matr)) every_run_done = false;
   } catch (const StudyExit& exit) {
     progress_.clear();
     if (exit.status > 128 && options_.console) {
@@ -690,21 +683,49 @@ bool simulation::run_sweep(CFile& summary, SummaryCsv& csv, const TrafficMatrix&
   return every_run_done;
 }
 
-bool simulation::run_middle_panels(std::int64_t first, std::int64_t count, CFile& summary,
-                                   SummaryCsv& csv, const TrafficMatrix& matr) {
-  // The pool's threads read the digest and the PV hours, which the build
-  // leaves alone; the rows of the middle panel counts bring their own PV
-  // output, so that of the last is kept aside. The pool has every core: the
-  // micro chains are filled on this thread (helpers of their own would wait
-  // for a core, for many times the fill's length on a busy machine).
-  const float num_PV = static_cast<float>(last_panel_count());
-  double last_production = 0.0;
-  const bool every_run_done =
-      parallel_->run_panels(first, options_.sweep.panel_step, count, summary, csv, [&] {
-        build_year_chains(matr, static_cast<double>(num_PV), false, false);
-        last_production = pv_production_wh_;
-      });
-  pv_production_wh_ = last_production;
+std::int64_t simulation::run_first_panel_count_on_pool(CFile& summary, SummaryCsv& csv,
+                                                       const TrafficMatrix& matr,
+                                                       bool& every_run_done) {
+  // Without EVs the panel counts after the first are independent: once the
+  // first one's chains and digest are built, the pool runs the rest of the
+  // sweep in one round.
+  const SweepPlan& plan = options_.sweep;
+  const float num_PV = static_cast<float>(plan.panels_from);
+  build_chains(matr, num_PV, true);
+  const bool round = runner_->digest_current();
+  if (!(round ? run_sweep_round(summary, csv, matr) : run_bank_counts(summary, csv, num_PV)))
+    every_run_done = false;
+  return round ? last_panel_count() + 1 : plan.panels_from + plan.panel_step;
+}
+
+bool simulation::run_sweep_round(CFile& summary, SummaryCsv& csv, const TrafficMatrix& matr) {
+  const SweepPlan& plan = options_.sweep;
+  const int first = to_int_truncated(static_cast<float>(plan.panels_from));
+  bool every_run_done = true;
+  int first_from = 0;  // the first panel count's first bank run on the pool
+  if (plan.banks_from == 0) {
+    if (!run_bank_count(first, 0, summary, csv)) every_run_done = false;
+    first_from = 1;
+  }
+  const double eta = site_.battery.efficiency;
+  const ParallelSweep::PanelRuns first_runs{nullptr, runner_->digest_runs_ready(eta),
+                                            pv_production_wh_};
+  // The pool's threads read the first panel count's digest, which they take
+  // from the runner, and the PV hours, which the build leaves alone; the rows
+  // bring their own PV output. The pool has every core: the last panel
+  // count's micro chains are filled on this thread (helpers of their own
+  // would wait for a core, for many times the fill's length on a busy machine).
+  const std::int64_t P = last_panel_count();
+  if (!parallel_->run_round(first_from, first_runs, summary, csv, [&] {
+        build_year_chains(matr, static_cast<double>(static_cast<float>(P)), false, false);
+        runner_->digest_year();
+        const bool with_needs = runner_->digest_runs_ready(eta);
+        return ParallelSweep::PanelRuns{runner_->bank_digest(), with_needs, pv_production_wh_};
+      }))
+    every_run_done = false;
+  // The trace run, the last of the sweep, on the chains.
+  if (!run_bank_count(static_cast<int>(P), static_cast<int>(last_bank_count()), summary, csv))
+    every_run_done = false;
   return every_run_done;
 }
 

@@ -6,9 +6,12 @@
 // for_each_in_order(count, window, form, write) forms the same way and
 // hands each index to write(i) on the calling thread, in the order of i, as
 // soon as it is formed: the workers go on forming while the caller writes.
+// retire() lets the workers end while the caller goes on, after its last round.
 // The first exception a task throws is raised in the caller, after the
 // others stopped taking work. Where no thread can start, the caller does it all.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,11 +45,14 @@ class WorkerPool {
       start_workers(threads, memory_per_thread);
       return;
     }
+    // Without a limit on the address space or the data, any block is had
+    // (untouched): the check's mmap and munmap would only hold up the
+    // caller's page faults.
+    const std::size_t checked = data_limited() ? memory_per_thread : 0;
     try {
-      starter_ = std::thread(
-          [this, threads, memory_per_thread] { start_workers(threads, memory_per_thread); });
+      starter_ = std::thread([this, threads, checked] { start_workers(threads, checked); });
     } catch (const std::exception&) {
-      start_workers(threads, memory_per_thread);
+      start_workers(threads, checked);
     }
   }
   WorkerPool(const WorkerPool&) = delete;
@@ -61,9 +67,23 @@ class WorkerPool {
     for (std::thread& worker : workers_) worker.join();
   }
 
+  // The threads a round runs on (the caller alone once retired).
   int threads() const {
     wait_for_start();
-    return static_cast<int>(workers_.size()) + 1;
+    return retired_ ? 1 : static_cast<int>(workers_.size()) + 1;
+  }
+
+  // Makes the next round the workers' last: each ends as soon as it finds no
+  // more work in it, calling at_end(thread) first (it may free what that
+  // thread alone used; it must not throw), while the caller goes on (the
+  // destructor joins them; a thread's end and its frees cost the process a
+  // few hundred microseconds, spent beside the round's last tasks). A round
+  // after it runs on the caller alone.
+  void retire(std::function<void(int thread)> at_end = nullptr) {
+    wait_for_start();
+    std::lock_guard lock(mutex_);
+    retiring_ = true;
+    at_end_ = std::move(at_end);
   }
 
   // Runs task(i, thread) for every i in 0..count-1; returns when all are done.
@@ -77,16 +97,19 @@ class WorkerPool {
   // in the order of i; no index is formed more than `window` ahead of the
   // last one written, so form may keep its result in slot i % window.
   // `meanwhile`, when given, runs on the calling thread first, while the
-  // workers form.
+  // workers form; the indices from `after_meanwhile` on are formed only
+  // after it, and may read what it leaves.
   void for_each_in_order(int count, int window, const std::function<void(int, int)>& form,
                          const std::function<void(int)>& write,
-                         const std::function<void()>& meanwhile = nullptr) {
-    InOrder order(count, window);
+                         const std::function<void()>& meanwhile = nullptr,
+                         int after_meanwhile = -1) {
+    InOrder order(count, window, meanwhile && after_meanwhile >= 0 ? after_meanwhile : count);
     start_round(count, [&](int i, int thread) {
       if (order.wait_for_slot(i)) order.form(i, thread, form);
     });
     try {
       if (meanwhile) meanwhile();
+      order.open_gate();
       for (int w = 0; w < count; ++w) {
         if (!help_until_formed(order, w, form)) break;  // a task failed: finish_round raises it
         write(w);
@@ -96,6 +119,7 @@ class WorkerPool {
       order.stop();
       next_.store(count_);
       wait_for_workers();
+      retired_ = retiring_;
       task_ = nullptr;
       failure_ = nullptr;
       throw;
@@ -113,7 +137,8 @@ class WorkerPool {
                          int count,
                          void (*form)(const View& view, int index, Scratch& scratch, Slot& slot),
                          const std::function<void(int index, const Slot& slot)>& write,
-                         const std::function<void()>& meanwhile = nullptr) {
+                         const std::function<void()>& meanwhile = nullptr,
+                         int after_meanwhile = -1) {
     if (scratch.size() < static_cast<std::size_t>(threads()))
       scratch.resize(static_cast<std::size_t>(threads()));
     const auto slot = [&](int i) -> Slot& {
@@ -124,7 +149,7 @@ class WorkerPool {
         [&](int i, int thread) {
           form(view, i, scratch[static_cast<std::size_t>(thread)], slot(i));
         },
-        [&](int i) { write(i, slot(i)); }, meanwhile);
+        [&](int i) { write(i, slot(i)); }, meanwhile, after_meanwhile);
   }
 
  private:
@@ -155,6 +180,10 @@ class WorkerPool {
     if (starter_.joinable()) starter_.join();
   }
 
+  static bool data_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_DATA, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+  }
   // Whether a block of `bytes` can be had now (taken and given back at once).
   static bool can_allocate(std::size_t bytes) {
     void* const block = std::malloc(bytes);
@@ -164,16 +193,26 @@ class WorkerPool {
 
   // Where the forming of an in-order round stands.
   struct InOrder {
-    InOrder(int count, int slots)
-        : window(std::max(slots, 1)), ready(static_cast<std::size_t>(std::max(count, 0)), 0) {}
+    InOrder(int count, int slots, int gated)
+        : window(std::max(slots, 1)),
+          gated_from(gated),
+          ready(static_cast<std::size_t>(std::max(count, 0)), 0) {}
 
     // Waits until index i may be formed; false when the round stopped.
     bool wait_for_slot(int i) {
       std::unique_lock lock(mutex);
       ++waiting;
-      slot_free.wait(lock, [&] { return stopped || i < written + window; });
+      slot_free.wait(lock,
+                     [&] { return stopped || (i < written + window && (i < gated_from || open)); });
       --waiting;
       return !stopped;
+    }
+    void open_gate() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      slot_free.notify_all();
     }
     void form(int i, int thread, const std::function<void(int, int)>& task) {
       try {
@@ -210,9 +249,10 @@ class WorkerPool {
     }
 
     const int window;
+    const int gated_from;  // the first index formed only once the gate is open
     std::vector<char> ready;
     int written = 0, waiting = 0;
-    bool stopped = false, failed = false;
+    bool stopped = false, failed = false, open = false;
     std::mutex mutex;
     std::condition_variable formed, slot_free;
   };
@@ -244,7 +284,7 @@ class WorkerPool {
       count_ = count;
       next_.store(0);
       failure_ = nullptr;
-      busy_ = static_cast<int>(workers_.size());
+      busy_ = retired_ ? 0 : static_cast<int>(workers_.size());
       ++round_;
     }
     wake_.notify_all();
@@ -257,13 +297,14 @@ class WorkerPool {
 
   void finish_round() {
     wait_for_workers();
+    retired_ = retiring_;
     task_ = nullptr;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
   void work(int thread) {
     long long seen = 0;
-    for (;;) {
+    for (bool last = false; !last;) {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
@@ -273,7 +314,9 @@ class WorkerPool {
       take_work(thread);
       std::lock_guard lock(mutex_);
       if (--busy_ == 0) done_.notify_all();
+      last = retiring_;
     }
+    if (at_end_) at_end_(thread);  // set before the round, not changed since
   }
 
   void take_work(int thread) {
@@ -293,11 +336,14 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::function<void(int, int)> task_;
+  std::function<void(int)> at_end_;  // what a worker does when it ends after its last round
   int count_ = 0;
   std::atomic<int> next_{0};
   int busy_ = 0;
   long long round_ = 0;
   bool stopping_ = false;
+  bool retiring_ = false;  // the workers end after this round
+  bool retired_ = false;   // they have: rounds run on the caller alone
   std::exception_ptr failure_;
 };
 

@@ -34,6 +34,13 @@ TEST(Jobs, ThreadsChangeNoByte) {
       "--banks 0 --panels 3 --evs 0 --wifi on",
       // Middle panel counts on the pool while the last one's chains are built.
       "--banks 5 --panels 7 --evs 0 --wifi on",
+      // One round: the first panel count's bank runs, the middle ones (the
+      // last few cut in pieces), the last one's, its run without battery on
+      // the sweep's thread; a sweep from the site without PV; two bank counts.
+      "--banks 33 --panels 6 --evs 0 --wifi off",
+      "--banks 40 --panels 6 --banks-from 0 --bank-step 3 --panels-from 0 --panel-step 2 --evs 0 "
+      "--wifi on",
+      "--banks 2 --panels 3 --evs 0 --wifi on",
       "--banks 3 --panels 2 --evs 2 --ev-max-energy 50 --smart-charging 0 --ev-start 20 "
       "--ev-end 8 --ev-random-charge 1 --wifi on",
   };
