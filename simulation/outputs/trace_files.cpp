@@ -3,14 +3,39 @@
 #include "outputs/trace_files.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
+#include "ground/spare_threads.h"
 
 namespace sitesim::energy_detail {
 
-struct TraceWriter::Groups {
+namespace {
+
+// The threads that form the rows: the rows of a block of steps take about
+// as long to form as the next block's steps take to run, three blocks at
+// once keep up; one where a study may not start threads of its own.
+int trace_threads() {
+  if (!spare_threads_allowed()) return 1;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 4 ? 3 : 1;
+}
+
+// Room for a block of result_check.txt rows (about 190 KB) before its
+// writer grows.
+constexpr std::size_t kCheckBlockText = 262144;
+
+}  // namespace
+
+struct TraceWriter::Consumer {
+  explicit Consumer(bool reference)
+      : check(LineWriter::Growing{}, reference, &memos[0], kCheckBlockText),
+        small(LineWriter::Growing{}, reference, &memos[1]),
+        my(LineWriter::Growing{}, reference, &memos[2]) {}
+  FormatMemo memos[3];  // one per file
   GroupMemo<kMicroBs> cons, cons_after_wifi, transload;
+  LineWriter check, small, my;
 };
 
 namespace {
@@ -144,16 +169,15 @@ TraceWriter::Files TraceWriter::open_files(const std::string& dir, bool console)
 
 TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference,
                          const std::string& dir, bool console)
-    : label_(label),
-      eta_(eta),
-      files_(open_files(dir, console)),
-      memos_(std::make_unique<FormatMemo[]>(3)),
-      groups_(std::make_unique<Groups>()),
-      check_line_(files_.result_check.get(), reference, &memos_[0]),
-      small_line_(files_.result_check_small.get(), reference, &memos_[1]),
-      my_line_(files_.my_result_check.get(), reference, &memos_[2]),
-      pipe_(std::make_unique<RowPipe<TraceRow>>(
-          [this](const TraceRow* rows, std::size_t count) { write_thread_rows(rows, count); })) {}
+    : label_(label), eta_(eta), files_(open_files(dir, console)) {
+  const int threads = trace_threads();
+  for (int c = 0; c < threads; ++c) consumers_.push_back(std::make_unique<Consumer>(reference));
+  pipe_ = std::make_unique<RowPipe<TraceRow>>(
+      [this](int c, const TraceRow* rows, std::size_t count) {
+        form_rows(*consumers_[static_cast<std::size_t>(c)], rows, count);
+      },
+      [this](int c) { emit(*consumers_[static_cast<std::size_t>(c)]); }, threads);
+}
 
 TraceWriter::~TraceWriter() {
   if (!pipe_) return;  // finished
@@ -164,25 +188,25 @@ TraceWriter::~TraceWriter() {
   }
 }
 
-void TraceWriter::push() {
-  const RowContext context{label_, eta_};
-  kResultCheckSmall.write_row(small_line_, context, next());
-  pipe_->push();
+void TraceWriter::form_rows(Consumer& consumer, const TraceRow* rows, std::size_t count) const {
+  const RowContext context{label_, eta_, &consumer.cons, &consumer.cons_after_wifi,
+                           &consumer.transload};
+  for (const TraceRow* row = rows; row != rows + count; ++row) {
+    kResultCheck.write_row(consumer.check, context, *row);
+    kResultCheckSmall.write_row(consumer.small, context, *row);
+    kMyResultCheck.write_row(consumer.my, context, *row);
+  }
 }
 
-void TraceWriter::write_thread_rows(const TraceRow* rows, std::size_t count) {
-  const RowContext context{label_, eta_, &groups_->cons, &groups_->cons_after_wifi,
-                           &groups_->transload};
-  for (const TraceRow* row = rows; row != rows + count; ++row) {
-    kResultCheck.write_row(check_line_, context, *row);
-    kMyResultCheck.write_row(my_line_, context, *row);
-  }
+void TraceWriter::emit(Consumer& consumer) {
+  consumer.check.hand_to(files_.result_check.get());
+  consumer.small.hand_to(files_.result_check_small.get());
+  consumer.my.hand_to(files_.my_result_check.get());
 }
 
 void TraceWriter::finish() {
   const auto pipe = std::move(pipe_);
   pipe->finish();
-  for (LineWriter* line : {&check_line_, &small_line_, &my_line_}) line->flush();
   files_.result_check.close();
   files_.result_check_small.close();
   files_.my_result_check.close();
