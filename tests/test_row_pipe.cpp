@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -55,6 +56,58 @@ TEST(RowPipe, StopsWithoutFinish) {
     }
   }
   EXPECT_EQ(consumed, 512);  // the full block; the partial one is dropped
+}
+
+// A block's text: the rows it formed, and the consumer that formed them.
+struct Formed {
+  std::vector<int> rows;
+};
+
+// Several consumers form blocks at once; the texts are emitted in push
+// order, whichever consumer formed them, also with fewer or no threads.
+TEST(RowPipe, BlocksFormedOnSeveralThreadsAreEmittedInOrder) {
+  for (const int threads : {0, 1, 3, 8}) {
+    for (const int count : {0, 1, 512, 513, 5000, 17520}) {
+      std::vector<int> emitted;
+      std::vector<int> formed_by(static_cast<std::size_t>(threads > 0 ? threads : 1), 0);
+      RowPipe<int, Formed> pipe(
+          [&](int consumer, const int* rows, std::size_t n, Formed& text) {
+            ++formed_by.at(static_cast<std::size_t>(consumer));  // one consumer, one entry
+            text.rows.assign(rows, rows + n);
+          },
+          [&](Formed& text) { emitted.insert(emitted.end(), text.rows.begin(), text.rows.end()); },
+          [] { return std::make_unique<Formed>(); }, threads);
+      for (int k = 0; k < count; ++k) {
+        pipe.next() = k;
+        pipe.push();
+      }
+      pipe.finish();
+      ASSERT_EQ(emitted.size(), static_cast<std::size_t>(count)) << threads << " threads";
+      for (int k = 0; k < count; ++k) ASSERT_EQ(emitted[k], k) << count << " rows, " << threads;
+    }
+  }
+}
+
+// A block that fails to form: every block before it is emitted, none after,
+// and the failure is raised by finish().
+TEST(RowPipe, AFailedBlockKeepsTheBlocksBeforeItAndDropsTheRest) {
+  for (const int threads : {0, 3}) {
+    std::vector<int> emitted;
+    RowPipe<int, Formed> pipe(
+        [&](int, const int* rows, std::size_t n, Formed& text) {
+          if (rows[0] == 5 * 512) throw std::runtime_error("disk");
+          text.rows.assign(rows, rows + n);
+        },
+        [&](Formed& text) { emitted.insert(emitted.end(), text.rows.begin(), text.rows.end()); },
+        [] { return std::make_unique<Formed>(); }, threads);
+    for (int k = 0; k < 20 * 512; ++k) {
+      pipe.next() = k;
+      pipe.push();
+    }
+    EXPECT_THROW(pipe.finish(), std::runtime_error);
+    ASSERT_EQ(emitted.size(), 5u * 512u) << threads << " threads";
+    for (std::size_t k = 0; k < emitted.size(); ++k) ASSERT_EQ(emitted[k], static_cast<int>(k));
+  }
 }
 
 }  // namespace

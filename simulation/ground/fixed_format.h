@@ -290,6 +290,8 @@ class alignas(64) LineWriter {
         buf_(owned_.get()),
         size_(capacity > 2048 ? capacity : 2048),
         end_(buf_) {}
+  // The memo of the "%f" fields from here on (null: none).
+  void use_memo(FormatMemo* memo) { memo_ = memo; }
   // What was built and not yet handed to the stream.
   std::string_view text() const { return {buf_, static_cast<std::size_t>(end_ - buf_)}; }
   // Hands what was built to `out` in one write and starts again (a growing

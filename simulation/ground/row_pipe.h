@@ -1,9 +1,12 @@
 // Rows handed from the thread that forms them to threads that consume them,
-// in order, through a ring of reused blocks of rows. Each block is consumed in
-// two steps: formed into text by one consumer thread (several blocks at once
-// on several threads), then emitted by the same thread, the blocks one at a
-// time in the order they were pushed, so that every file keeps the order of
-// its rows. Without a thread the blocks are consumed inline.
+// in order, through a ring of reused blocks of rows. Each block has a text of
+// its own (its files' text, reused from one turn of the ring to the next): a
+// consumer thread forms a block's rows into it (several blocks at once on
+// several threads), and the texts are emitted one block at a time in the order
+// the blocks were pushed, so that every file keeps the order of its rows. The
+// thread that forms the block next in order emits it and every formed block
+// after it: no thread waits for another's turn. Without a thread the blocks
+// are consumed inline.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,28 +23,33 @@
 
 namespace sitesim {
 
-template <class Row>
+struct NoText {};  // a block whose rows are consumed in one step
+
+template <class Row, class Text = NoText>
 class RowPipe {
  public:
-  // Forms the text of `count` rows with consumer `consumer`'s own writers.
-  using Format = std::function<void(int consumer, const Row* rows, std::size_t count)>;
-  // Hands consumer `consumer`'s text to its files: called in block order.
-  using Emit = std::function<void(int consumer)>;
+  // Forms the text of `count` rows into `text`, with the memos of consumer
+  // `consumer` (0 .. threads - 1; 0 inline).
+  using Format = std::function<void(int consumer, const Row* rows, std::size_t count, Text& text)>;
+  // Hands a block's text to its files: called in block order, one at a time.
+  using Emit = std::function<void(Text& text)>;
+  using MakeText = std::function<std::unique_ptr<Text>()>;
   using Consume = std::function<void(const Row* rows, std::size_t count)>;
 
-  // One consumer on a second thread (inline without `second_thread`), which
-  // forms and writes each block in one step.
+  // One consumer on a second thread (inline without `second_thread`).
   explicit RowPipe(Consume consume, bool second_thread = true)
-      : RowPipe([consume = std::move(consume)](int, const Row* rows,
-                                               std::size_t count) { consume(rows, count); },
-                [](int) {}, second_thread ? 1 : 0) {}
-  // Up to `threads` consumer threads (consumers 0 .. threads - 1); with none
-  // (or when none can start) every full block is consumed where it fills,
-  // by consumer 0.
-  RowPipe(Format format, Emit emit, int threads)
+      : RowPipe([consume = std::move(consume)](int, const Row* rows, std::size_t count,
+                                               Text&) { consume(rows, count); },
+                [](Text&) {}, [] { return std::make_unique<Text>(); }, second_thread ? 1 : 0) {}
+  // Up to `threads` consumer threads; with none (or when none can start)
+  // every full block is consumed where it fills, as consumer 0.
+  RowPipe(Format format, Emit emit, const MakeText& make_text, int threads)
       : format_(std::move(format)), emit_(std::move(emit)) {
     blocks_.resize(static_cast<std::size_t>(threads > 0 ? threads : 0) + 2);
-    for (auto& block : blocks_) block.rows.resize(kBlockRows);
+    for (auto& block : blocks_) {
+      block.rows = std::make_unique_for_overwrite<Row[]>(kBlockRows);
+      block.text = make_text();
+    }
     for (int c = 0; c < threads; ++c) {
       try {
         workers_.emplace_back([this, c] { consume_blocks(c); });
@@ -56,7 +65,7 @@ class RowPipe {
   // The consumer threads that run (0: consumed inline).
   int threads() const { return static_cast<int>(workers_.size()); }
   // The next row to fill; push() hands it over.
-  Row& next() { return blocks_[filling()].rows[filled_]; }
+  Row& next() { return blocks_[index(pushed_)].rows[filled_]; }
   void push() {
     if (++filled_ == kBlockRows) hand_over();
   }
@@ -71,17 +80,21 @@ class RowPipe {
 
  private:
   static constexpr std::size_t kBlockRows = 512;
-  enum class State { free, full, forming };
+  enum class State { free, full, forming, formed };
   struct Block {
-    std::vector<Row> rows;
+    std::unique_ptr<Row[]> rows;
+    std::unique_ptr<Text> text;
     std::size_t count = 0;
     State state = State::free;
+    std::exception_ptr failure;  // of its forming
   };
 
-  std::size_t filling() const { return static_cast<std::size_t>(pushed_ % blocks_.size()); }
+  std::size_t index(std::uint64_t sequence) const {
+    return static_cast<std::size_t>(sequence % blocks_.size());
+  }
 
   void hand_over() {
-    Block& block = blocks_[filling()];
+    Block& block = blocks_[index(pushed_)];
     block.count = filled_;
     filled_ = 0;
     ++pushed_;
@@ -92,49 +105,58 @@ class RowPipe {
     std::unique_lock lock(mutex_);
     block.state = State::full;
     changed_.notify_all();
-    // The next block to fill must have been formed.
-    changed_.wait(lock, [&] { return blocks_[filling()].state == State::free; });
+    // The next block to fill must have been emitted.
+    changed_.wait(lock, [&] { return blocks_[index(pushed_)].state == State::free; });
   }
 
-  void consume_inline(const Block& block) {
+  void consume_inline(Block& block) {
     if (failure_) return;  // after a failure the rest is dropped
-    try {
-      format_(0, block.rows.data(), block.count);
-      emit_(0);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
+    failure_ = guarded([&] {
+      format_(0, block.rows.get(), block.count, *block.text);
+      emit_(*block.text);
+    });
   }
 
   void consume_blocks(int consumer) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return next_block().state == State::full || stopping_; });
-      Block& block = next_block();
+      changed_.wait(lock, [&] { return blocks_[index(taken_)].state == State::full || stopping_; });
+      Block& block = blocks_[index(taken_)];
       if (block.state != State::full) return;  // stopping, and nothing more handed over
-      const std::uint64_t sequence = taken_++;
+      ++taken_;
       block.state = State::forming;
       const bool dropped = failure_ != nullptr;  // after a failure the rest is dropped
       lock.unlock();
       std::exception_ptr failure;
-      if (!dropped) failure = guarded([&] { format_(consumer, block.rows.data(), block.count); });
+      if (!dropped)
+        failure = guarded([&] { format_(consumer, block.rows.get(), block.count, *block.text); });
       lock.lock();
-      block.state = State::free;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return emitted_ == sequence; });
-      if (failure && !failure_) failure_ = failure;
-      const bool emit = !dropped && !failure_;
-      lock.unlock();
-      if (emit) failure = guarded([&] { emit_(consumer); });
-      lock.lock();
-      if (failure && !failure_) failure_ = failure;
-      ++emitted_;
-      changed_.notify_all();
+      block.failure = failure;
+      block.state = State::formed;
+      if (!emitting_) emit_in_order(lock);
     }
   }
 
-  Block& next_block() { return blocks_[static_cast<std::size_t>(taken_ % blocks_.size())]; }
-
+  // Emits the formed blocks next in order, with `lock` held around the waits.
+  void emit_in_order(std::unique_lock<std::mutex>& lock) {
+    emitting_ = true;
+    for (;;) {
+      Block& block = blocks_[index(emitted_)];
+      if (block.state != State::formed) break;
+      if (block.failure && !failure_) failure_ = std::exchange(block.failure, nullptr);
+      if (!failure_) {
+        lock.unlock();
+        std::exception_ptr failure = guarded([&] { emit_(*block.text); });
+        lock.lock();
+        if (failure && !failure_) failure_ = failure;
+      }
+      block.failure = nullptr;
+      block.state = State::free;
+      ++emitted_;
+      changed_.notify_all();
+    }
+    emitting_ = false;
+  }
   template <class Work>
   static std::exception_ptr guarded(Work&& work) {
     try {
@@ -165,8 +187,9 @@ class RowPipe {
   std::condition_variable changed_;
   std::uint64_t taken_ = 0;    // blocks taken by a consumer
   std::uint64_t emitted_ = 0;  // blocks emitted (or dropped), in order
+  bool emitting_ = false;      // a consumer is emitting
   bool stopping_ = false;
-  std::exception_ptr failure_;  // the first failure; read after the joins
+  std::exception_ptr failure_;  // the first failure in block order; read after the joins
   std::vector<std::thread> workers_;
 };
 

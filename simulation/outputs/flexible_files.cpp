@@ -2,6 +2,7 @@
 // columns, and the members of the state that form a step's households and
 // prices (model/household_rules.h) and write their rows.
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -116,60 +117,68 @@ int flexible_threads() {
 
 }  // namespace
 
-// One thread's writers of the six files, and its memos.
-struct FlexibleConsumer {
-  explicit FlexibleConsumer(bool reference)
-      : nomanagement(LineWriter::Growing{}, reference, &memo),
-        reducedforcluster(LineWriter::Growing{}, reference, &memo),
-        management(LineWriter::Growing{}, reference, &memo),
-        amountreduction(LineWriter::Growing{}, reference, &memo),
-        energyprice(LineWriter::Growing{}, reference, &memo),
-        energyprice_nohouse(LineWriter::Growing{}, reference, &memo) {}
+// One thread's memos.
+struct FlexibleMemos {
   FormatMemo memo;  // the few distinct values of these files
-  GroupMemo<kClasses - 1> nomanagement_classes, management_classes, reduction_classes;
+  GroupMemo<kClasses - 1> nomanagement, management, reduction;
+};
+
+// A block's text of the six files.
+struct FlexibleText {
+  explicit FlexibleText(bool reference)
+      : nomanagement(LineWriter::Growing{}, reference, nullptr),
+        reducedforcluster(LineWriter::Growing{}, reference, nullptr),
+        management(LineWriter::Growing{}, reference, nullptr),
+        amountreduction(LineWriter::Growing{}, reference, nullptr),
+        energyprice(LineWriter::Growing{}, reference, nullptr),
+        energyprice_nohouse(LineWriter::Growing{}, reference, nullptr) {}
   LineWriter nomanagement, reducedforcluster, management, amountreduction;
   LineWriter energyprice, energyprice_nohouse;
 
-  void form(const FlexibleRow& row) {
-    if (row.nomanagement)
-      write_class_row(nomanagement, nomanagement_classes, kNoManagement, row.day, row.hh, row.sg,
-                      row.actualcons);
-    if (row.cluster) write_cluster_row(reducedforcluster, row);
-    if (row.management) {
-      write_class_row(management, management_classes, kManagement, row.day, row.hh,
-                      row.sg_after, row.newcons);
-      write_class_row(amountreduction, reduction_classes, kAmountReduction, row.day, row.hh,
-                      row.sg_after, row.actual_reduction);
-    }
-    if (row.prices) {
-      energyprice.f(row.price).c('\n');
-      energyprice_nohouse.f(row.price_nohouse).c('\n');
+  void form(FlexibleMemos& memos, const FlexibleRow* rows, std::size_t count) {
+    for (LineWriter* line : lines()) line->use_memo(&memos.memo);
+    for (const FlexibleRow* row = rows; row != rows + count; ++row) {
+      if (row->nomanagement)
+        write_class_row(nomanagement, memos.nomanagement, kNoManagement, row->day, row->hh,
+                        row->sg, row->actualcons);
+      if (row->cluster) write_cluster_row(reducedforcluster, *row);
+      if (row->management) {
+        write_class_row(management, memos.management, kManagement, row->day, row->hh,
+                        row->sg_after, row->newcons);
+        write_class_row(amountreduction, memos.reduction, kAmountReduction, row->day, row->hh,
+                        row->sg_after, row->actual_reduction);
+      }
+      if (row->prices) {
+        energyprice.f(row->price).c('\n');
+        energyprice_nohouse.f(row->price_nohouse).c('\n');
+      }
     }
   }
-  void emit(FlexibleOutputs& outputs) {
-    const std::pair<LineWriter*, FlexibleOutput*> files[] = {
-        {&nomanagement, &outputs.nomanagement},       {&reducedforcluster, &outputs.reducedforcluster},
-        {&management, &outputs.management},           {&amountreduction, &outputs.amountreduction},
-        {&energyprice, &outputs.energyprice},         {&energyprice_nohouse, &outputs.energyprice_nohouse}};
-    for (const auto& [line, output] : files)
-      if (output->file) line->hand_to(output->file.get());
+  // In the order of FlexibleOutputs::all().
+  std::array<LineWriter*, 6> lines() {
+    return {&nomanagement,    &reducedforcluster, &management,
+            &amountreduction, &energyprice,       &energyprice_nohouse};
   }
 };
 
 // The rows of the household and price files on their threads.
 class FlexibleWriter {
  public:
-  FlexibleWriter(FlexibleOutputs& outputs, bool reference) {
+  FlexibleWriter(const std::array<FlexibleOutput*, 6>& outputs, bool reference) {
     const int threads = flexible_threads();
-    for (int c = 0; c < threads; ++c)
-      consumers_.push_back(std::make_unique<FlexibleConsumer>(reference));
-    pipe_ = std::make_unique<RowPipe<FlexibleRow>>(
-        [this](int c, const FlexibleRow* rows, std::size_t count) {
-          FlexibleConsumer& consumer = *consumers_[static_cast<std::size_t>(c)];
-          for (std::size_t k = 0; k < count; ++k) consumer.form(rows[k]);
+    for (int c = 0; c < (threads > 0 ? threads : 1); ++c)  // consumer 0 also inline
+      memos_.push_back(std::make_unique<FlexibleMemos>());
+    pipe_ = std::make_unique<RowPipe<FlexibleRow, FlexibleText>>(
+        [this](int c, const FlexibleRow* rows, std::size_t count, FlexibleText& text) {
+          text.form(*memos_[static_cast<std::size_t>(c)], rows, count);
         },
-        [this, &outputs](int c) { consumers_[static_cast<std::size_t>(c)]->emit(outputs); },
-        threads);
+        [outputs](FlexibleText& text) {
+          const auto lines = text.lines();
+          // A file with text in the block opened before its rows were pushed.
+          for (std::size_t k = 0; k < outputs.size(); ++k)
+            if (!lines[k]->text().empty()) lines[k]->hand_to(outputs[k]->file.get());
+        },
+        [reference] { return std::make_unique<FlexibleText>(reference); }, threads);
   }
   FlexibleRow& next() { return pipe_->next(); }
   void push() { pipe_->push(); }
@@ -177,8 +186,8 @@ class FlexibleWriter {
   void finish() { pipe_->finish(); }
 
  private:
-  std::vector<std::unique_ptr<FlexibleConsumer>> consumers_;
-  std::unique_ptr<RowPipe<FlexibleRow>> pipe_;  // stops before the consumers go
+  std::vector<std::unique_ptr<FlexibleMemos>> memos_;
+  std::unique_ptr<RowPipe<FlexibleRow, FlexibleText>> pipe_;  // stops before the memos go
 };
 
 FlexibleOutputs::FlexibleOutputs() = default;
@@ -186,7 +195,7 @@ FlexibleOutputs::FlexibleOutputs() = default;
 FlexibleOutputs::~FlexibleOutputs() { abandon(); }
 
 FlexibleRow& FlexibleOutputs::row(bool reference) {
-  if (!writer_) writer_ = std::make_unique<FlexibleWriter>(*this, reference);
+  if (!writer_) writer_ = std::make_unique<FlexibleWriter>(all(), reference);
   if (!pending_) {
     writer_->next() = FlexibleRow{};
     pending_ = true;

@@ -29,12 +29,15 @@ constexpr std::size_t kCheckBlockText = 262144;
 }  // namespace
 
 struct TraceWriter::Consumer {
-  explicit Consumer(bool reference)
-      : check(LineWriter::Growing{}, reference, &memos[0], kCheckBlockText),
-        small(LineWriter::Growing{}, reference, &memos[1]),
-        my(LineWriter::Growing{}, reference, &memos[2]) {}
   FormatMemo memos[3];  // one per file
   GroupMemo<kMicroBs> cons, cons_after_wifi, transload;
+};
+
+struct TraceWriter::Text {
+  explicit Text(bool reference)
+      : check(LineWriter::Growing{}, reference, nullptr, kCheckBlockText),
+        small(LineWriter::Growing{}, reference, nullptr),
+        my(LineWriter::Growing{}, reference, nullptr) {}
   LineWriter check, small, my;
 };
 
@@ -171,12 +174,15 @@ TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference,
                          const std::string& dir, bool console)
     : label_(label), eta_(eta), files_(open_files(dir, console)) {
   const int threads = trace_threads();
-  for (int c = 0; c < threads; ++c) consumers_.push_back(std::make_unique<Consumer>(reference));
-  pipe_ = std::make_unique<RowPipe<TraceRow>>(
-      [this](int c, const TraceRow* rows, std::size_t count) {
-        form_rows(*consumers_[static_cast<std::size_t>(c)], rows, count);
+  // Consumer 0 also forms the rows inline, where no thread starts.
+  for (int c = 0; c < (threads > 0 ? threads : 1); ++c)
+    consumers_.push_back(std::make_unique<Consumer>());
+  pipe_ = std::make_unique<RowPipe<TraceRow, Text>>(
+      [this](int c, const TraceRow* rows, std::size_t count, Text& text) {
+        form_rows(*consumers_[static_cast<std::size_t>(c)], rows, count, text);
       },
-      [this](int c) { emit(*consumers_[static_cast<std::size_t>(c)]); }, threads);
+      [this](Text& text) { emit(text); },
+      [reference] { return std::make_unique<Text>(reference); }, threads);
 }
 
 TraceWriter::~TraceWriter() {
@@ -188,20 +194,24 @@ TraceWriter::~TraceWriter() {
   }
 }
 
-void TraceWriter::form_rows(Consumer& consumer, const TraceRow* rows, std::size_t count) const {
+void TraceWriter::form_rows(Consumer& consumer, const TraceRow* rows, std::size_t count,
+                            Text& text) const {
   const RowContext context{label_, eta_, &consumer.cons, &consumer.cons_after_wifi,
                            &consumer.transload};
+  text.check.use_memo(&consumer.memos[0]);
+  text.small.use_memo(&consumer.memos[1]);
+  text.my.use_memo(&consumer.memos[2]);
   for (const TraceRow* row = rows; row != rows + count; ++row) {
-    kResultCheck.write_row(consumer.check, context, *row);
-    kResultCheckSmall.write_row(consumer.small, context, *row);
-    kMyResultCheck.write_row(consumer.my, context, *row);
+    kResultCheck.write_row(text.check, context, *row);
+    kResultCheckSmall.write_row(text.small, context, *row);
+    kMyResultCheck.write_row(text.my, context, *row);
   }
 }
 
-void TraceWriter::emit(Consumer& consumer) {
-  consumer.check.hand_to(files_.result_check.get());
-  consumer.small.hand_to(files_.result_check_small.get());
-  consumer.my.hand_to(files_.my_result_check.get());
+void TraceWriter::emit(Text& text) {
+  text.check.hand_to(files_.result_check.get());
+  text.small.hand_to(files_.result_check_small.get());
+  text.my.hand_to(files_.my_result_check.get());
 }
 
 void TraceWriter::finish() {

@@ -65,17 +65,18 @@ class TraceWriter {
   struct Files {
     CFile result_check, result_check_small, my_result_check;
   };
-  struct Consumer;  // one thread's writers and memos
+  struct Consumer;  // one thread's memos
+  struct Text;      // a block's text of the three files
   static Files open_files(const std::string& dir, bool console);
-  void form_rows(Consumer& consumer, const TraceRow* rows, std::size_t count) const;
-  void emit(Consumer& consumer);
+  void form_rows(Consumer& consumer, const TraceRow* rows, std::size_t count, Text& text) const;
+  void emit(Text& text);
 
   const RunLabel label_;
   const double eta_;
   Files files_;
   std::vector<std::unique_ptr<Consumer>> consumers_;
   // Declared after what it writes to, so that it stops first.
-  std::unique_ptr<RowPipe<TraceRow>> pipe_;
+  std::unique_ptr<RowPipe<TraceRow, Text>> pipe_;
 };
 
 }  // namespace sitesim::energy_detail
