@@ -295,10 +295,11 @@ class alignas(64) LineWriter {
   // What was built and not yet handed to the stream.
   std::string_view text() const { return {buf_, static_cast<std::size_t>(end_ - buf_)}; }
   // Hands what was built to `out` in one write and starts again (a growing
-  // writer); a failed write shows in the stream's error indicator.
-  void hand_to(FILE* out) {
-    if (end_ != buf_) std::fwrite(buf_, 1, static_cast<std::size_t>(end_ - buf_), out);
+  // writer); false when the write failed (errno tells why).
+  bool hand_to(FILE* out) {
+    const auto size = static_cast<std::size_t>(end_ - buf_);
     end_ = buf_;
+    return size == 0 || std::fwrite(buf_, 1, size, out) == size;
   }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;

@@ -3,6 +3,7 @@
 // prices (model/household_rules.h) and write their rows.
 #include <cstdio>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -176,7 +177,8 @@ class FlexibleWriter {
           const auto lines = text.lines();
           // A file with text in the block opened before its rows were pushed.
           for (std::size_t k = 0; k < outputs.size(); ++k)
-            if (!lines[k]->text().empty()) lines[k]->hand_to(outputs[k]->file.get());
+            if (!lines[k]->text().empty() && !lines[k]->hand_to(outputs[k]->file.get()))
+              outputs[k]->file.keep_write_failure(errno);
         },
         [reference] { return std::make_unique<FlexibleText>(reference); }, threads);
   }

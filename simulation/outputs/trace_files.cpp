@@ -2,8 +2,10 @@
 // in one table, the opening in the system's order, and the second thread.
 #include "outputs/trace_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
@@ -209,9 +211,10 @@ void TraceWriter::form_rows(Consumer& consumer, const TraceRow* rows, std::size_
 }
 
 void TraceWriter::emit(Text& text) {
-  text.check.hand_to(files_.result_check.get());
-  text.small.hand_to(files_.result_check_small.get());
-  text.my.hand_to(files_.my_result_check.get());
+  for (auto [line, file] : {std::pair{&text.check, &files_.result_check},
+                            std::pair{&text.small, &files_.result_check_small},
+                            std::pair{&text.my, &files_.my_result_check}})
+    if (!line->hand_to(file->get())) file->keep_write_failure(errno);
 }
 
 void TraceWriter::finish() {
