@@ -37,12 +37,12 @@ TEST(RowPipe, FailureOfTheConsumerIsRaisedByFinish) {
     consumed += static_cast<int>(n);
     throw std::runtime_error("disk");
   });
-  for (int k = 0; k < 3000; ++k) {
+  for (int k = 0; k < static_cast<int>(RowPipe<int>::kBlockRows) * 6; ++k) {
     pipe.next() = k;
     pipe.push();
   }
   EXPECT_THROW(pipe.finish(), std::runtime_error);
-  EXPECT_EQ(consumed, 512);  // the blocks after the failing one are dropped
+  EXPECT_EQ(consumed, static_cast<int>(RowPipe<int>::kBlockRows));  // the rest is dropped
 }
 
 TEST(RowPipe, StopsWithoutFinish) {
@@ -50,12 +50,12 @@ TEST(RowPipe, StopsWithoutFinish) {
   int consumed = 0;
   {
     RowPipe<int> pipe([&](const int*, std::size_t n) { consumed += static_cast<int>(n); });
-    for (int k = 0; k < 1000; ++k) {
+    for (int k = 0; k < static_cast<int>(RowPipe<int>::kBlockRows) * 3 / 2; ++k) {
       pipe.next() = k;
       pipe.push();
     }
   }
-  EXPECT_EQ(consumed, 512);  // the full block; the partial one is dropped
+  EXPECT_EQ(consumed, static_cast<int>(RowPipe<int>::kBlockRows));  // the partial one is dropped
 }
 
 // A block's text: the rows it formed, and the consumer that formed them.
@@ -91,21 +91,22 @@ TEST(RowPipe, BlocksFormedOnSeveralThreadsAreEmittedInOrder) {
 // A block that fails to form: every block before it is emitted, none after,
 // and the failure is raised by finish().
 TEST(RowPipe, AFailedBlockKeepsTheBlocksBeforeItAndDropsTheRest) {
+  constexpr int kRows = static_cast<int>(RowPipe<int, Formed>::kBlockRows);
   for (const int threads : {0, 3}) {
     std::vector<int> emitted;
     RowPipe<int, Formed> pipe(
         [&](int, const int* rows, std::size_t n, Formed& text) {
-          if (rows[0] == 5 * 512) throw std::runtime_error("disk");
+          if (rows[0] == 5 * kRows) throw std::runtime_error("disk");
           text.rows.assign(rows, rows + n);
         },
         [&](Formed& text) { emitted.insert(emitted.end(), text.rows.begin(), text.rows.end()); },
         [] { return std::make_unique<Formed>(); }, threads);
-    for (int k = 0; k < 20 * 512; ++k) {
+    for (int k = 0; k < 20 * kRows; ++k) {
       pipe.next() = k;
       pipe.push();
     }
     EXPECT_THROW(pipe.finish(), std::runtime_error);
-    ASSERT_EQ(emitted.size(), 5u * 512u) << threads << " threads";
+    ASSERT_EQ(emitted.size(), 5u * static_cast<std::size_t>(kRows)) << threads << " threads";
     for (std::size_t k = 0; k < emitted.size(); ++k) ASSERT_EQ(emitted[k], static_cast<int>(k));
   }
 }

@@ -62,6 +62,11 @@ class RowPipe {
   RowPipe& operator=(const RowPipe&) = delete;
   ~RowPipe() { stop(); }
 
+  // Rows of a block. Larger blocks wake the threads less often (a wake-up
+  // costs tens of microseconds) but touch more fresh memory (a page fault
+  // costs a few): the default study is fastest about here.
+  static constexpr std::size_t kBlockRows = 512;
+
   // The consumer threads that run (0: consumed inline).
   int threads() const { return static_cast<int>(workers_.size()); }
   // The next row to fill; push() hands it over.
@@ -79,7 +84,6 @@ class RowPipe {
   }
 
  private:
-  static constexpr std::size_t kBlockRows = 512;
   enum class State { free, full, forming, formed };
   struct Block {
     std::unique_ptr<Row[]> rows;
@@ -104,9 +108,12 @@ class RowPipe {
     }
     std::unique_lock lock(mutex_);
     block.state = State::full;
-    changed_.notify_all();
+    if (idle_ > 0) full_.notify_one();  // a wake-up only where one waits: each costs a switch
     // The next block to fill must have been emitted.
-    changed_.wait(lock, [&] { return blocks_[index(pushed_)].state == State::free; });
+    if (blocks_[index(pushed_)].state == State::free) return;
+    producer_waits_ = true;
+    freed_.wait(lock, [&] { return blocks_[index(pushed_)].state == State::free; });
+    producer_waits_ = false;
   }
 
   void consume_inline(Block& block) {
@@ -120,7 +127,9 @@ class RowPipe {
   void consume_blocks(int consumer) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return blocks_[index(taken_)].state == State::full || stopping_; });
+      ++idle_;
+      full_.wait(lock, [&] { return blocks_[index(taken_)].state == State::full || stopping_; });
+      --idle_;
       Block& block = blocks_[index(taken_)];
       if (block.state != State::full) return;  // stopping, and nothing more handed over
       ++taken_;
@@ -153,7 +162,7 @@ class RowPipe {
       block.failure = nullptr;
       block.state = State::free;
       ++emitted_;
-      changed_.notify_all();
+      if (producer_waits_) freed_.notify_one();
     }
     emitting_ = false;
   }
@@ -172,7 +181,7 @@ class RowPipe {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      changed_.notify_all();
+      full_.notify_all();
     }
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -184,7 +193,10 @@ class RowPipe {
   std::uint64_t pushed_ = 0;  // blocks handed over; the block next() fills is the next
   std::size_t filled_ = 0;    // rows pushed into it
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable full_;   // consumers wait for a full block (idle_ of them)
+  std::condition_variable freed_;  // the producer waits for the next block to fill
+  int idle_ = 0;
+  bool producer_waits_ = false;
   std::uint64_t taken_ = 0;    // blocks taken by a consumer
   std::uint64_t emitted_ = 0;  // blocks emitted (or dropped), in order
   bool emitting_ = false;      // a consumer is emitting
