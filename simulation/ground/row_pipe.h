@@ -23,28 +23,21 @@
 
 namespace sitesim {
 
-struct NoText {};  // a block whose rows are consumed in one step
-
-template <class Row, class Text = NoText>
+template <class Row, class Text>
 class RowPipe {
  public:
   // Forms the text of `count` rows into `text`, with the memos of consumer
-  // `consumer` (0 .. threads - 1; 0 inline).
+  // `consumer` (0 .. threads), which forms one block at a time.
   using Format = std::function<void(int consumer, const Row* rows, std::size_t count, Text& text)>;
   // Hands a block's text to its files: called in block order, one at a time.
   using Emit = std::function<void(Text& text)>;
   using MakeText = std::function<std::unique_ptr<Text>()>;
-  using Consume = std::function<void(const Row* rows, std::size_t count)>;
 
-  // One consumer on a second thread (inline without `second_thread`).
-  explicit RowPipe(Consume consume, bool second_thread = true)
-      : RowPipe([consume = std::move(consume)](int, const Row* rows, std::size_t count,
-                                               Text&) { consume(rows, count); },
-                [](Text&) {}, [] { return std::make_unique<Text>(); }, second_thread ? 1 : 0) {}
-  // Up to `threads` consumer threads; with none (or when none can start)
-  // every full block is consumed where it fills, as consumer 0.
+  // Up to `threads` consumer threads (consumers 0 .. threads - 1); the
+  // thread that pushes is consumer `threads`: it forms blocks where it would
+  // wait, and every block where no thread can start (or `threads` is 0).
   RowPipe(Format format, Emit emit, const MakeText& make_text, int threads)
-      : format_(std::move(format)), emit_(std::move(emit)) {
+      : format_(std::move(format)), emit_(std::move(emit)), producer_(threads > 0 ? threads : 0) {
     blocks_.resize(static_cast<std::size_t>(threads > 0 ? threads : 0) + 2);
     for (auto& block : blocks_) {
       block.rows = std::make_unique_for_overwrite<Row[]>(kBlockRows);
@@ -109,17 +102,24 @@ class RowPipe {
     std::unique_lock lock(mutex_);
     block.state = State::full;
     if (idle_ > 0) full_.notify_one();  // a wake-up only where one waits: each costs a switch
-    // The next block to fill must have been emitted.
-    if (blocks_[index(pushed_)].state == State::free) return;
-    producer_waits_ = true;
-    freed_.wait(lock, [&] { return blocks_[index(pushed_)].state == State::free; });
-    producer_waits_ = false;
+    // The next block to fill must have been emitted. Until then the thread
+    // forms the oldest block no consumer has taken, if any: where the
+    // consumers get no core, it does their work instead of waiting.
+    while (blocks_[index(pushed_)].state != State::free) {
+      if (blocks_[index(taken_)].state == State::full) {
+        form_next(lock, producer_);
+        continue;
+      }
+      producer_waits_ = true;
+      freed_.wait(lock, [&] { return blocks_[index(pushed_)].state == State::free; });
+      producer_waits_ = false;
+    }
   }
 
   void consume_inline(Block& block) {
     if (failure_) return;  // after a failure the rest is dropped
     failure_ = guarded([&] {
-      format_(0, block.rows.get(), block.count, *block.text);
+      format_(producer_, block.rows.get(), block.count, *block.text);
       emit_(*block.text);
     });
   }
@@ -130,20 +130,26 @@ class RowPipe {
       ++idle_;
       full_.wait(lock, [&] { return blocks_[index(taken_)].state == State::full || stopping_; });
       --idle_;
-      Block& block = blocks_[index(taken_)];
-      if (block.state != State::full) return;  // stopping, and nothing more handed over
-      ++taken_;
-      block.state = State::forming;
-      const bool dropped = failure_ != nullptr;  // after a failure the rest is dropped
-      lock.unlock();
-      std::exception_ptr failure;
-      if (!dropped)
-        failure = guarded([&] { format_(consumer, block.rows.get(), block.count, *block.text); });
-      lock.lock();
-      block.failure = failure;
-      block.state = State::formed;
-      if (!emitting_) emit_in_order(lock);
+      if (blocks_[index(taken_)].state != State::full) return;  // stopping, nothing more handed over
+      form_next(lock, consumer);
     }
+  }
+
+  // Forms the oldest full block, untaken, as `consumer`, then emits what is
+  // next in order unless another thread is emitting; `lock` is held around.
+  void form_next(std::unique_lock<std::mutex>& lock, int consumer) {
+    Block& block = blocks_[index(taken_)];
+    ++taken_;
+    block.state = State::forming;
+    const bool dropped = failure_ != nullptr;  // after a failure the rest is dropped
+    lock.unlock();
+    std::exception_ptr failure;
+    if (!dropped)
+      failure = guarded([&] { format_(consumer, block.rows.get(), block.count, *block.text); });
+    lock.lock();
+    block.failure = failure;
+    block.state = State::formed;
+    if (!emitting_) emit_in_order(lock);
   }
 
   // Emits the formed blocks next in order, with `lock` held around the waits.
@@ -189,6 +195,7 @@ class RowPipe {
 
   Format format_;
   Emit emit_;
+  const int producer_;  // the consumer number of the thread that pushes
   std::vector<Block> blocks_;
   std::uint64_t pushed_ = 0;  // blocks handed over; the block next() fills is the next
   std::size_t filled_ = 0;    // rows pushed into it

@@ -167,7 +167,7 @@ class FlexibleWriter {
  public:
   FlexibleWriter(const std::array<FlexibleOutput*, 6>& outputs, bool reference) {
     const int threads = flexible_threads();
-    for (int c = 0; c < (threads > 0 ? threads : 1); ++c)  // consumer 0 also inline
+    for (int c = 0; c <= threads; ++c)  // one more for the run's thread
       memos_.push_back(std::make_unique<FlexibleMemos>());
     pipe_ = std::make_unique<RowPipe<FlexibleRow, FlexibleText>>(
         [this](int c, const FlexibleRow* rows, std::size_t count, FlexibleText& text) {

@@ -74,7 +74,7 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
         out);
     const int threads = forecast_threads();
     std::vector<std::unique_ptr<ForecastMemos>> memos;
-    for (int c = 0; c < (threads > 0 ? threads : 1); ++c)
+    for (int c = 0; c <= threads; ++c)  // one more for the run's thread
       memos.push_back(std::make_unique<ForecastMemos>());
     const bool reference = options_.reference_formatting;
     RowPipe<ForecastRow, ForecastText> pipe(

@@ -176,8 +176,8 @@ TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference,
                          const std::string& dir, bool console)
     : label_(label), eta_(eta), files_(open_files(dir, console)) {
   const int threads = trace_threads();
-  // Consumer 0 also forms the rows inline, where no thread starts.
-  for (int c = 0; c < (threads > 0 ? threads : 1); ++c)
+  // One more for the run's thread, which forms blocks where it would wait.
+  for (int c = 0; c <= threads; ++c)
     consumers_.push_back(std::make_unique<Consumer>());
   pipe_ = std::make_unique<RowPipe<TraceRow, Text>>(
       [this](int c, const TraceRow* rows, std::size_t count, Text& text) {
