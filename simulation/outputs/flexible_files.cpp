@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
 #include "ground/row_pipe.h"
-#include "ground/spare_threads.h"
 #include "model/household_rules.h"
 #include "model/simulation.h"
 #include "outputs/flexible_outputs.h"
@@ -109,12 +107,9 @@ void open_on_first_row(const FlexibleOutputs& outputs, FlexibleOutput& output, c
   output.file.unbuffered();  // each block's text goes to it in one write
 }
 
-// The threads that form the rows: the household and price files are about
-// a third of the trace run's bytes.
-int flexible_threads() {
-  if (!spare_threads_allowed()) return 1;
-  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
-}
+// One thread forms the rows besides the run's own (the household and price
+// files are about a third of the trace run's bytes).
+int flexible_threads() { return 1; }
 
 }  // namespace
 

@@ -53,10 +53,11 @@ struct ForecastText {
   }
 };
 
-// Where a study may start threads of its own, three form the rows.
+// Where a study may start threads of its own, one forms rows besides the
+// run's thread, which forms blocks where it would wait.
 int forecast_threads() {
   if (!spare_threads_allowed()) return 0;
-  return std::thread::hardware_concurrency() >= 4 ? 3 : 0;
+  return std::thread::hardware_concurrency() >= 2 ? 1 : 0;
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ namespace sitesim::energy_detail {
 
 namespace {
 
-// The threads that form the rows: the rows of a block of steps take about
-// as long to form as the next block's steps take to run, three blocks at
-// once keep up; one where a study may not start threads of its own.
+// The threads that form the rows besides the run's own (which forms blocks
+// where it would wait): two; more, on a machine shared with other work, cost
+// more in wake-ups and fresh memory than they save. One where a study may
+// not start threads of its own (it may still start that one).
 int trace_threads() {
   if (!spare_threads_allowed()) return 1;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores >= 4 ? 3 : 1;
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 }
 
 // Room for a block of result_check.txt rows (about 190 KB) before its
