@@ -1,5 +1,5 @@
 // The trace files of the trace run: each file's column names and row writer
-// in one table, the opening in the system's order, and the second thread.
+// in one table, the opening in the system's order, and the threads that form the rows.
 #include "outputs/trace_files.h"
 
 #include <cerrno>
