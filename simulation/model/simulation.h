@@ -287,6 +287,11 @@ class simulation {
   // values of each step, with the PV production and macro-BS consumption
   // that the EV step changes; current until the chains change.
   void ev_digest_year();
+  // The same after a rebuild of the chains for another panel count of the
+  // study, which changes only their PV production: a whole EV digest of an
+  // earlier build takes it from the slot chain (the whole walk when there is
+  // none, or the EV step carries over the runs).
+  void ev_digest_of_rebuild();
   // Re-forms the digest for `panels` panels from the PV hours, without the
   // chains: only RE_prod depends on the panel count. False (nothing
   // changed) when the digest is not current.

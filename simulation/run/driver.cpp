@@ -440,8 +440,11 @@ void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool firs
   if (num_EVs <= 0) {
     if (static_cast<std::int64_t>(num_PV) != last_panel_count() || bank_runs_per_panel_count() > 1)
       runner_->digest_year();
-  } else
+  } else if (first) {
     runner_->ev_digest_year();
+  } else {
+    runner_->ev_digest_of_rebuild();
+  }
 }
 
 std::string simulation::output_path(const char* name) const {
