@@ -185,5 +185,42 @@ TEST(FixedFormat, GroupedFieldsMatchPrintf) {
   }
 }
 
+// A growing writer holds a block's text whatever its length (fields, groups
+// of DBL_MAX, texts longer than 512 characters, past its first capacity),
+// hands it to the stream in one write, and starts again empty, with the
+// memo of the thread that forms the next block.
+TEST(FixedFormat, GrowingWriterHandsEachBlockWhole) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  std::string expected;
+  const std::string long_text(3000, 'x');
+  char buf[1200];
+  {
+    FormatMemo memos[2];
+    const auto groups = std::make_unique<GroupMemo<3>>();
+    LineWriter line(LineWriter::Growing{}, false, nullptr, 4096);
+    for (int block = 0; block < 4; ++block) {
+      line.use_memo(&memos[block % 2]);
+      for (int row = 0; row < 300 * (block + 1); ++row) {
+        const double v[3] = {DBL_MAX * (row % 2), row / 3.0, -row * 0.25};
+        line.d(row).c(':').f_group(v, ';', groups.get()).f(v[1]).c('\n');
+        std::snprintf(buf, sizeof buf, "%d:%f;%f;%f;%f\n", row, v[0], v[1], v[2], v[1]);
+        expected += buf;
+      }
+      line.s(long_text.c_str()).c('\n');
+      expected += long_text + "\n";
+      ASSERT_EQ(line.text().size(), expected.size() - size) << block;
+      ASSERT_TRUE(line.hand_to(out));
+      std::fflush(out);
+      ASSERT_TRUE(line.text().empty());
+    }
+  }
+  std::fclose(out);
+  const std::string written(text, size);
+  std::free(text);
+  EXPECT_TRUE(written == expected);
+}
+
 }  // namespace
 }  // namespace sitesim

@@ -34,6 +34,7 @@ class CFile {
       discard();
       file_ = std::exchange(other.file_, nullptr);
       buffer_ = std::move(other.buffer_);
+      write_failure_ = std::exchange(other.write_failure_, 0);
       name_ = std::move(other.name_);
       output_ = other.output_;
     }
@@ -77,14 +78,20 @@ class CFile {
     if (buffer_ && std::setvbuf(file_, buffer_.get(), _IOFBF, kRowBuffer) != 0) buffer_.reset();
   }
   const std::string& name() const { return name_; }
+  // Keeps `reason` (errno) of a write to the stream that failed on another
+  // thread (errno is the thread's own), for the message of close(); the
+  // first one counts.
+  void keep_write_failure(int reason) {
+    if (write_failure_ == 0) write_failure_ = reason != 0 ? reason : EIO;
+  }
 
   // Closes the stream; a failed write or close of an output stream ends the
   // program with a message naming the file.
   void close() {
     if (file_ == nullptr) return;
     FILE* const file = std::exchange(file_, nullptr);
-    const bool write_failed = output_ && std::ferror(file) != 0;
-    const int saved_errno = errno;
+    const bool write_failed = output_ && (std::ferror(file) != 0 || write_failure_ != 0);
+    const int saved_errno = write_failure_ != 0 ? write_failure_ : errno;
     const bool close_failed = std::fclose(file) != 0;
     buffer_.reset();  // after the stream that used it
     if (output_ && (write_failed || close_failed))
@@ -128,6 +135,7 @@ class CFile {
   std::unique_ptr<char[]> buffer_;  // the stream's buffer, when row_buffered() gave it one
   std::string name_;
   bool output_ = false;
+  int write_failure_ = 0;  // keep_write_failure()
 };
 
 // The system's message for an input or output that cannot be opened; the

@@ -277,8 +277,30 @@ class alignas(64) LineWriter {
       : out_(out), reference_(reference), memo_(nullptr), buf_(storage), size_(N), end_(buf_) {
     static_assert(N >= 1024);
   }
+  // A writer of text for a stream written later (hand_to()): its buffer,
+  // reused from one hand-over to the next, grows to hold all that is built
+  // in between. Without memory to grow it, std::bad_alloc.
+  struct Growing {};
+  LineWriter(Growing, bool reference, FormatMemo* memo, std::size_t capacity = kSize)
+      : out_(nullptr),
+        reference_(reference),
+        grows_(true),
+        memo_(memo),
+        owned_(std::make_unique_for_overwrite<char[]>(capacity > 2048 ? capacity : 2048)),
+        buf_(owned_.get()),
+        size_(capacity > 2048 ? capacity : 2048),
+        end_(buf_) {}
+  // The memo of the "%f" fields from here on (null: none).
+  void use_memo(FormatMemo* memo) { memo_ = memo; }
   // What was built and not yet handed to the stream.
   std::string_view text() const { return {buf_, static_cast<std::size_t>(end_ - buf_)}; }
+  // Hands what was built to `out` in one write and starts again (a growing
+  // writer); false when the write failed (errno tells why).
+  bool hand_to(FILE* out) {
+    const auto size = static_cast<std::size_t>(end_ - buf_);
+    end_ = buf_;
+    return size == 0 || std::fwrite(buf_, 1, size, out) == size;
+  }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { flush(); }
@@ -350,7 +372,7 @@ class alignas(64) LineWriter {
       fields();
       return *this;
     }
-    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - kGroupRoom)) flush();
+    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - kGroupRoom)) make_room();
     std::uint64_t bits[N];
     std::memcpy(bits, values, sizeof bits);
     std::size_t length = 0;
@@ -371,11 +393,12 @@ class alignas(64) LineWriter {
   }
   LineWriter& s(const char* text) {
     const std::size_t n = std::strlen(text);
-    if (n > 512) {
+    if (n > 512 && !grows_) {
       flush();
       std::fwrite(text, 1, n, out_);
       return *this;
     }
+    while (grows_ && size_ - static_cast<std::size_t>(end_ - buf_) < n + 520) grow();
     room();
     std::memcpy(end_, text, n);
     end_ += n;
@@ -407,14 +430,29 @@ class alignas(64) LineWriter {
  private:
   // Keeps room for the longest field (a fixed conversion of 1e308).
   void room() {
-    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - 520)) {
+    if (end_ - buf_ > static_cast<std::ptrdiff_t>(size_ - 520)) make_room();
+  }
+  void make_room() {
+    if (grows_) {
+      grow();
+    } else {
       if (out_ == nullptr) std::abort();  // text() longer than its storage: a fault of the caller
       flush();
     }
   }
+  void grow() {
+    const std::size_t used = static_cast<std::size_t>(end_ - buf_);
+    auto bigger = std::make_unique_for_overwrite<char[]>(2 * size_);
+    std::memcpy(bigger.get(), buf_, used);
+    owned_ = std::move(bigger);
+    buf_ = owned_.get();
+    size_ *= 2;
+    end_ = buf_ + used;
+  }
 
   FILE* out_;
   bool reference_;
+  bool grows_ = false;  // a Growing writer
   FormatMemo* memo_;
   // The kernel's cost of a write falls with its size up to about 128 KiB
   // (cat's block); an unbuffered stream (CFile::unbuffered) hands each block

@@ -1,12 +1,20 @@
-// Rows handed from the thread that forms them to a second thread that
-// consumes them (formats and writes them), in order, through a few reused
-// blocks of rows. Without a second thread the rows are consumed inline.
+// Rows handed from the thread that forms them to threads that consume them,
+// in order, through a ring of reused blocks of rows. Each block has a text of
+// its own (its files' text, reused from one turn of the ring to the next): a
+// consumer thread forms a block's rows into it (several blocks at once on
+// several threads), and the texts are emitted one block at a time in the order
+// the blocks were pushed, so that every file keeps the order of its rows. The
+// thread that forms the block next in order emits it and every formed block
+// after it: no thread waits for another's turn. Without a thread the blocks
+// are consumed inline.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,34 +23,53 @@
 
 namespace sitesim {
 
-template <class Row>
+template <class Row, class Text>
 class RowPipe {
  public:
-  using Consume = std::function<void(const Row* rows, std::size_t count)>;
+  // Forms the text of `count` rows into `text`, with the memos of consumer
+  // `consumer` (0 .. threads), which forms one block at a time.
+  using Format = std::function<void(int consumer, const Row* rows, std::size_t count, Text& text)>;
+  // Hands a block's text to its files: called in block order, one at a time.
+  using Emit = std::function<void(Text& text)>;
+  using MakeText = std::function<std::unique_ptr<Text>()>;
 
-  // Without `second_thread` (or when none can start) every full block is
-  // consumed where it fills.
-  explicit RowPipe(Consume consume, bool second_thread = true) : consume_(std::move(consume)) {
-    for (auto& block : blocks_) block.rows.resize(kBlockRows);
-    if (!second_thread) return;
-    try {
-      worker_ = std::thread([this] { consume_blocks(); });
-    } catch (const std::exception&) {
-      // None can start (no thread, or no memory for its state): as without one.
+  // Up to `threads` consumer threads (consumers 0 .. threads - 1); the
+  // thread that pushes is consumer `threads`: it forms blocks where it would
+  // wait, and every block where no thread can start (or `threads` is 0).
+  RowPipe(Format format, Emit emit, const MakeText& make_text, int threads)
+      : format_(std::move(format)), emit_(std::move(emit)), producer_(threads > 0 ? threads : 0) {
+    blocks_.resize(static_cast<std::size_t>(threads > 0 ? threads : 0) + 2);
+    for (auto& block : blocks_) {
+      block.rows = std::make_unique_for_overwrite<Row[]>(kBlockRows);
+      block.text = make_text();
+    }
+    for (int c = 0; c < threads; ++c) {
+      try {
+        workers_.emplace_back([this, c] { consume_blocks(c); });
+      } catch (const std::exception&) {
+        break;  // no more can start (no thread, or no memory for its state)
+      }
     }
   }
   RowPipe(const RowPipe&) = delete;
   RowPipe& operator=(const RowPipe&) = delete;
   ~RowPipe() { stop(); }
 
+  // Rows of a block. Larger blocks wake the threads less often (a wake-up
+  // costs tens of microseconds) but touch more fresh memory (a page fault
+  // costs a few): the default study is fastest about here.
+  static constexpr std::size_t kBlockRows = 512;
+
+  // The consumer threads that run (0: consumed inline).
+  int threads() const { return static_cast<int>(workers_.size()); }
   // The next row to fill; push() hands it over.
-  Row& next() { return blocks_[filling_].rows[filled_]; }
+  Row& next() { return blocks_[index(pushed_)].rows[filled_]; }
   void push() {
     if (++filled_ == kBlockRows) hand_over();
   }
 
   // Hands over the rows pushed so far and waits until all are consumed;
-  // a failure of the consumer is raised here.
+  // a failure of a consumer is raised here.
   void finish() {
     if (filled_ > 0) hand_over();
     stop();
@@ -50,72 +77,139 @@ class RowPipe {
   }
 
  private:
-  static constexpr std::size_t kBlockRows = 512;
-  static constexpr int kBlocks = 4;
+  enum class State { free, full, forming, formed };
   struct Block {
-    std::vector<Row> rows;
+    std::unique_ptr<Row[]> rows;
+    std::unique_ptr<Text> text;
     std::size_t count = 0;
-    bool full = false;  // handed over and not yet consumed
+    State state = State::free;
+    std::exception_ptr failure;  // of its forming
   };
 
+  std::size_t index(std::uint64_t sequence) const {
+    return static_cast<std::size_t>(sequence % blocks_.size());
+  }
+
   void hand_over() {
-    Block& block = blocks_[filling_];
+    Block& block = blocks_[index(pushed_)];
     block.count = filled_;
     filled_ = 0;
-    filling_ = (filling_ + 1) % kBlocks;
-    if (!worker_.joinable()) {
-      consume_guarded(block);
+    ++pushed_;
+    if (workers_.empty()) {
+      consume_inline(block);
       return;
     }
     std::unique_lock lock(mutex_);
-    block.full = true;
-    changed_.notify_all();
-    // The next block to fill must have been consumed.
-    changed_.wait(lock, [&] { return !blocks_[filling_].full; });
-  }
-
-  void consume_blocks() {
-    for (int b = 0;; b = (b + 1) % kBlocks) {
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return blocks_[b].full || stopping_; });
-        if (!blocks_[b].full) return;  // stopping, and nothing more handed over
+    block.state = State::full;
+    if (idle_ > 0) full_.notify_one();  // a wake-up only where one waits: each costs a switch
+    // The next block to fill must have been emitted. Until then the thread
+    // forms the oldest block no consumer has taken, if any: where the
+    // consumers get no core, it does their work instead of waiting.
+    while (blocks_[index(pushed_)].state != State::free) {
+      if (blocks_[index(taken_)].state == State::full) {
+        form_next(lock, producer_);
+        continue;
       }
-      consume_guarded(blocks_[b]);
-      std::lock_guard lock(mutex_);
-      blocks_[b].full = false;
-      changed_.notify_all();
+      producer_waits_ = true;
+      freed_.wait(lock, [&] { return blocks_[index(pushed_)].state == State::free; });
+      producer_waits_ = false;
     }
   }
 
-  void consume_guarded(const Block& block) {
+  void consume_inline(Block& block) {
     if (failure_) return;  // after a failure the rest is dropped
-    try {
-      consume_(block.rows.data(), block.count);
-    } catch (...) {
-      failure_ = std::current_exception();
+    failure_ = guarded([&] {
+      format_(producer_, block.rows.get(), block.count, *block.text);
+      emit_(*block.text);
+    });
+  }
+
+  void consume_blocks(int consumer) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      full_.wait(lock, [&] { return blocks_[index(taken_)].state == State::full || stopping_; });
+      --idle_;
+      if (blocks_[index(taken_)].state != State::full) return;  // stopping, nothing more handed over
+      form_next(lock, consumer);
     }
+  }
+
+  // Forms the oldest full block, untaken, as `consumer`, then emits what is
+  // next in order unless another thread is emitting; `lock` is held around.
+  void form_next(std::unique_lock<std::mutex>& lock, int consumer) {
+    Block& block = blocks_[index(taken_)];
+    ++taken_;
+    block.state = State::forming;
+    const bool dropped = failure_ != nullptr;  // after a failure the rest is dropped
+    lock.unlock();
+    std::exception_ptr failure;
+    if (!dropped)
+      failure = guarded([&] { format_(consumer, block.rows.get(), block.count, *block.text); });
+    lock.lock();
+    block.failure = failure;
+    block.state = State::formed;
+    if (!emitting_) emit_in_order(lock);
+  }
+
+  // Emits the formed blocks next in order, with `lock` held around the waits.
+  void emit_in_order(std::unique_lock<std::mutex>& lock) {
+    emitting_ = true;
+    for (;;) {
+      Block& block = blocks_[index(emitted_)];
+      if (block.state != State::formed) break;
+      if (block.failure && !failure_) failure_ = std::exchange(block.failure, nullptr);
+      if (!failure_) {
+        lock.unlock();
+        std::exception_ptr failure = guarded([&] { emit_(*block.text); });
+        lock.lock();
+        if (failure && !failure_) failure_ = failure;
+      }
+      block.failure = nullptr;
+      block.state = State::free;
+      ++emitted_;
+      if (producer_waits_) freed_.notify_one();
+    }
+    emitting_ = false;
+  }
+  template <class Work>
+  static std::exception_ptr guarded(Work&& work) {
+    try {
+      work();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
   }
 
   void stop() {
-    if (!worker_.joinable()) return;
+    if (workers_.empty()) return;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      changed_.notify_all();
+      full_.notify_all();
     }
-    worker_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
   }
 
-  Consume consume_;
-  Block blocks_[kBlocks];
-  int filling_ = 0;         // the block next() fills
-  std::size_t filled_ = 0;  // rows pushed into it
+  Format format_;
+  Emit emit_;
+  const int producer_;  // the consumer number of the thread that pushes
+  std::vector<Block> blocks_;
+  std::uint64_t pushed_ = 0;  // blocks handed over; the block next() fills is the next
+  std::size_t filled_ = 0;    // rows pushed into it
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable full_;   // consumers wait for a full block (idle_ of them)
+  std::condition_variable freed_;  // the producer waits for the next block to fill
+  int idle_ = 0;
+  bool producer_waits_ = false;
+  std::uint64_t taken_ = 0;    // blocks taken by a consumer
+  std::uint64_t emitted_ = 0;  // blocks emitted (or dropped), in order
+  bool emitting_ = false;      // a consumer is emitting
   bool stopping_ = false;
-  std::exception_ptr failure_;  // written by the consumer, read after the join
-  std::thread worker_;
+  std::exception_ptr failure_;  // the first failure in block order; read after the joins
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace sitesim

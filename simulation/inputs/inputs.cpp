@@ -1,5 +1,6 @@
 // Input data: the SG request schedule, the traffic profiles and their export,
-// the PV reader that builds the year's slot chain, and the forecast files.
+// the PV reader that builds the year's slot chain (the forecast files:
+// outputs/forecast_files.cpp).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <memory>
 
 #include "ground/c_file.h"
-#include "ground/fixed_format.h"
 #include "inputs/input_check.h"
 #include "inputs/pv_file.h"
 #include "inputs/scan_int.h"
@@ -288,46 +288,6 @@ void simulation::read_PVWatts_file(const char* file_name, const TrafficMatrix& m
                     });
     pv_production_wh_ = production;
     slot_cursor = slot_head;
-  });
-}
-
-void simulation::write_consumption_pvwatts(const char* file_name) {
-  guarded(failures_, "simulation::write_consumption_pvwatts", [&] {
-    CFile file = open_or_exit(output_path(file_name), "w", file_name);
-    file.unbuffered();  // the line writer fills it in large blocks
-    FILE* const out = file.get();
-    std::fputs(
-        "Hour of the day, Day, Hours, Forecast Macro Consumption, Micro_1, Micro_2, Micro_3, "
-        "Micro_4, Micro_5, Micro_6, Forecast_Consumption, Total_RE_Production, Energy_diff, "
-        "micro1_traffic, micro2_traffic, micro3_traffic, micro4_traffic, micro5_traffic, "
-        "micro6_traffic,\n",
-        out);
-    float t = 0.0f;
-    FormatMemo memo;
-    // The consumption and traffic columns repeat with the hour of the day.
-    const auto consumption = std::make_unique<GroupMemo<kMicroBs + 1>>();
-    const auto traffic = std::make_unique<GroupMemo<kMicroBs>>();
-    LineWriter line(out, options_.reference_formatting, &memo);
-    read_slots([&](const SlotRecord& slot, const MicroSlotRecord* const(&m)[kMicroBs]) {
-      const double total = slot.MB_cons + m[0]->cons + m[1]->cons + m[2]->cons + m[3]->cons +
-                           m[4]->cons + m[5]->cons;
-      const double diff = slot.RE_prod - total;
-      line.fixed(static_cast<double>(t), 1).c(',').d(slot.day).c(',').d(slot.hh).c(',');
-      const double cons[kMicroBs + 1] = {slot.MB_cons, m[0]->cons, m[1]->cons, m[2]->cons,
-                                         m[3]->cons,   m[4]->cons, m[5]->cons};
-      line.f_group(cons, ',', consumption.get());
-      line.f(total).c(',').f(slot.RE_prod).c(',').f(diff).c(',');
-      const double traffics[kMicroBs] = {m[0]->traffic, m[1]->traffic, m[2]->traffic,
-                                         m[3]->traffic, m[4]->traffic, m[5]->traffic};
-      line.f_group(traffics, ',', traffic.get());
-      line.c('\n');
-      t = t + 0.5f;
-      if (t == 24.0f) t = 0.0f;
-    });
-    line.flush();
-    progress_.clear();
-    std::printf("\nSuccessfully written %s .", file_name);
-    file.close();
   });
 }
 

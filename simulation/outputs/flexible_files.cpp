@@ -2,10 +2,16 @@
 // columns, and the members of the state that form a step's households and
 // prices (model/household_rules.h) and write their rows.
 #include <cstdio>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
+#include "ground/row_pipe.h"
 #include "model/household_rules.h"
 #include "model/simulation.h"
 #include "outputs/flexible_outputs.h"
@@ -62,39 +68,164 @@ void write_class_row(LineWriter& line, GroupMemo<kClasses - 1>& group, const Cla
   (file.with_sign ? line.f_plus(last) : line.f(last)).c('\n');
 }
 
-void write_cluster_row(LineWriter& line, int day, int hh, int sg, double FE, double watts_diff,
-                       double grid_cons, float n, const HouseholdStep& step) {
-  write_header_once(line, kReducedForCluster, day, hh);
-  line.d(day).c('\t').d(hh).c('\t').d(sg).c('\t').f(FE).c('\t').f_plus(watts_diff);
-  line.c('\t').f_plus(grid_cons);
-  for (const float r : step.reduction_cluster) line.c('\t').f_plus(static_cast<double>(n * r));
-  line.c('\t').f_plus(static_cast<double>(n * step.total_reduction));
-  line.c('\t').d(step.ifdeletepenalty).c('\t').d(step.numpenalty).c('\n');
+void write_cluster_row(LineWriter& line, const FlexibleRow& row) {
+  write_header_once(line, kReducedForCluster, row.day, row.hh);
+  line.d(row.day).c('\t').d(row.hh).c('\t').d(row.sg_after).c('\t').f(row.FE).c('\t');
+  line.f_plus(row.watts_diff).c('\t').f_plus(row.grid_cons);
+  const float n = row.cluster_size;
+  for (const float r : row.reduction_cluster) line.c('\t').f_plus(static_cast<double>(n * r));
+  line.c('\t').f_plus(static_cast<double>(n * row.total_reduction));
+  line.c('\t').d(row.ifdeletepenalty).c('\t').d(row.numpenalty).c('\n');
 }
 
-// The line writer of a household or price file, which opens on its first
-// row; a failed open ends the study.
-LineWriter& flexible_line(FlexibleOutputs& outputs, FlexibleOutput& output, const char* name,
-                          const char* failure_prefix, bool reference) {
-  if (!output.line) {
-    output.file = CFile(output_path(outputs.dir, name), "a", name);
-    if (!output.file) {
-      std::printf("%s%s", failure_prefix, name);
-      end_study(1);
-    }
-    output.file.unbuffered();  // the line writer fills it in large blocks
-    if (!outputs.memo) outputs.memo = std::make_unique<FormatMemo>();
-    output.line = std::make_unique<LineWriter>(output.file.get(), reference, outputs.memo.get());
+void copy_classes(float (&to)[kClasses], const float (&from)[kClasses]) {
+  std::memcpy(to, from, sizeof to);
+}
+
+void keep_cluster_row(FlexibleRow& row, double FE, double watts_diff, double grid_cons, float n,
+                      const HouseholdStep& step) {
+  row.cluster = true;
+  row.FE = FE;
+  row.watts_diff = watts_diff;
+  row.grid_cons = grid_cons;
+  row.cluster_size = n;
+  copy_classes(row.reduction_cluster, step.reduction_cluster);
+  row.total_reduction = step.total_reduction;
+  row.ifdeletepenalty = step.ifdeletepenalty;
+  row.numpenalty = step.numpenalty;
+}
+
+// Opens a household or price file on its first row; a failed open ends the study.
+void open_on_first_row(const FlexibleOutputs& outputs, FlexibleOutput& output, const char* name,
+                       const char* failure_prefix) {
+  if (output.file) return;
+  output.file = CFile(output_path(outputs.dir, name), "a", name);
+  if (!output.file) {
+    std::printf("%s%s", failure_prefix, name);
+    end_study(1);
   }
-  return *output.line;
+  output.file.unbuffered();  // each block's text goes to it in one write
 }
 
-GroupMemo<kClasses - 1>& class_groups(FlexibleOutput& output) {
-  if (!output.classes) output.classes = std::make_unique<GroupMemo<kClasses - 1>>();
-  return *output.classes;
-}
+// One thread forms the rows besides the run's own (the household and price
+// files are about a third of the trace run's bytes).
+int flexible_threads() { return 1; }
 
 }  // namespace
+
+// One thread's memos.
+struct FlexibleMemos {
+  FormatMemo memo;  // the few distinct values of these files
+  GroupMemo<kClasses - 1> nomanagement, management, reduction;
+};
+
+// A block's text of the six files.
+struct FlexibleText {
+  explicit FlexibleText(bool reference)
+      : nomanagement(LineWriter::Growing{}, reference, nullptr),
+        reducedforcluster(LineWriter::Growing{}, reference, nullptr),
+        management(LineWriter::Growing{}, reference, nullptr),
+        amountreduction(LineWriter::Growing{}, reference, nullptr),
+        energyprice(LineWriter::Growing{}, reference, nullptr),
+        energyprice_nohouse(LineWriter::Growing{}, reference, nullptr) {}
+  LineWriter nomanagement, reducedforcluster, management, amountreduction;
+  LineWriter energyprice, energyprice_nohouse;
+
+  void form(FlexibleMemos& memos, const FlexibleRow* rows, std::size_t count) {
+    for (LineWriter* line : lines()) line->use_memo(&memos.memo);
+    for (const FlexibleRow* row = rows; row != rows + count; ++row) {
+      if (row->nomanagement)
+        write_class_row(nomanagement, memos.nomanagement, kNoManagement, row->day, row->hh,
+                        row->sg, row->actualcons);
+      if (row->cluster) write_cluster_row(reducedforcluster, *row);
+      if (row->management) {
+        write_class_row(management, memos.management, kManagement, row->day, row->hh,
+                        row->sg_after, row->newcons);
+        write_class_row(amountreduction, memos.reduction, kAmountReduction, row->day, row->hh,
+                        row->sg_after, row->actual_reduction);
+      }
+      if (row->prices) {
+        energyprice.f(row->price).c('\n');
+        energyprice_nohouse.f(row->price_nohouse).c('\n');
+      }
+    }
+  }
+  // In the order of FlexibleOutputs::all().
+  std::array<LineWriter*, 6> lines() {
+    return {&nomanagement,    &reducedforcluster, &management,
+            &amountreduction, &energyprice,       &energyprice_nohouse};
+  }
+};
+
+// The rows of the household and price files on their threads.
+class FlexibleWriter {
+ public:
+  FlexibleWriter(const std::array<FlexibleOutput*, 6>& outputs, bool reference) {
+    const int threads = flexible_threads();
+    for (int c = 0; c <= threads; ++c)  // one more for the run's thread
+      memos_.push_back(std::make_unique<FlexibleMemos>());
+    pipe_ = std::make_unique<RowPipe<FlexibleRow, FlexibleText>>(
+        [this](int c, const FlexibleRow* rows, std::size_t count, FlexibleText& text) {
+          text.form(*memos_[static_cast<std::size_t>(c)], rows, count);
+        },
+        [outputs](FlexibleText& text) {
+          const auto lines = text.lines();
+          // A file with text in the block opened before its rows were pushed.
+          for (std::size_t k = 0; k < outputs.size(); ++k)
+            if (!lines[k]->text().empty() && !lines[k]->hand_to(outputs[k]->file.get()))
+              outputs[k]->file.keep_write_failure(errno);
+        },
+        [reference] { return std::make_unique<FlexibleText>(reference); }, threads);
+  }
+  FlexibleRow& next() { return pipe_->next(); }
+  void push() { pipe_->push(); }
+  // Hands over the rows pushed so far and waits until all are written.
+  void finish() { pipe_->finish(); }
+
+ private:
+  std::vector<std::unique_ptr<FlexibleMemos>> memos_;
+  std::unique_ptr<RowPipe<FlexibleRow, FlexibleText>> pipe_;  // stops before the memos go
+};
+
+FlexibleOutputs::FlexibleOutputs() = default;
+
+FlexibleOutputs::~FlexibleOutputs() { abandon(); }
+
+FlexibleRow& FlexibleOutputs::row(bool reference) {
+  if (!writer_) writer_ = std::make_unique<FlexibleWriter>(all(), reference);
+  if (!pending_) {
+    writer_->next() = FlexibleRow{};
+    pending_ = true;
+  }
+  return writer_->next();
+}
+
+void FlexibleOutputs::push() {
+  if (!pending_) return;
+  pending_ = false;
+  writer_->push();
+}
+
+void FlexibleOutputs::finish_rows() {
+  if (!writer_) return;
+  push();
+  const auto writer = std::move(writer_);
+  writer->finish();
+}
+
+void FlexibleOutputs::close() {
+  finish_rows();
+  for (FlexibleOutput* output : all()) output->file.close();
+}
+
+void FlexibleOutputs::abandon() noexcept {
+  try {
+    finish_rows();
+  } catch (...) {
+    // The study is ending already; the files keep what reached them.
+  }
+  for (FlexibleOutput* output : all()) output->file = CFile();
+}
 
 void simulation::close_flexible_outputs() { flexible_->close(); }
 
@@ -106,19 +237,20 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
   const auto reached_so_far = [&] { return cluster_size * step.total_reduction; };
   return guarded_or(failures_, "simulation::reduceEletricConsumption", reached_so_far, [&] {
     FlexibleOutputs& out = *flexible_;
-    const bool reference = options_.reference_formatting;
-    const auto class_row = [&](FlexibleOutput& output, const ClassFile& file, int code,
-                               const float(&values)[kClasses]) {
-      if (out.discard) return;
-      write_class_row(flexible_line(out, output, file.name, kHouseholdOpenFailure, reference),
-                      class_groups(output), file, day, hh, code, values);
-    };
+    FlexibleRow* const row = out.discard ? nullptr : &out.row(options_.reference_formatting);
+    if (row != nullptr) {
+      row->day = day;
+      row->hh = hh;
+      row->sg = sg;
+      open_on_first_row(out, out.nomanagement, kNoManagement.name, kHouseholdOpenFailure);
+    }
     const bool summer = model.is_summer(day);
     household::choose_profiles(cons_classes, summer, weekend, hh, step);
-    class_row(out.nomanagement, kNoManagement, sg, step.actualcons);
+    if (row != nullptr) copy_classes(row->actualcons, step.actualcons), row->nomanagement = true;
 
     // The last step of the year gives back every held-back reduction.
     if (day == kDays && hh == kSlotsPerDay - 1) sg = kSgUp;
+    if (row != nullptr) row->sg_after = sg;
     const PendingReductions pending{pending_reduction, pending_slots};
     const auto draw = [&] { return draw_probability(); };
     if (sg == kSgUp) {
@@ -127,18 +259,24 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
       household::accept_on_down(cons_classes, model, summer, weekend, hh, pending, draw, step);
       if (watts_diff < 0) {
         household::reduce_clusters(cons_classes, model, watts_diff, grid_cons, FE, draw, step);
-        if (!out.discard)
-          write_cluster_row(flexible_line(out, out.reducedforcluster, kReducedForCluster.name,
-                                          kHouseholdOpenFailure, reference),
-                            day, hh, sg, FE, watts_diff, grid_cons, cluster_size, step);
+        if (row != nullptr) {
+          open_on_first_row(out, out.reducedforcluster, kReducedForCluster.name,
+                            kHouseholdOpenFailure);
+          keep_cluster_row(*row, FE, watts_diff, grid_cons, cluster_size, step);
+        }
       }
     } else {
       for (int k = 0; k < kClasses; ++k)
         if (pending.amount[k] > 0)
           pending.count_down_or_give_back(k, step.newcons[k], step.actual_reduction[k]);
     }
-    class_row(out.management, kManagement, sg, step.newcons);
-    class_row(out.amountreduction, kAmountReduction, sg, step.actual_reduction);
+    if (row != nullptr) {
+      open_on_first_row(out, out.management, kManagement.name, kHouseholdOpenFailure);
+      open_on_first_row(out, out.amountreduction, kAmountReduction.name, kHouseholdOpenFailure);
+      copy_classes(row->newcons, step.newcons);
+      copy_classes(row->actual_reduction, step.actual_reduction);
+      row->management = true;
+    }
     return cluster_size * step.total_reduction;
   });
 }
@@ -146,21 +284,20 @@ float simulation::reduceEletricConsumption(int hh, int weekend, int day, int sg,
 void simulation::compute_finalprice(int sg, double FE, double energ_grid, float FromHousehold) {
   guarded(failures_, "simulation::compute_finalprice", [&] {
     FlexibleOutputs& out = *flexible_;
-    const bool reference = options_.reference_formatting;
+    FlexibleRow& row = out.row(options_.reference_formatting);
     const double price = household::energy_price(sg, energ_grid, FE, site_.price);
-    flexible_line(out, out.energyprice, "energyprice.txt", kPriceOpenFailure, reference)
-        .f(price)
-        .c('\n');
+    open_on_first_row(out, out.energyprice, "energyprice.txt", kPriceOpenFailure);
     // Without the households the site would have drawn their reduction too.
     const double price_nohouse =
         FromHousehold > 0
             ? household::energy_price(kSgDown, energ_grid + static_cast<double>(FromHousehold), FE,
                                       site_.price)
             : price;
-    flexible_line(out, out.energyprice_nohouse, "energyprice_nohouse.txt", kPriceOpenFailure,
-                  reference)
-        .f(price_nohouse)
-        .c('\n');
+    open_on_first_row(out, out.energyprice_nohouse, "energyprice_nohouse.txt", kPriceOpenFailure);
+    row.price = price;
+    row.price_nohouse = price_nohouse;
+    row.prices = true;
+    out.push();
   });
 }
 

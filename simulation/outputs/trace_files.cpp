@@ -1,16 +1,46 @@
 // The trace files of the trace run: each file's column names and row writer
-// in one table, the opening in the system's order, and the second thread.
+// in one table, the opening in the system's order, and the threads that form the rows.
 #include "outputs/trace_files.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <thread>
+#include <utility>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
+#include "ground/spare_threads.h"
 
 namespace sitesim::energy_detail {
 
-struct TraceWriter::Groups {
+namespace {
+
+// The threads that form the rows besides the run's own (which forms blocks
+// where it would wait): two; more, on a machine shared with other work, cost
+// more in wake-ups and fresh memory than they save. One where a study may
+// not start threads of its own (it may still start that one).
+int trace_threads() {
+  if (!spare_threads_allowed()) return 1;
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
+
+// Room for a block of result_check.txt rows (about 190 KB) before its
+// writer grows.
+constexpr std::size_t kCheckBlockText = 262144;
+
+}  // namespace
+
+struct TraceWriter::Consumer {
+  FormatMemo memos[3];  // one per file
   GroupMemo<kMicroBs> cons, cons_after_wifi, transload;
+};
+
+struct TraceWriter::Text {
+  explicit Text(bool reference)
+      : check(LineWriter::Growing{}, reference, nullptr, kCheckBlockText),
+        small(LineWriter::Growing{}, reference, nullptr),
+        my(LineWriter::Growing{}, reference, nullptr) {}
+  LineWriter check, small, my;
 };
 
 namespace {
@@ -144,16 +174,18 @@ TraceWriter::Files TraceWriter::open_files(const std::string& dir, bool console)
 
 TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference,
                          const std::string& dir, bool console)
-    : label_(label),
-      eta_(eta),
-      files_(open_files(dir, console)),
-      memos_(std::make_unique<FormatMemo[]>(3)),
-      groups_(std::make_unique<Groups>()),
-      check_line_(files_.result_check.get(), reference, &memos_[0]),
-      small_line_(files_.result_check_small.get(), reference, &memos_[1]),
-      my_line_(files_.my_result_check.get(), reference, &memos_[2]),
-      pipe_(std::make_unique<RowPipe<TraceRow>>(
-          [this](const TraceRow* rows, std::size_t count) { write_thread_rows(rows, count); })) {}
+    : label_(label), eta_(eta), files_(open_files(dir, console)) {
+  const int threads = trace_threads();
+  // One more for the run's thread, which forms blocks where it would wait.
+  for (int c = 0; c <= threads; ++c)
+    consumers_.push_back(std::make_unique<Consumer>());
+  pipe_ = std::make_unique<RowPipe<TraceRow, Text>>(
+      [this](int c, const TraceRow* rows, std::size_t count, Text& text) {
+        form_rows(*consumers_[static_cast<std::size_t>(c)], rows, count, text);
+      },
+      [this](Text& text) { emit(text); },
+      [reference] { return std::make_unique<Text>(reference); }, threads);
+}
 
 TraceWriter::~TraceWriter() {
   if (!pipe_) return;  // finished
@@ -164,25 +196,30 @@ TraceWriter::~TraceWriter() {
   }
 }
 
-void TraceWriter::push() {
-  const RowContext context{label_, eta_};
-  kResultCheckSmall.write_row(small_line_, context, next());
-  pipe_->push();
+void TraceWriter::form_rows(Consumer& consumer, const TraceRow* rows, std::size_t count,
+                            Text& text) const {
+  const RowContext context{label_, eta_, &consumer.cons, &consumer.cons_after_wifi,
+                           &consumer.transload};
+  text.check.use_memo(&consumer.memos[0]);
+  text.small.use_memo(&consumer.memos[1]);
+  text.my.use_memo(&consumer.memos[2]);
+  for (const TraceRow* row = rows; row != rows + count; ++row) {
+    kResultCheck.write_row(text.check, context, *row);
+    kResultCheckSmall.write_row(text.small, context, *row);
+    kMyResultCheck.write_row(text.my, context, *row);
+  }
 }
 
-void TraceWriter::write_thread_rows(const TraceRow* rows, std::size_t count) {
-  const RowContext context{label_, eta_, &groups_->cons, &groups_->cons_after_wifi,
-                           &groups_->transload};
-  for (const TraceRow* row = rows; row != rows + count; ++row) {
-    kResultCheck.write_row(check_line_, context, *row);
-    kMyResultCheck.write_row(my_line_, context, *row);
-  }
+void TraceWriter::emit(Text& text) {
+  for (auto [line, file] : {std::pair{&text.check, &files_.result_check},
+                            std::pair{&text.small, &files_.result_check_small},
+                            std::pair{&text.my, &files_.my_result_check}})
+    if (!line->hand_to(file->get())) file->keep_write_failure(errno);
 }
 
 void TraceWriter::finish() {
   const auto pipe = std::move(pipe_);
   pipe->finish();
-  for (LineWriter* line : {&check_line_, &small_line_, &my_line_}) line->flush();
   files_.result_check.close();
   files_.result_check_small.close();
   files_.my_result_check.close();

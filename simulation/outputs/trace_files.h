@@ -1,14 +1,14 @@
 // The trace files of the trace run, the last run of a sweep:
 // result_check.txt (every value and flag of every step), result_check_small.txt
 // (the step's energy balance) and my_result_check.txt (the battery and the
-// waste). The run forms one TraceRow a step and hands it to a TraceWriter; a
-// second thread formats result_check.txt and my_result_check.txt while the
-// run's own thread writes result_check_small.txt (that split, with the
-// household and price files on the run's thread, is the balanced one).
+// waste). The run forms one TraceRow a step and hands it to a TraceWriter,
+// whose threads form the rows of the three files block by block, several
+// blocks at once, and write each block's text in the order of the steps.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ground/c_file.h"
 #include "model/energy_step.h"
@@ -38,7 +38,8 @@ struct TraceRow {
 void form_trace_row(TraceRow& row, const SlotRecord& slot, MicroSlotRecord* const (&m)[kMicroBs],
                     const Step& s, double waste_total, float ev_energy);
 
-// The three files of one trace run, with their writers and the second thread.
+// The three files of one trace run, with their writers and the threads that
+// form and write their rows.
 class TraceWriter {
  public:
   // Opens the files in the system's order, with its messages, and writes the
@@ -49,34 +50,33 @@ class TraceWriter {
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
   // Without finish() (the study ends early): hands over the rows formed so
-  // far, stops the thread and hands every line to its stream, so that each
+  // far, stops the threads and hands every line to its stream, so that each
   // file holds the rows of the steps done, whole.
   ~TraceWriter();
 
-  // The next row to fill; push() writes its result_check_small.txt row and
-  // hands it to the second thread.
+  // The next row to fill; push() hands it to the threads.
   TraceRow& next() { return pipe_->next(); }
-  void push();
-  // Waits for the second thread, then closes the files, checking every
-  // write; a failure of the thread is raised here.
+  void push() { pipe_->push(); }
+  // Waits for the threads, then closes the files, checking every write; a
+  // failure of a thread is raised here.
   void finish();
 
  private:
   struct Files {
     CFile result_check, result_check_small, my_result_check;
   };
-  struct Groups;  // the groups of micro columns of result_check.txt
+  struct Consumer;  // one thread's memos
+  struct Text;      // a block's text of the three files
   static Files open_files(const std::string& dir, bool console);
-  void write_thread_rows(const TraceRow* rows, std::size_t count);
+  void form_rows(Consumer& consumer, const TraceRow* rows, std::size_t count, Text& text) const;
+  void emit(Text& text);
 
   const RunLabel label_;
   const double eta_;
   Files files_;
-  std::unique_ptr<FormatMemo[]> memos_;  // one per file
-  std::unique_ptr<Groups> groups_;
-  LineWriter check_line_, small_line_, my_line_;
+  std::vector<std::unique_ptr<Consumer>> consumers_;
   // Declared after what it writes to, so that it stops first.
-  std::unique_ptr<RowPipe<TraceRow>> pipe_;
+  std::unique_ptr<RowPipe<TraceRow, Text>> pipe_;
 };
 
 }  // namespace sitesim::energy_detail

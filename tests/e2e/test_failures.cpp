@@ -176,6 +176,34 @@ TEST(Failures, ExitInTheTraceRunKeepsEveryRowFormed) {
   expect_whole_rows(dir / "elconsumption_nomanagement.txt", 8);
 }
 
+// A file-size limit that result_check.txt reaches in the middle of the year
+// (its rows are formed on several threads and written block by block): the
+// study names it and ends with status 1; it holds the limit's bytes of the
+// whole file, and every other file of the trace run is the same as without a
+// limit, so that no block is lost, doubled or out of order.
+TEST(Failures, FileSizeLimitInTheTraceRunKeepsEveryFileInOrder) {
+  const TempDir whole("trace-whole"), limited("trace-limited");
+  copy_examples(whole);
+  copy_examples(limited);
+  ASSERT_EQ(run_sitesim(whole, "1 1 0 1\n", "--seed 4 --quiet --no-wait").status, 0);
+  const RunOutput out =
+      run_script(limited, "1 1 0 1\n",
+                 "trap '' XFSZ; ulimit -f 4096; \"$SITESIM\" --seed 4 --quiet --no-wait > /dev/null");
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.err.find("sitesim: writing result_check.txt failed: File too large"),
+            std::string::npos)
+      << out.err;
+  const std::string check = read_text(limited / "result_check.txt");
+  EXPECT_EQ(check.size(), 4096u * 1024u);
+  EXPECT_TRUE(read_text(whole / "result_check.txt").starts_with(check));
+  for (const char* name : {"result_check_small.txt", "my_result_check.txt",
+                           "elconsumption_nomanagement.txt", "elconsumption_management.txt",
+                           "elconsumption_amountreduction.txt",
+                           "elconsumption_reducedforcluster.txt", "energyprice.txt",
+                           "energyprice_nohouse.txt", "forecast_energy_consumption.csv"})
+    EXPECT_EQ(read_text(limited / name), read_text(whole / name)) << name;
+}
+
 TEST(Failures, ByteOrderMarkInATrafficProfileWarns) {
   const TempDir dir("bom");
   copy_examples(dir);
