@@ -70,18 +70,27 @@ std::string weather_year_name(const PvModel& pv, std::size_t index) {
   return fs::path(pv.weather[index]).stem().string();
 }
 
+bool p_level_defined(std::optional<double> p_level, std::size_t years, FILE* report) {
+  if (!p_level || px_defined(*p_level, years)) return true;
+  std::fprintf(report,
+               "sitesim: --p-level %g: not defined for %zu weather years (needs %g <= X <= %g)\n",
+               *p_level, years, 100.0 / static_cast<double>(years),
+               100.0 - 100.0 / static_cast<double>(years));
+  return false;
+}
+
+bool weather_names_distinct(const PvModel& pv) {
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < pv.weather.size(); ++i)
+    if (!names.insert(weather_year_name(pv, i)).second) return false;
+  return true;
+}
+
 bool check_weather_years(const PvModel& pv, const std::string& input_dir,
                          std::optional<double> p_level, int jobs, FILE* report,
                          std::vector<WeatherPvFile>* made) {
   const std::size_t n = pv.weather.size();
-  if (p_level && !px_defined(*p_level, n)) {
-    std::fprintf(report,
-                 "sitesim: --p-level %g: not defined for %zu weather years (needs %g <= X <= "
-                 "%g)\n",
-                 *p_level, n, 100.0 / static_cast<double>(n),
-                 100.0 - 100.0 / static_cast<double>(n));
-    return false;
-  }
+  if (!p_level_defined(p_level, n, report)) return false;
   // The files read side by side, their messages given in their order, up to
   // the first problem, as one after the other would give them.
   std::vector<WeatherCheck> checks(n);

@@ -22,6 +22,13 @@ namespace sitesim {
 // The name of weather year `index` of the site (its file's stem).
 std::string weather_year_name(const PvModel& pv, std::size_t index);
 
+// Whether `p_level` is defined for `years` years (or none is given); when
+// not, the refusal is reported on `report`.
+bool p_level_defined(std::optional<double> p_level, std::size_t years, FILE* report = stderr);
+
+// Whether every weather year of the site has a name of its own.
+bool weather_names_distinct(const PvModel& pv);
+
 // The most years whose PV files the check makes and holds (a megabyte a
 // year) until every year is checked, for the years to take; beyond it each
 // year makes its own.
