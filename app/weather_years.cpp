@@ -111,20 +111,27 @@ bool year_ended(const PvModel& pv, std::size_t year, int status) {
   return code == 0;
 }
 
+// How the years run: `at_once` at a time, each started by `start`, and
+// `complete` called with each year that ends complete.
+struct YearsRun {
+  std::size_t at_once;
+  std::function<pid_t(std::size_t)> start;
+  std::function<void(std::size_t)> complete;
+};
+
 // Runs the years from `next` on (those before it started, -1 for one that
-// could not start), `at_once` at a time, each started by `start`; true when
-// each ended with status 0. A year that cannot start stops the starting of
-// more; those running are waited for.
-bool run_years(const PvModel& pv, std::size_t at_once, std::vector<pid_t>& pids, std::size_t next,
-               const std::function<pid_t(std::size_t)>& start) {
+// could not start) as `how` says; true when each ended with status 0. A year
+// that cannot start stops the starting of more; those running are waited for.
+bool run_years(const PvModel& pv, const YearsRun& how, std::vector<pid_t>& pids,
+               std::size_t next) {
   const std::size_t n = pids.size();
   std::size_t running = static_cast<std::size_t>(
       std::count_if(pids.begin(), pids.begin() + static_cast<std::ptrdiff_t>(next),
                     [](pid_t pid) { return pid > 0; }));
   bool every_year_done = running == next;
   while (true) {
-    while (every_year_done && running < at_once && next < n) {
-      pids[next] = start(next);
+    while (every_year_done && running < how.at_once && next < n) {
+      pids[next] = how.start(next);
       if (pids[next] < 0) every_year_done = false;
       else ++running;
       ++next;
@@ -138,7 +145,8 @@ bool run_years(const PvModel& pv, std::size_t at_once, std::vector<pid_t>& pids,
     if (year == n) continue;
     --running;
     pids[year] = -1;
-    if (!year_ended(pv, year, status)) every_year_done = false;
+    if (year_ended(pv, year, status)) how.complete(year);
+    else every_year_done = false;
   }
   return every_year_done && next == n;
 }
@@ -299,8 +307,9 @@ bool WeatherYearsStudy::run_started_years() {
     year.socket = -1;
     pids.push_back(year.pid);
   }
-  const bool done = run_years(command_line_.site.pv, pids.size(), pids, pids.size(),
-                              [](std::size_t) { return pid_t{-1}; });
+  const bool done = run_years(command_line_.site.pv,
+                              {pids.size(), [](std::size_t) { return pid_t{-1}; }, read_year()},
+                              pids, pids.size());
   for (std::size_t i = 0; i < pids.size(); ++i) checking_[i].pid = pids[i];
   return done;
 }
@@ -309,14 +318,22 @@ bool WeatherYearsStudy::start_and_run_years(const std::string& start_dir) {
   const PvModel& pv = command_line_.site.pv;
   const std::string seed = command_line_.options.seed ? "" : std::to_string(study_.seed());
   std::vector<pid_t> pids(pv.weather.size(), -1);
-  return run_years(pv, years_at_once(command_line_.options.jobs, pids.size()), pids, 0,
-                   [&](std::size_t i) {
-                     // Opened before the year's study moves to start_dir: relative to here.
-                     const fs::path console = fs::path("years") / weather_year_name(pv, i) /
-                                              "console.txt";
-                     return start_year(argc_, argv_, i, start_dir, console.string(), seed,
-                                       i < made_.size() ? made_[i].weather_sha256 : "");
-                   });
+  const auto start = [&](std::size_t i) {
+    // Opened before the year's study moves to start_dir: relative to here.
+    const fs::path console = fs::path("years") / weather_year_name(pv, i) / "console.txt";
+    return start_year(argc_, argv_, i, start_dir, console.string(), seed,
+                      i < made_.size() ? made_[i].weather_sha256 : "");
+  };
+  return run_years(pv, {years_at_once(command_line_.options.jobs, pids.size()), start, read_year()},
+                   pids, 0);
+}
+
+std::function<void(std::size_t)> WeatherYearsStudy::read_year() {
+  // The files of a year read as soon as it is complete, while others run.
+  finished_.resize(command_line_.site.pv.weather.size());
+  return [this](std::size_t year) {
+    read_year_files(command_line_.site.pv, year, "", finished_[year]);
+  };
 }
 
 int WeatherYearsStudy::run(const std::string& start_dir) {
@@ -326,7 +343,7 @@ int WeatherYearsStudy::run(const std::string& start_dir) {
   YearsRecordRequest request{&study_, command_line_.options.answers, started,
                              std::vector<std::string>(argv_, argv_ + argc_), command_line_.p_level};
   request.weather_sha256 = weather_sha256_;
-  if (!write_years_outputs(request, "")) return 1;
+  if (!write_years_outputs(request, "", std::move(finished_))) return 1;
   std::printf("sitesim: summary.csv and years.csv of %zu weather years written\n",
               command_line_.site.pv.weather.size());
   return 0;

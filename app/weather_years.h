@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "command_line.h"
 #include "model/simulation.h"
 #include "run/weather_stage.h"
+#include "run/years_study.h"
 
 namespace sitesim {
 
@@ -52,6 +54,7 @@ class WeatherYearsStudy {
   bool make_year_folders() const;
   bool run_started_years();
   bool start_and_run_years(const std::string& start_dir);
+  std::function<void(std::size_t)> read_year();
 
   int argc_;
   char** argv_;
@@ -60,6 +63,7 @@ class WeatherYearsStudy {
   std::vector<WeatherPvFile> made_;         // the PV files the study's own check made
   std::vector<std::string> weather_sha256_;  // each year's, as the years read them
   std::vector<CheckingYear> checking_;       // the years started before the check's end
+  std::vector<YearFiles> finished_;          // each year's files, read once it is complete
 };
 
 // The study of one of several weather years that WeatherYearsStudy started

@@ -55,6 +55,9 @@ std::vector<double> p_levels_of(std::optional<double> p_level);
 struct YearsTables {
   std::string summary;
   std::string years;
+  // Their SHA-256 as years_tables forms them; empty: taken by years_record.
+  std::string summary_sha256 = {};
+  std::string years_sha256 = {};
 };
 // False, with `problem` set, when the years' summaries do not fit together.
 bool years_tables(const std::vector<YearSummary>& years, std::optional<double> p_level,
@@ -74,10 +77,24 @@ struct YearsRecordRequest {
 std::string years_record(const YearsRecordRequest& request,
                          const std::vector<std::string>& year_records, const YearsTables& tables);
 
+// A year's summary.csv and sitesim-study.toml, read once it is complete.
+struct YearFiles {
+  YearSummary summary;
+  std::string record;
+  bool read = false;
+};
+// Reads the two files of year `index` in `dir` (empty: the working
+// directory) into `files`; on a failure nothing is reported and `files`
+// stays unread (write_years_outputs reads it again and reports it).
+void read_year_files(const PvModel& pv, std::size_t index, const std::string& dir,
+                     YearFiles& files);
+
 // The study in `dir` (empty: the working directory) once its years there are
-// complete: reads each years/NAME/summary.csv and sitesim-study.toml, writes
-// summary.csv, years.csv and sitesim-study.toml into `dir`. False, reported
-// on stderr naming the file, when one cannot be read or written.
-bool write_years_outputs(const YearsRecordRequest& request, const std::string& dir);
+// complete: reads each years/NAME/summary.csv and sitesim-study.toml (but
+// those `read` holds), writes summary.csv, years.csv and sitesim-study.toml
+// into `dir`. False, reported on stderr naming the file, when one cannot be
+// read or written.
+bool write_years_outputs(const YearsRecordRequest& request, const std::string& dir,
+                         std::vector<YearFiles> read = {});
 
 }  // namespace sitesim
