@@ -176,12 +176,13 @@ bool send_all(int socket, const std::string& text) {
 // Whether the study gives the go on `socket` (it closes it instead when a
 // year's weather file is unusable or the study cannot go on).
 bool go_given(int socket) {
-  while (true) {
+  while (interrupt_signal() == 0) {
     char go = 0;
     const ssize_t n = read(socket, &go, 1);
     if (n == 1) return go == 'g';
-    if (n == 0 || errno != EINTR || interrupt_signal() != 0) return false;
+    if (n == 0 || errno != EINTR) return false;
   }
+  return false;
 }
 
 // The console text from here on into `path`; false, reported, when it cannot be opened.
@@ -222,7 +223,9 @@ int WeatherYearsStudy::check() {
   if (years_at_once(command_line_.options.jobs, n) == n && n <= kMostPvFilesHeld &&
       weather_names_distinct(pv)) {
     if (!start_checking_years()) return 1;
-    return take_verdicts();
+    const int status = take_verdicts();
+    // Stopped before anything is written: every year ends on its own.
+    return status == 0 && interrupt_signal() != 0 ? 128 + interrupt_signal() : status;
   }
   const bool hold = n <= kMostPvFilesHeld;
   if (!check_weather_years(pv, command_line_.options.input_dir, command_line_.p_level,
