@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -48,10 +49,11 @@ fs::path year_folder(const PvModel& pv, std::size_t index, const fs::path& here)
   return here / "years" / weather_year_name(pv, index);
 }
 
-// summary.csv of the study and its SHA-256: formed beside years.csv.
+// How the merge of the years' summaries went, on a thread beside years.csv's.
 struct MergedSummary {
   bool merged = false;
   std::string problem;
+  std::exception_ptr failure;  // what it threw (out of memory)
 };
 
 // What the workers checking the weather files read: the [pv] system, the
@@ -156,8 +158,12 @@ bool years_tables(const std::vector<YearSummary>& years, std::optional<double> p
   // other would report it.
   MergedSummary merge;
   const auto merge_summary = [&] {
-    merge.merged = merge_summaries(years, tables.summary, merge.problem);
-    if (merge.merged) tables.summary_sha256 = sha256_of_text(tables.summary);
+    try {
+      merge.merged = merge_summaries(years, tables.summary, merge.problem);
+      if (merge.merged) tables.summary_sha256 = sha256_of_text(tables.summary);
+    } catch (...) {
+      merge.failure = std::current_exception();
+    }
   };
   std::thread beside;
   if (spare_threads_allowed()) {
@@ -167,10 +173,18 @@ bool years_tables(const std::vector<YearSummary>& years, std::optional<double> p
     }
   }
   std::string table_problem;
-  const bool tabled = years_table(years, p_level.value_or(90.0), tables.years, table_problem);
-  if (tabled) tables.years_sha256 = sha256_of_text(tables.years);
+  bool tabled = false;
+  std::exception_ptr table_failure;
+  try {
+    tabled = years_table(years, p_level.value_or(90.0), tables.years, table_problem);
+    if (tabled) tables.years_sha256 = sha256_of_text(tables.years);
+  } catch (...) {
+    table_failure = std::current_exception();
+  }
   if (beside.joinable()) beside.join();
   else merge_summary();
+  if (merge.failure) std::rethrow_exception(merge.failure);
+  if (table_failure) std::rethrow_exception(table_failure);
   problem = !merge.merged ? merge.problem : table_problem;
   return merge.merged && tabled;
 }
