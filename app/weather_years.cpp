@@ -12,9 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ground/interrupt.h"
+#include "ground/spare_threads.h"
 #include "ground/written_text.h"
 #include "run/years_study.h"
 #include "site/study_record.h"
@@ -47,27 +50,27 @@ std::vector<std::string> year_arguments(int argc, char** argv, std::size_t index
   return args;
 }
 
-// Starts the program with `args` and `actions` (destroyed here) as year
-// `index`; -1, reported, when it cannot start.
-pid_t spawn_year(std::vector<std::string> args, posix_spawn_file_actions_t& actions,
-                 std::size_t index) {
+// Starts the program with `args` and `actions` (destroyed here) into
+// `pid`; 0, or the error when it cannot start.
+int spawn_year(std::vector<std::string> args, posix_spawn_file_actions_t& actions, pid_t& pid) {
   std::error_code error;
   const std::string self = fs::read_symlink("/proc/self/exe", error).string();
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);
-  pid_t pid = 0;
   std::fflush(stdout);
   const int failed = error ? ENOENT
                            : posix_spawn(&pid, self.c_str(), &actions, nullptr, pointers.data(),
                                          environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    std::fprintf(stderr, "sitesim: cannot start weather year %zu: %s\n", index + 1,
-                 std::strerror(failed));
-    return -1;
-  }
-  return pid;
+  if (failed != 0) pid = -1;
+  return failed;
+}
+
+// The report of a year that cannot start.
+void cannot_start(std::size_t index, int error) {
+  std::fprintf(stderr, "sitesim: cannot start weather year %zu: %s\n", index + 1,
+               std::strerror(error));
 }
 
 // Starts year `index` once the check is over: the same command line, in the
@@ -83,20 +86,43 @@ pid_t start_year(int argc, char** argv, std::size_t index, const std::string& st
   posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, start_dir.c_str());
-  return spawn_year(year_arguments(argc, argv, index, extra, seed), actions, index);
+  pid_t pid = -1;
+  if (const int failed = spawn_year(year_arguments(argc, argv, index, extra, seed), actions, pid))
+    cannot_start(index, failed);
+  return pid;
 }
 
 // Starts year `index` to check its weather file, in this directory, its
-// console on /dev/null until the go, `socket` its end of the study's socket.
-pid_t start_checking_year(int argc, char** argv, std::size_t index, const std::string& seed,
-                          int socket) {
+// console on /dev/null until the go, `socket` its end of the study's socket;
+// 0, or the error when it cannot start.
+int start_checking_year(int argc, char** argv, std::size_t index, const std::string& seed,
+                        int socket, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, socket, kYearSocket);
   const std::vector<std::string> extra{"--weather-socket", std::to_string(kYearSocket)};
-  return spawn_year(year_arguments(argc, argv, index, extra, seed), actions, index);
+  return spawn_year(year_arguments(argc, argv, index, extra, seed), actions, pid);
+}
+
+// job(0) .. job(n - 1), side by side on threads of their own where it can.
+void side_by_side(std::size_t n, const std::function<void(std::size_t)>& job) {
+  constexpr std::size_t kMostThreads = 16;
+  std::vector<std::thread> threads;
+  const std::size_t wanted = spare_threads_allowed() ? std::min(n, kMostThreads) : 0;
+  threads.reserve(wanted);
+  const auto share = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < n; i += step) job(i);
+  };
+  try {
+    while (threads.size() < wanted) threads.emplace_back(share, threads.size(), wanted);
+  } catch (const std::system_error&) {
+  }
+  // The shares of the threads that could not start, on this one.
+  for (std::size_t t = threads.size(); t < wanted; ++t) share(t, wanted);
+  if (wanted == 0) share(0, 1);
+  for (std::thread& thread : threads) thread.join();
 }
 
 // Reports how year `year` ended; true when it is complete.
@@ -237,11 +263,16 @@ int WeatherYearsStudy::check() {
 
 bool WeatherYearsStudy::start_checking_years() {
   const std::string seed = command_line_.options.seed ? "" : std::to_string(study_.seed());
-  for (std::size_t i = 0; i < command_line_.site.pv.weather.size(); ++i) {
+  const std::size_t n = command_line_.site.pv.weather.size();
+  std::vector<int> year_ends;
+  const auto close_year_ends = [&] {
+    for (const int end : year_ends) close(end);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-      std::fprintf(stderr, "sitesim: cannot start weather year %zu: %s\n", i + 1,
-                   std::strerror(errno));
+      cannot_start(i, errno);
+      close_year_ends();
       return false;
     }
     // The year's end moves to kYearSocket; dup2 onto itself would keep it close-on-exec.
@@ -251,10 +282,25 @@ bool WeatherYearsStudy::start_checking_years() {
       ends[1] = moved;
     }
     checking_.push_back({-1, ends[0]});
-    checking_.back().pid = ends[1] < 0 ? -1 : start_checking_year(argc_, argv_, i, seed, ends[1]);
-    if (ends[1] >= 0) close(ends[1]);
-    if (checking_.back().pid < 0) return false;
+    if (ends[1] < 0) {
+      cannot_start(i, errno);
+      close_year_ends();
+      return false;
+    }
+    year_ends.push_back(ends[1]);
   }
+  // Started side by side: a start waits until the new process runs, which
+  // on a busy machine took milliseconds a year one after the other.
+  std::vector<int> failures(n, 0);
+  side_by_side(n, [&](std::size_t i) {
+    failures[i] = start_checking_year(argc_, argv_, i, seed, year_ends[i], checking_[i].pid);
+  });
+  close_year_ends();
+  for (std::size_t i = 0; i < n; ++i)
+    if (failures[i] != 0) {
+      cannot_start(i, failures[i]);
+      return false;
+    }
   return true;
 }
 
