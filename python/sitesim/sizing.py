@@ -17,12 +17,23 @@ def _default_costs():
 
 def sizing_table(summary, record, grid_max, renewable_min, costs):
     """The prices and the sizing answer of every run of `summary`, with the
-    [costs] of `record` (the built-in ones without it) under `costs`."""
+    [costs] of `record` (the built-in ones without it) under `costs`. Over
+    several weather years (a weather column) each year is sized on its own:
+    its rows together, in the order of the years, ranked among that year's."""
     Site(costs=costs)  # every value checked as the program checks it
     base = dict(_default_costs())
     if record is not None:
         base.update(record.get("costs", {}))
     model = cost_model.read_costs(costs, base)
+    if "weather" not in summary.columns:
+        return _sized_runs(summary, model, grid_max, renewable_min)
+    years = [_sized_runs(rows.reset_index(drop=True), model, grid_max, renewable_min)
+             for _, rows in summary.groupby("weather", sort=False)]
+    return pd.concat(years, ignore_index=True)
+
+
+def _sized_runs(summary, model, grid_max, renewable_min):
+    """The sizing table of the runs of one weather year."""
     runs = {c: summary[c].to_numpy() for c in summary.columns}
     prices = cost_model.price(model, runs)
     ok = cost_model.feasible(runs, grid_max, renewable_min)
@@ -30,7 +41,7 @@ def sizing_table(summary, record, grid_max, renewable_min, costs):
     others = cost_model.cheapest_first(prices.npc, prices.capex, runs, ~ok)
     rank = np.zeros(len(ok), dtype=np.int64)
     rank[order] = np.arange(1, len(order) + 1)
-    key_columns = [c for c in ("case", "seed", "panels", "banks") if c in summary.columns]
+    key_columns = [c for c in ("weather", "case", "seed", "panels", "banks") if c in summary.columns]
     table = summary[key_columns].copy()
     for name in ("capex", "om_per_year", "grid_per_year", "sg_per_year", "yearly", "npc", "lcoe"):
         table[name] = getattr(prices, name)

@@ -50,7 +50,8 @@ class Study:
         kWh/year, renewable share at least renewable_min), its rank among those
         that do (1: the answer) and whether it is on the Pareto front of grid
         energy against capex; cheapest feasible first. `costs`: [costs] values
-        over the study's own."""
+        over the study's own. Over several weather years each year is sized
+        on its own (the weather column tells them apart)."""
         return _sizing.sizing_table(self.summary, self.record, grid_max, renewable_min,
                                     costs or {})
 

@@ -15,7 +15,7 @@ import numpy as np
 from . import exceedance, sizing
 from .selection import Sizing, runs_of
 from .study import Site, costs_of, kRecordName, load_record, site_of
-from .tables import InputError, load_summary_csv, read_csv
+from .tables import InputError, load_summary_csv, read_csv, read_toml
 
 __all__ = ["kYearsTable", "kYearsFolder", "kYearsCostsName", "kCostQuantities", "kDesignLevel", "is_several_years",
            "year_names", "Year", "load_year", "YearsSizing", "years_csv_differences"]
@@ -35,8 +35,18 @@ def is_several_years(directory):
 
 
 def year_names(directory):
-    """The years' NAMEs in the order of [pv] weather: that of the weather
-    column of DIR/summary.csv, else the folders of DIR/years/ by name."""
+    """The years' NAMEs in the order of [pv] weather: that of the study's own
+    record (its [[record.years]]), else of the weather column of
+    DIR/summary.csv, else the folders of DIR/years/ by name. The record names
+    a year whose rows are missing from summary.csv too, so that the page can
+    say it is left out."""
+    try:
+        years = read_toml(os.path.join(directory, kRecordName)).get("record", {}).get("years")
+        names = [year["name"] for year in years]
+        if names and all(isinstance(n, str) and n for n in names):
+            return list(dict.fromkeys(names))
+    except (InputError, OSError, UnicodeError, TypeError, KeyError, AttributeError):
+        pass
     try:
         names = read_csv(os.path.join(directory, "summary.csv")).texts("weather").tolist()
         return list(dict.fromkeys(names))

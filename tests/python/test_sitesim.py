@@ -359,6 +359,14 @@ def test_weather_years_equal_the_programs_files(inputs):
     assert sitesim.load(mod).record == in_folder.record
     with pytest.raises(sitesim.SiteError, match="--p-level 95: not defined for 3 weather years"):
         sitesim.run(site, p_level=95, **ANSWERS)
+    # Each year sized on its own: its rows together, ranked among themselves
+    # as the year's own folder is.
+    table = in_memory.sizing(grid_max=3000)
+    assert list(dict.fromkeys(table.weather)) == ["y1", "y2", "y3"]
+    for year in ("y1", "y2", "y3"):
+        own = sitesim.load(mod / "years" / year).sizing(grid_max=3000)
+        rows = table[table.weather == year].drop(columns="weather").reset_index(drop=True)
+        pdt.assert_frame_equal(rows, own)
 
 
 def test_ctrl_c_stops_every_weather_year_running_side_by_side(inputs):

@@ -280,10 +280,24 @@ def test_each_year_stays_a_study_of_its_own(study, tmp_path):
     assert 'data-table="sizing"' in page and "years_designs" not in page
 
 
-def test_a_missing_year_is_named_and_the_rest_sized(study, tmp_path):
+def drop_year_rows(study, name):
+    """DIR/summary.csv without the rows of weather year `name`."""
+    path = os.path.join(study, "summary.csv")
+    with open(path, encoding="utf-8") as f:
+        lines = f.readlines()
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines(line for line in lines if not line.startswith(name + ","))
+
+
+@pytest.mark.parametrize("gone", ["its summary.csv", "its folder and its rows of the study's summary.csv"])
+def test_a_missing_year_is_named_and_the_rest_sized(study, tmp_path, gone):
     copy = tmp_path / "study"
     shutil.copytree(study, copy, ignore=shutil.ignore_patterns("report"))
-    os.remove(copy / "years" / "y2015" / "summary.csv")
+    if gone == "its summary.csv":
+        os.remove(copy / "years" / "y2015" / "summary.csv")
+    else:  # only the study's record still names the year
+        shutil.rmtree(copy / "years" / "y2015")
+        drop_year_rows(copy, "y2015")
     run = build(str(copy), "--grid-max", "7000")
     assert run.returncode == 1
     assert "years/y2015/summary.csv is missing: weather year y2015 is left out" in run.stderr
