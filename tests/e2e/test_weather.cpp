@@ -325,6 +325,24 @@ TEST(WeatherYears, ASeventhBadFileStopsTheYearsStartedAtOnceBeforeAnythingIsWrit
   }
 }
 
+// Years started at once wait for the go: a study directory that another
+// study holds ends the study with status 1 before any year writes a file.
+TEST(WeatherYears, ALockedDirectoryEndsTheYearsStartedAtOnceBeforeTheyWrite) {
+  const TempDir dir("weather-years-locked");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir, 3);
+  write_text(dir / "s.toml", "[pv]\nweather = " + weather_list(names) + "\n");
+  fs::create_directory(dir / "study");
+  // flock(1) holds the directory's lock while the study runs.
+  const RunOutput out = run_script(
+      dir, std::nullopt,
+      "flock study \"$SITESIM\" --site s.toml -C study --summary-only --jobs 3" + kScripted +
+          "; echo $? > .status\n");
+  EXPECT_EQ(std::stoi(read_text(dir / ".status")), 1) << out.err;
+  EXPECT_NE(out.err.find("sitesim: another study is running in "), std::string::npos) << out.err;
+  EXPECT_TRUE(fs::is_empty(dir / "study"));
+}
+
 // The [[record.years]] blocks of a record: each key = value line by key.
 std::vector<std::map<std::string, std::string>> recorded_years(const fs::path& record) {
   std::vector<std::map<std::string, std::string>> years;
