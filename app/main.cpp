@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,14 @@ bool use_weather_pv(const sitesim::WeatherPvFile& file, sitesim::SiteModel& site
   return true;
 }
 
+// The end of a study whose files are closed and whose failures are
+// reported, its threads joined: the state's memory (the chains, 8 MB) is
+// left to the exit, which gives it back at once, where freeing it block by
+// block unmaps each block and interrupts every core the study's threads ran
+// on (a millisecond of a short study). The exit flushes the console as a
+// return from main does.
+[[noreturn]] void end_study_process(int status) { std::exit(status); }
+
 int run_study(sitesim::CommandLine& command_line,
               const std::optional<sitesim::WeatherPvFile>& weather_pv) {
   const std::string started = sitesim::utc_now();
@@ -223,9 +232,9 @@ int run_study(sitesim::CommandLine& command_line,
     status = 1;
   if (command_line.report && status == 0) {
     std::printf("\n");
-    return build_report(command_line) == 0 ? 0 : 1;
+    status = build_report(command_line) == 0 ? 0 : 1;
   }
-  return status;
+  end_study_process(status);
 }
 
 // Moves to the study directory, making it (not its parents) when it does not exist.

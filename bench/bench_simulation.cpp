@@ -20,7 +20,10 @@ using sitesim::testing::TempDir;
 // The example site with WiFi on, no trace run unless a benchmark asks for it.
 class ExampleSite : public sitesim::testing::Site {
  public:
-  ExampleSite() : Site(ExampleInputs{}) { set_wifi(true); }
+  explicit ExampleSite(sitesim::RunOptions options = sitesim::testing::quiet_options())
+      : Site(ExampleInputs{}, options) {
+    set_wifi(true);
+  }
   void build_chains() { Site::build_chains(1.0, true); }
 };
 
@@ -111,6 +114,23 @@ void BM_EvPassForPanels(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvPassForPanels)->Unit(benchmark::kMicrosecond);
+
+// The same as the middle panel counts of the 10 x 10 sweep of bench/study.sh
+// pay it, with --summary-only (no EV rows): 2 to 9 panels in turn.
+void BM_EvPassSummaryOnly(benchmark::State& state) {
+  sitesim::RunOptions options = sitesim::testing::quiet_options();
+  options.summary_only = true;
+  ExampleSite site(options);
+  add_three_evs(site);
+  int panels = 2;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(site.sim.digest_for_panels(panels));
+    benchmark::DoNotOptimize(site.run_year(5));
+    panels = panels == 9 ? 2 : panels + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvPassSummaryOnly)->Unit(benchmark::kMicrosecond);
 
 // The chains of one panel count and their digest.
 void BM_ChainBuild(benchmark::State& state) {

@@ -354,5 +354,37 @@ TEST(EvDigestRun, SameAsTheChains) {
     }
 }
 
+// A rebuild of the chains for another panel count changes only their PV
+// production: the EV digest of the build before, with the rebuilt chains'
+// production, gives the bank runs (and their EV energy) what a walk of the
+// rebuilt chains gives. PV too little for a portion, enough for some EVs, to
+// spare; WiFi on and off.
+TEST(EvDigestRun, ARebuildForAnotherPanelCountMatchesAWalkOfIt) {
+  Inputs in;
+  in.pv_watts = [](int hour) { return hour % 24 < 7 ? 0.0 : 2.0 + 9.0 * (hour % 11); };
+  in.sg_code = [](int k) { return k % 7 == 0 ? 0 : k % 5 == 0 ? 1 : 2; };
+  for (const bool wifi : {false, true}) {
+    Site site(in);
+    site.set_wifi(wifi);
+    site.build_chains(1.0, true);
+    site.sim.evs_current_charge_random = 1;
+    site.add_evs(3, 50.0f);
+    site.sim.ev_digest_year();
+    const auto rows = [&] {
+      std::string text;
+      for (const int banks : {1, 2, 7}) {
+        const RunResultPtr r = site.run_year(banks, 3);
+        text += r ? summary_row(site.sim, *r, 3.0f, banks) : "no result\n";
+      }
+      return text;
+    };
+    site.build_chains(3.0, true);
+    site.sim.ev_digest_of_rebuild();
+    const std::string rebuilt = rows();
+    site.sim.ev_digest_year();
+    EXPECT_EQ(rebuilt, rows()) << "WiFi " << wifi;
+  }
+}
+
 }  // namespace
 }  // namespace sitesim::testing

@@ -1,8 +1,10 @@
 // The SG schedule, the traffic profiles and the PV reader.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "inputs/input_check.h"
 #include "inputs/pv_file.h"
 #include "support/site.h"
 
@@ -104,6 +106,65 @@ TEST(PvReader, NonNumericFirstFieldRepeatsThePowerOfTheCallBefore) {
   EXPECT_EQ(sim.slot_head[0].RE_prod, 700.0 * 2.0 / 4.0);
   EXPECT_EQ(sim.slot_head[1].RE_prod, 2.0 * 700.0 / 2.0);
   EXPECT_EQ(sim.slot_head[3].RE_prod, 2.0 * 100.0 / 2.0);
+}
+
+// The walk the input check makes of the PV file's bytes gives the reader's
+// year: the same steps, bit for bit, for whole and damaged files, and a file
+// cut short reaches as many hours; asked for another path or another power
+// to start from, or for a file it could not read whole, it has no walk and
+// the reader reads the file itself.
+TEST(PvReader, TheCheckWalksThePvFileAsTheReaderDoes) {
+  struct Case {
+    int hour;           // of the first day whose power field is replaced; -1: none
+    const char* field;  // its new text
+    int hours_kept;     // hourly lines kept; 0: all
+  };
+  const Case cases[] = {{-1, "", 0}, {2, "x", 0}, {0, "-", 0}, {5, "12.5x", 0}, {3, "1e3", 100}};
+  Inputs in;
+  in.pv_watts = [](int hour) { return 37.5 * (hour % 24); };
+  const InputNames names = SiteModel{}.inputs;
+  const auto same = [](const std::string& name) { return name; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " at hour " + std::to_string(c.hour));
+    const TempDir dir("pv-checked");
+    write_inputs_with_pv_field(dir, in, c.hour < 0 ? 0 : c.hour, c.hour < 0 ? "0" : c.field);
+    if (c.hours_kept > 0) {
+      const auto lines = read_lines(dir / "pv_watts_file.csv");
+      std::string text;
+      for (int i = 0; i < 19 + c.hours_kept; ++i) text += lines[static_cast<std::size_t>(i)] + "\n";
+      write_text(dir / "pv_watts_file.csv", text);
+    }
+    ScopedCwd cwd(dir);
+    CheckedInputs checked;
+    (void)check_inputs(names, same, &checked, 0.0);
+    const auto walk = checked.pv_walk.take(names.pv_hourly, 0.0);
+    ASSERT_NE(walk, nullptr);
+    EXPECT_EQ(walk->values, c.hours_kept > 0 ? c.hours_kept : kPvHours);
+    if (c.hours_kept > 0) continue;  // the reader's message: FileEndingEarlyIsReportedWithTheCount
+    simulation sim;
+    const TrafficMatrix matr(kSlotsPerDay, kTrafficCols);
+    sim.read_PVWatts_file(names.pv_hourly.c_str(), matr, 3.0);
+    double power = 0.0;
+    int k = 0;
+    replay_pv_steps(walk->hours.hours.get(), 3.0, power, [&](double re_prod, int, int, int, int) {
+      EXPECT_EQ(std::memcmp(&re_prod, &sim.slot_head[k].RE_prod, sizeof re_prod), 0) << k;
+      ++k;
+    });
+    EXPECT_EQ(k, kSlots);
+    EXPECT_EQ(std::memcmp(&power, &sim.pv_power, sizeof power), 0);
+  }
+  const TempDir dir("pv-checked-not");
+  write_inputs(dir, in);
+  ScopedCwd cwd(dir);
+  CheckedInputs checked;
+  (void)check_inputs(names, same, &checked, 0.0);
+  EXPECT_EQ(checked.pv_walk.take(names.pv_hourly, 1.0), nullptr);
+  EXPECT_EQ(checked.pv_walk.take("other.csv", 0.0), nullptr);
+  fs::remove(dir / "pv_watts_file.csv");
+  fs::create_directory(dir / "pv_watts_file.csv");
+  CheckedInputs of_directory;
+  (void)check_inputs(names, same, &of_directory, 0.0);
+  EXPECT_EQ(of_directory.pv_walk.take(names.pv_hourly, 0.0), nullptr);
 }
 
 TEST(SgSchedule, ShortFileFillsNullAndWarns) {

@@ -26,6 +26,8 @@ class CFile {
       : file_(std::fopen(path.c_str(), mode)),
         name_(std::move(shown_name)),
         output_(mode[0] != 'r') {}
+  // An input stream opened elsewhere (fmemopen), owned from now on.
+  CFile(FILE* input, std::string shown_name) : file_(input), name_(std::move(shown_name)) {}
   CFile(CFile&& other) noexcept { *this = std::move(other); }
   CFile& operator=(CFile&& other) noexcept {
     if (this != &other) {

@@ -38,15 +38,12 @@ void read_cond_rows(FILE* in, ConsumptionClass (&classes)[kClasses], ProfileArra
   }
 }
 
-// Opens both files of a pair; reports the first that failed, and then
-// neither is read (the one that did open is closed).
-bool open_pair(const std::string& first_path, CFile& first, const std::string& second_path,
-               CFile& second, const std::string& first_name, const std::string& second_name) {
-  first = CFile(first_path, "r", first_name);
-  second = CFile(second_path, "r", second_name);
-  const std::string* const failed = !first ? &first_name : !second ? &second_name : nullptr;
+// Whether both files of a pair opened; reports the first that did not, and
+// then neither is read (the one that did open is closed with its owner).
+bool both_open(const CFile& first, const CFile& second) {
+  const CFile* const failed = !first ? &first : !second ? &second : nullptr;
   if (failed == nullptr) return true;
-  std::printf("Unable to open file %s", failed->c_str());
+  std::printf("Unable to open file %s", failed->name().c_str());
   return false;
 }
 
@@ -54,10 +51,9 @@ bool open_pair(const std::string& first_path, CFile& first, const std::string& s
 
 void simulation::read_consumption_classes(const char* summer_path, const char* winter_path) {
   guarded(failures_, "simulation::read_consumption_classes", [&] {
-    CFile fpsummer, fpwinter;
-    if (!open_pair(summer_path, fpsummer, winter_path, fpwinter, shown_input_name(summer_path),
-                   shown_input_name(winter_path)))
-      return;
+    CFile fpsummer = open_input(summer_path, shown_input_name(summer_path));
+    CFile fpwinter = open_input(winter_path, shown_input_name(winter_path));
+    if (!both_open(fpsummer, fpwinter)) return;
     read_profile_rows(fpsummer.get(), cons_classes, &ConsumptionClass::summer_wd,
                       &ConsumptionClass::summer_we);
     read_profile_rows(fpwinter.get(), cons_classes, &ConsumptionClass::winter_wd,
@@ -77,10 +73,9 @@ void simulation::read_consumption_classes(const char* summer_path, const char* w
 void simulation::read_consumptionconditioning_classes(const char* holiday_path,
                                                       const char* weekday_path) {
   guarded(failures_, "simulation::read_consumptionconditioning_classes", [&] {
-    CFile fpwe, fpwd;
-    if (!open_pair(holiday_path, fpwe, weekday_path, fpwd, shown_input_name(holiday_path),
-                   shown_input_name(weekday_path)))
-      return;
+    CFile fpwe = open_input(holiday_path, shown_input_name(holiday_path));
+    CFile fpwd = open_input(weekday_path, shown_input_name(weekday_path));
+    if (!both_open(fpwe, fpwd)) return;
     read_cond_rows(fpwe.get(), cons_classes, &ConsumptionClass::cond_we);
     read_cond_rows(fpwd.get(), cons_classes, &ConsumptionClass::cond_wd);
     fpwe.warn_on_read_failure();

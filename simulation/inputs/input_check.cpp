@@ -24,6 +24,7 @@ namespace sitesim {
 namespace {
 
 constexpr int kListed = 5;  // problems of one kind listed per file before their count
+constexpr off_t kMostPvBytes = off_t{64} << 20;  // the most the PV reader takes whole
 
 std::string quoted(std::string_view text) {
   std::string q(1, '\'');
@@ -93,9 +94,12 @@ bool read_rest(int fd, std::size_t size, std::string& bytes) {
   return true;
 }
 
-// A file's bytes, or a problem that says the study cannot read it.
+// A file's bytes, or a problem that says the study cannot read it;
+// `as_loaded` (when given) tells whether these are the bytes a reader of
+// the study meets: a regular file of 1 byte to 64 MiB (the most the PV
+// reader takes whole; a directory reads as no bytes here, as a failed read there).
 std::optional<std::string> contents(const std::string& path, FileReport& report,
-                                    const char* without) {
+                                    const char* without, bool* as_loaded = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report.add(0, std::string("cannot be opened (") + std::strerror(errno) + "): " + without);
@@ -103,6 +107,7 @@ std::optional<std::string> contents(const std::string& path, FileReport& report,
   }
   struct stat status {};
   const bool sized = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+  if (as_loaded != nullptr) *as_loaded = sized && status.st_size <= kMostPvBytes;
   std::string bytes;
   const bool read_whole =
       read_rest(fd, sized ? static_cast<std::size_t>(status.st_size) : 0, bytes);
@@ -186,10 +191,8 @@ bool is_whole(std::string_view field) {
   return true;
 }
 
-void check_sg(const std::string& path, FileReport& report) {
-  const auto text = contents(path, report, "the study stops");
-  if (!text) return;
-  const auto lines = lines_of(*text);
+void check_sg(const std::string& text, FileReport& report) {
+  const auto lines = lines_of(text);
   int codes = 0;
   constexpr int kCodes = 366 * 48;
   constexpr int kSteps = 365 * 48;
@@ -231,11 +234,9 @@ void check_sg(const std::string& path, FileReport& report) {
 // A profile of 48 rows of `columns` numbers, read in order as "%lf" or "%f"
 // reads them, whatever the lines: a row with a number too few or too many
 // shifts every value after it.
-void check_rows(const std::string& path, FileReport& report, int columns, const char* layout,
-                const char* without, bool header) {
-  const auto text = contents(path, report, without);
-  if (!text) return;
-  const auto lines = lines_of(*text);
+void check_rows(const std::string& text, FileReport& report, int columns, const char* layout,
+                bool header) {
+  const auto lines = lines_of(text);
   std::size_t first = 0;
   if (header) {
     const auto words = fields_of(lines.empty() ? std::string_view() : lines[0]);
@@ -362,23 +363,22 @@ void check_pv_layout(const std::vector<std::string_view>& lines, FileReport& rep
                       "study stops");
 }
 
-void check_pv(const std::string& path, FileReport& report) {
-  const auto text = contents(path, report, "the study stops");
-  if (!text) return;
-  check_pv_layout(lines_of(*text), report);
+// The walk of a PV file's bytes, as the study's reader walks a file it
+// reads whole.
+std::unique_ptr<PvFileWalk> walk_pv_text(const std::string& path, const std::string& text,
+                                         double pv_power) {
+  auto walk = std::make_unique<PvFileWalk>();
+  walk->path = path;
+  walk->start_power = pv_power;
+  walk->hours.hours = c_alloc_zeroed<PvHour>(kPvHours);
+  PvHour* const hours = walk->hours.hours.get();
+  int count = 0;
+  double value = pv_power;
+  walk->values = walk_pv_bytes(text.data(), text.size(), value,
+                               [&](double v, bool read) { hours[count++] = PvHour{v, read}; });
+  walk->hours.dc_size_kw = pv_dc_size_kw(text.data(), text.size());
+  return walk;
 }
-
-// A thread joined when it goes out of scope, also on the way out of an exception.
-struct JoinedThread {
-  std::thread thread;
-  JoinedThread() = default;
-  JoinedThread(const JoinedThread&) = delete;
-  JoinedThread& operator=(const JoinedThread&) = delete;
-  ~JoinedThread() { join(); }
-  void join() {
-    if (thread.joinable()) thread.join();
-  }
-};
 
 }  // namespace
 
@@ -388,59 +388,104 @@ std::string InputProblem::message() const {
   return m.append(": ").append(text);
 }
 
-std::vector<InputProblem> check_inputs(
-    const InputNames& in, const std::function<std::string(const std::string&)>& path_of) {
-  std::vector<InputProblem> problems;
-  const auto file = [&](const std::string& name, auto&& check) {
-    FileReport report(name, problems);
-    check(path_of(name), report);
-  };
-  // The PV file, the longest, on a thread of its own while this one checks
-  // the four before it (here too where no thread can start); its problems
-  // keep their place in the list.
-  std::vector<InputProblem> pv_problems;
-  std::exception_ptr pv_failure;
-  const auto check_pv_file = [&, path = path_of(in.pv_hourly)]() noexcept {
-    try {
-      FileReport report(in.pv_hourly, pv_problems);
-      check_pv(path, report);
-    } catch (...) {
-      pv_failure = std::current_exception();
-    }
-  };
-  JoinedThread pv_thread;
+void PendingPvWalk::start(const std::string& name, const std::string& path, bool walk,
+                          double pv_power) {
   try {
     if (!spare_threads_allowed()) throw std::runtime_error("no spare threads");
-    pv_thread.thread = std::thread(check_pv_file);
+    thread_ = std::thread([=, this] { run(name, path, walk, pv_power); });
   } catch (const std::exception&) {  // no thread, or no memory for its state
-    check_pv_file();
+    run(name, path, walk, pv_power);
   }
-  file(in.sg_schedule, [](const std::string& p, FileReport& r) { check_sg(p, r); });
+}
+
+void PendingPvWalk::run(const std::string& name, const std::string& path, bool walk,
+                        double pv_power) noexcept {
+  std::optional<std::string> text;
+  bool as_loaded = false;
+  try {
+    FileReport report(name, problems_);
+    text = contents(path, report, "the study stops", &as_loaded);
+    if (text) check_pv_layout(lines_of(*text), report);
+  } catch (...) {
+    check_failure_ = std::current_exception();
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    check_done_ = true;
+  }
+  checked_.notify_all();
+  if (!walk || !text || !as_loaded) return;
+  try {
+    walk_ = walk_pv_text(path, *text, pv_power);
+  } catch (...) {
+    walk_failure_ = std::current_exception();
+  }
+}
+
+std::vector<InputProblem> PendingPvWalk::problems() {
+  std::unique_lock lock(mutex_);
+  checked_.wait(lock, [this] { return check_done_; });
+  if (check_failure_) std::rethrow_exception(std::exchange(check_failure_, nullptr));
+  return std::move(problems_);
+}
+
+std::unique_ptr<PvFileWalk> PendingPvWalk::take(const std::string& path, double pv_power) {
+  join();
+  if (walk_failure_) std::rethrow_exception(std::exchange(walk_failure_, nullptr));
+  if (!walk_ || walk_->path != path || walk_->start_power != pv_power) return nullptr;
+  return std::move(walk_);
+}
+
+void CheckedBytes::keep(const std::string& path, std::string bytes) {
+  files_.emplace_back(path, std::move(bytes));
+}
+
+const std::string* CheckedBytes::find(const std::string& path) const {
+  for (const auto& [read_path, bytes] : files_)
+    if (read_path == path) return &bytes;
+  return nullptr;
+}
+
+std::vector<InputProblem> check_inputs(
+    const InputNames& in, const std::function<std::string(const std::string&)>& path_of,
+    CheckedInputs* for_load, double pv_power) {
+  std::vector<InputProblem> problems;
+  // Each file read once, checked, and its bytes kept for the readers.
+  const auto file = [&](const std::string& name, const char* without, auto&& check) {
+    FileReport report(name, problems);
+    const std::string path = path_of(name);
+    bool as_loaded = false;
+    std::optional<std::string> text = contents(path, report, without, &as_loaded);
+    if (!text) return;
+    check(*text, report);
+    if (for_load != nullptr && as_loaded) for_load->bytes.keep(path, std::move(*text));
+  };
+  // The PV file, the longest, on a thread of its own while this one checks
+  // the four before it; its problems keep their place in the list.
+  PendingPvWalk check_only;
+  PendingPvWalk& pv = for_load != nullptr ? for_load->pv_walk : check_only;
+  pv.start(in.pv_hourly, path_of(in.pv_hourly), for_load != nullptr, pv_power);
+  constexpr const char* kStops = "the study stops";
+  file(in.sg_schedule, kStops, [](const std::string& t, FileReport& r) { check_sg(t, r); });
   constexpr const char* kLoads = "an index, the weekday load, the weekend load";
-  file(in.traffic_cons, [&](const std::string& p, FileReport& r) {
-    check_rows(p, r, 3, kLoads, "the study stops", false);
+  file(in.traffic_cons, kStops,
+       [&](const std::string& t, FileReport& r) { check_rows(t, r, 3, kLoads, false); });
+  file(in.traffic_voice_video, kStops, [](const std::string& t, FileReport& r) {
+    check_rows(t, r, 5, "an index, weekday voice and data, weekend voice and data", false);
   });
-  file(in.traffic_voice_video, [](const std::string& p, FileReport& r) {
-    check_rows(p, r, 5, "an index, weekday voice and data, weekend voice and data",
-               "the study stops", false);
-  });
-  file(in.traffic_bus, [&](const std::string& p, FileReport& r) {
-    check_rows(p, r, 3, kLoads, "the study stops", false);
-  });
-  pv_thread.join();
-  if (pv_failure) std::rethrow_exception(pv_failure);
+  file(in.traffic_bus, kStops,
+       [&](const std::string& t, FileReport& r) { check_rows(t, r, 3, kLoads, false); });
+  const std::vector<InputProblem> pv_problems = pv.problems();
   problems.insert(problems.end(), pv_problems.begin(), pv_problems.end());
   constexpr const char* kNoHouseholds =
       "the study reports it and goes on, its households without these profiles";
   for (const std::string* name : {&in.summer_classes, &in.winter_classes})
-    file(*name, [&](const std::string& p, FileReport& r) {
-      check_rows(p, r, 10, "weekday and weekend kW of each of the five classes", kNoHouseholds,
-                 true);
+    file(*name, kNoHouseholds, [&](const std::string& t, FileReport& r) {
+      check_rows(t, r, 10, "weekday and weekend kW of each of the five classes", true);
     });
   for (const std::string* name : {&in.aircon_weekday, &in.aircon_holiday})
-    file(*name, [&](const std::string& p, FileReport& r) {
-      check_rows(p, r, 5, "the air-conditioning kW of each of the five classes", kNoHouseholds,
-                 false);
+    file(*name, kNoHouseholds, [&](const std::string& t, FileReport& r) {
+      check_rows(t, r, 5, "the air-conditioning kW of each of the five classes", false);
     });
   return problems;
 }

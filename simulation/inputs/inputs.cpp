@@ -8,6 +8,7 @@
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
+#include "inputs/input_check.h"
 #include "inputs/pv_file.h"
 #include "inputs/scan_int.h"
 #include "model/simulation.h"
@@ -35,10 +36,9 @@ class ProfileScan {
   bool at_end_ = false;
 };
 
-[[noreturn]] void pv_file_ends_early(const CFile& file, int values_read) {
-  file.exit_on_read_failure();
+[[noreturn]] void pv_file_ends_early(const std::string& shown, int values_read) {
   std::fflush(stdout);
-  std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", file.name().c_str(),
+  std::fprintf(stderr, "\nsitesim: %s ends after %d of %d hourly values\n", shown.c_str(),
                values_read, kPvHours);
   end_study(1);
 }
@@ -69,6 +69,14 @@ CBuffer<char> read_whole(const CFile& file, std::size_t& size) {
 
 }  // namespace
 
+CFile simulation::open_input(const std::string& path, std::string shown) const {
+  const std::string* const bytes = checked_ ? checked_->bytes.find(path) : nullptr;
+  if (bytes == nullptr || bytes->empty()) return CFile(path, "r", std::move(shown));
+  FILE* const stream = fmemopen(const_cast<char*>(bytes->data()), bytes->size(), "r");
+  if (stream == nullptr) return CFile(path, "r", std::move(shown));  // no memory for it
+  return CFile(stream, std::move(shown));
+}
+
 TrafficMatrix::TrafficMatrix(int rows, int cols) {
   const std::size_t num_rows = rows > 0 ? static_cast<std::size_t>(rows) : 0;
   const std::size_t num_cols = cols > 0 ? static_cast<std::size_t>(cols) : 0;
@@ -96,7 +104,7 @@ void TrafficMatrix::release() noexcept {
 CBuffer<int> simulation::read_sgmessage() {
   return guarded(failures_, "simulation::read_sgmessage", CBuffer<int>(), [&] {
     const std::string& name = site_.inputs.sg_schedule;
-    CFile file(input_path(name), "r", name);
+    CFile file = open_input(input_path(name), name);
     if (!file) {
       std::printf("Unable to open file sgmessage");
       end_study(1);
@@ -130,7 +138,8 @@ CBuffer<int> simulation::read_sgmessage() {
 TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int cols) {
   return guarded(failures_, "simulation::openfile_cons", TrafficMatrix(), [&] {
     TrafficMatrix matr(rows, cols);
-    CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
+    CFile file = open_input(file_name, shown_input_name(file_name));
+    if (!file) unable_to_open(file.name().c_str());
     double temp = 0.0;
     ProfileScan scan(file.get());
     for (int r = 0; r < rows; ++r) {
@@ -153,7 +162,8 @@ TrafficMatrix simulation::openfile_cons(const char* file_name, int rows, int col
 TrafficMatrix& simulation::openfile_cons_data_entry(const char* file_name, TrafficMatrix& matr,
                                                     int first_col) {
   guarded(failures_, "simulation::openfile_cons_data_entry", [&] {
-    CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
+    CFile file = open_input(file_name, shown_input_name(file_name));
+    if (!file) unable_to_open(file.name().c_str());
     double temp = 0.0;
     ProfileScan scan(file.get());
     const int cols[] = {first_col, first_col + 1, first_col + 3, first_col + 4};
@@ -189,8 +199,20 @@ void simulation::write_matrix_traffic(const TrafficMatrix& matr) {
 }
 
 void simulation::load_pv_hours(const char* file_name) {
-  CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
   PvHours& pv = *pv_hours_;
+  // The walk of the bytes the input check read, where it read them whole.
+  const std::unique_ptr<PvFileWalk> walk =
+      checked_ ? checked_->pv_walk.take(file_name, pv_power) : nullptr;
+  checked_.reset();
+  if (walk) {
+    const std::string shown = shown_input_name(file_name);
+    if (walk->values < kPvHours) pv_file_ends_early(shown, walk->values);
+    pv.hours = std::move(walk->hours.hours);
+    pv.dc_size_kw = walk->hours.dc_size_kw;
+    pv.file = file_name;
+    return scale_to_panel_step(pv, shown);
+  }
+  CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
   if (!pv.hours) pv.hours = c_alloc_zeroed<PvHour>(kPvHours);
   int count = 0;
   double value = pv_power;
@@ -200,7 +222,10 @@ void simulation::load_pv_hours(const char* file_name) {
   const int values =
       bytes ? walk_pv_bytes(bytes.get(), size, value, keep) : walk_pv_file(file.get(), value, keep);
   pv.dc_size_kw = bytes ? pv_dc_size_kw(bytes.get(), size) : 0.0;
-  if (values < kPvHours) pv_file_ends_early(file, values);
+  if (values < kPvHours) {
+    file.exit_on_read_failure();
+    pv_file_ends_early(file.name(), values);
+  }
   file.exit_on_read_failure();
   file.close();
   pv.file = file_name;

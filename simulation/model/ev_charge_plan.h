@@ -70,6 +70,10 @@ struct EvChargePlan {
   }
   // A step of this much PV keeps more than a portion to the last EV's turn.
   bool spares(double re_prod, double mb_cons) const {
+    return spares(re_prod, mb_cons, needed, charge_step);
+  }
+  // The same for a plan's `needed` and `charge_step` held elsewhere.
+  static bool spares(double re_prod, double mb_cons, double needed, float charge_step) {
     // A portion of 0 would change a consumption of -0.0: such a step is charged in full.
     return !std::signbit(mb_cons) && std::isfinite(re_prod) && std::isfinite(mb_cons) &&
            re_prod - needed > charge_step + 1e-9 * (std::fabs(re_prod) + 1.0);

@@ -2,6 +2,7 @@
 // fleet or the smart charging changes, and the EV step by it.
 #include "model/ev_charging.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -101,7 +102,11 @@ float EvCharging::charge(int day, double& re_prod, double& mb_cons) {
   if (sim_.evs.empty()) return 0.0f;
   const EvChargePlan& fleet_plan = plan();
   EvFleetState state = EvFleetState::kStart;
-  const float energy = charge_with_plan(sim_, fleet_plan, day, re_prod, mb_cons, state, sim_.evs);
+  float energy = 0.0f;
+  // A step whose PV is not above a portion charges nothing, as
+  // charge_with_plan finds (a NaN production is above it).
+  if (fleet_plan.charge_steps != 0 && !(re_prod <= fleet_plan.charge_step))
+    energy = charge_with_plan(sim_, fleet_plan, day, re_prod, mb_cons, state, sim_.evs);
   leave_fleet(fleet_plan, state);
   return energy;
 }
@@ -135,8 +140,16 @@ float EvCharging::charge_with_plan(const simulation& sim, const EvChargePlan& pl
 }
 
 void EvCharging::leave_fleet(const EvChargePlan& plan, EvFleetState state) {
-  if (state == EvFleetState::kStart) sim_.evs = plan.start_fleet;
-  if (state == EvFleetState::kSpare) sim_.evs = plan.spare_fleet;
+  if (state == EvFleetState::kStart) set_fleet(plan.start_fleet);
+  if (state == EvFleetState::kSpare) set_fleet(plan.spare_fleet);
+}
+
+void EvCharging::set_fleet(const std::vector<simulation::EV_Device>& fleet) {
+  // A fleet of the plan's size (every step's) is copied in place.
+  if (sim_.evs.size() == fleet.size())
+    std::copy(fleet.begin(), fleet.end(), sim_.evs.begin());
+  else
+    sim_.evs = fleet;
 }
 
 void EvCharging::leave_fleet(const EvChargePlan& plan, EvFleetState state,

@@ -46,6 +46,8 @@ class EvCharging {
  private:
   // Forms the plan for the fleet as it stands.
   void form_plan();
+  // Sets the state's fleet to `fleet`.
+  void set_fleet(const std::vector<simulation::EV_Device>& fleet);
 
   simulation& sim_;
   std::unique_ptr<EvChargePlan> plan_;

@@ -184,6 +184,7 @@ class LineWriter;     // ground/fixed_format.h
 struct EvChargePlan;  // model/ev_charge_plan.h: what a step with PV to spare does to the fleet
 enum class EvFleetState : unsigned char;
 struct PvHours;          // inputs/pv_file.h: the PV file as its first read met it
+struct CheckedInputs;    // inputs/input_check.h: what the check read, for the readers
 struct FlexibleOutputs;  // outputs/flexible_outputs.h: the household and price files
 class SummaryCsv;        // outputs/summary_csv.h: summary.csv
 struct CsvRun;
@@ -287,6 +288,11 @@ class simulation {
   // values of each step, with the PV production and macro-BS consumption
   // that the EV step changes; current until the chains change.
   void ev_digest_year();
+  // The same after a rebuild of the chains for another panel count of the
+  // study, which changes only their PV production: a whole EV digest of an
+  // earlier build takes it from the slot chain (the whole walk when there is
+  // none, or the EV step carries over the runs).
+  void ev_digest_of_rebuild();
   // Re-forms the digest for `panels` panels from the PV hours, without the
   // chains: only RE_prod depends on the panel count. False (nothing
   // changed) when the digest is not current.
@@ -492,6 +498,9 @@ class simulation {
   void close_outputs_after_failure() noexcept;
   // An input's path as the site names it (without the site's folder).
   std::string shown_input_name(const char* path) const;
+  // An input at `path` opened for its reader: over the bytes the check read
+  // of it, or the file itself (not open where it cannot be opened).
+  CFile open_input(const std::string& path, std::string shown) const;
   float draw_probability();
   // Sets every EV's charge: with random charges a draw below the whole part
   // `cap` of maxEnergy (0 when cap is 0), else 0.
@@ -513,6 +522,7 @@ class simulation {
   ChainStorage chains_;
   std::unique_ptr<EvCharging> ev_charging_;  // the EV step and its plan
   std::unique_ptr<PvHours> pv_hours_;
+  std::unique_ptr<CheckedInputs> checked_;  // from the check to the readers
   const InputSnapshot* snapshot_ = nullptr;  // owned by the caller
   std::unique_ptr<FlexibleOutputs> flexible_;
   Progress progress_;

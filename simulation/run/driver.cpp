@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
 #include "ground/interrupt.h"
 #include "ground/numeric.h"
+#include "ground/spare_threads.h"
 #include "inputs/input_check.h"
 #include "inputs/input_snapshot.h"
 #include "inputs/pv_file.h"
@@ -42,6 +45,8 @@
 namespace sitesim {
 
 namespace {
+
+constexpr int kPageMakers = 4;  // threads that make the chains' pages ahead
 
 // What one summary row shows.
 struct SummaryRow {
@@ -120,6 +125,14 @@ void write_summary_header(FILE* fd) {
   std::fputs(header.c_str(), fd);
 }
 
+// The cores this process may run on.
+int cores_available() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // The path without the input folder in front, as the site names the file.
 std::string shown_name(const std::string& input_dir, const char* path) {
   const std::size_t n = input_dir.size();
@@ -153,13 +166,73 @@ bool file_exists(const std::string& name) {
   return stat(name.c_str(), &buffer) == 0;
 }
 
+namespace {
+
+// Writes a zero into every whole page of a zeroed block, which makes the
+// pages: the part of a block's first touch that is the kernel's.
+void make_pages(void* block, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+  for (std::uintptr_t page = from; page < to; page += kPage)
+    *reinterpret_cast<volatile char*>(page) = 0;
+}
+
+using ChainBlocks = std::array<std::pair<void*, std::size_t>, kMicroBs + 1>;
+
+// Makes the pages of `blocks` on `threads` threads, this one among them: it
+// starts the others (off the sweep's thread, where each start costs about
+// 50 us) and makes the share of any that cannot start.
+void make_pages_on_threads(const ChainBlocks& blocks, int threads) noexcept {
+  const auto share = [&blocks, threads](int t) {
+    for (std::size_t b = static_cast<std::size_t>(t); b < blocks.size();
+         b += static_cast<std::size_t>(threads))
+      make_pages(blocks[b].first, blocks[b].second);
+  };
+  std::thread others[kMicroBs];
+  int started = 1;
+  for (; started < threads; ++started) {
+    try {
+      others[started - 1] = std::thread(share, started);
+    } catch (const std::exception&) {  // no thread, or no memory for its state
+      break;
+    }
+  }
+  for (int t = 0; t < threads; ++t)
+    if (t == 0 || t >= started) share(t);
+  for (std::thread& other : others)
+    if (other.joinable()) other.join();
+}
+
+}  // namespace
+
+void ChainStorage::make_pages_ahead(int threads) {
+  if (threads <= 0 || !spare_threads_allowed() || slots_) return;
+  slots_ = c_alloc_zeroed<SlotRecord>(kSlots);
+  for (CBuffer<MicroSlotRecord>& block : micro_) block = c_alloc_zeroed<MicroSlotRecord>(kSlots);
+  // The first rebuild fills the blocks on one thread: in the pages made
+  // here they stay in its caches for the walks that follow it.
+  ChainBlocks blocks{};
+  blocks[0] = {slots_.get(), sizeof(SlotRecord) * kSlots};
+  for (std::size_t k = 0; k < kMicroBs; ++k)
+    blocks[k + 1] = {micro_[k].get(), sizeof(MicroSlotRecord) * kSlots};
+  const int count = std::min(threads, kMicroBs + 1);
+  try {
+    page_maker_ = std::thread([blocks, count] { make_pages_on_threads(blocks, count); });
+    pages_made_ahead_ = true;
+  } catch (const std::exception&) {  // no thread: the pages are made as the chains are filled
+  }
+}
+
 SlotRecord* ChainStorage::slots_for_rebuild() {
+  wait_for_pages();
   changed();
   if (!slots_) slots_ = c_alloc_zeroed<SlotRecord>(kSlots);
   return slots_.get();
 }
 
 MicroSlotRecord* ChainStorage::micro_for_rebuild(int index) {
+  wait_for_pages();
   changed();
   CBuffer<MicroSlotRecord>& block = micro_[index];
   if (!block) block = c_alloc_zeroed<MicroSlotRecord>(kSlots);
@@ -393,8 +466,10 @@ bool simulation::commit_digest_run(int P, int banks, const RunResult& totals, co
 
 void simulation::warn_of_input_problems() {
   guarded(failures_, "simulation::check_inputs", [&] {
+    checked_ = std::make_unique<CheckedInputs>();
     const auto problems =
-        check_inputs(site_.inputs, [&](const std::string& name) { return input_path(name); });
+        check_inputs(site_.inputs, [&](const std::string& name) { return input_path(name); },
+                     checked_.get(), pv_power);
     if (problems.empty()) return;
     std::fflush(stdout);
     for (const InputProblem& problem : problems)
@@ -417,6 +492,8 @@ void simulation::load_inputs(TrafficMatrix& matr) {
     openfile_cons_data_entry(input_path(in.traffic_voice_video).c_str(), residential, 1);
     matr = openfile_cons(input_path(in.traffic_bus).c_str(), kSlotsPerDay, kTrafficCols);
   }
+  // The PV file's walk stays for its first load; the other bytes go.
+  if (checked_) checked_->bytes = CheckedBytes();
   if (!options_.summary_only) write_matrix_traffic(matr);
 }
 
@@ -424,7 +501,9 @@ void simulation::build_year_chains(const TrafficMatrix& matr, double panels, boo
                                    bool helpers) {
   const SleepModel& sleep = site_.sleep;
   read_PVWatts_file(input_path(site_.inputs.pv_hourly).c_str(), matr, panels);
-  build_micro_chains(matr, helpers);
+  // Helpers fill the micro chains only where they spare the faults of
+  // pages not made ahead, on cores of their own.
+  build_micro_chains(matr, helpers && !chains_.pages_made_ahead() && cores_available() > 1);
   if (forecasts) write_consumption_pvwatts("forecast_energy_consumption.csv");
   if (rod_enabled == 1)
     manag_sleep(matr, sleep.traffic_threshold, site_.macro_bs.power.full_load_power(),
@@ -440,8 +519,11 @@ void simulation::build_chains(const TrafficMatrix& matr, float num_PV, bool firs
   if (num_EVs <= 0) {
     if (static_cast<std::int64_t>(num_PV) != last_panel_count() || bank_runs_per_panel_count() > 1)
       runner_->digest_year();
-  } else
+  } else if (first) {
     runner_->ev_digest_year();
+  } else {
+    runner_->ev_digest_of_rebuild();
+  }
 }
 
 std::string simulation::output_path(const char* name) const {
@@ -627,11 +709,7 @@ bool simulation::run_middle_panels(std::int64_t first, std::int64_t count, CFile
 }
 
 int simulation::job_threads() const {
-  if (options_.jobs > 0) return options_.jobs;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return options_.jobs > 0 ? options_.jobs : cores_available();
 }
 
 void simulation::print_closing_messages() {
@@ -646,6 +724,9 @@ void simulation::close_outputs_after_failure() noexcept {
   // Each line writer hands its rows to its stream before the stream closes.
   flexible_->abandon();
   runner_->abandon_evs_output();
+  parallel_.reset();
+  checked_.reset();
+  chains_.wait_for_pages();
 }
 
 int simulation::Do_Work() {
@@ -656,6 +737,8 @@ int simulation::Do_Work() {
     smartCharging_maxEnergy = 0.0;
     smartCharging_daysInWeekCharging = 7;
     smartCharging_disconnectInLowEnergy = 0;
+    // The chains' pages are made while the inputs are checked and loaded.
+    chains_.make_pages_ahead(std::min(cores_available() - 1, kPageMakers));
     if (!options_.in_memory) remove_whole_outputs(options_.output_dir);
     stop_if_interrupted(options_.stop, runs_done_, runs_planned_);
     ask_questions();
@@ -675,6 +758,8 @@ int simulation::Do_Work() {
     write_summary_header(fd.get());
     SummaryCsv csv(output_path("summary.csv"), options_.in_memory ? &summary_csv_text_ : nullptr);
     const bool every_run_done = run_sweep(fd, csv, matr);
+    parallel_.reset();  // the pool's threads end with the sweep
+    chains_.wait_for_pages();
 
     print_closing_messages();
     sg_messages.reset();

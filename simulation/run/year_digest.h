@@ -73,6 +73,9 @@ struct EvYearDigest {
   bool formed = false;
   bool ahead_of_chains = false;  // re_prod and mb_cons changed since they were taken
   std::uint64_t generation = 0;
+  // Counts the walks of the chains that formed it: a rebuild for another
+  // panel count keeps all but the PV production, and the walk.
+  std::uint64_t walk = 0;
 
   bool current(const ChainStorage& chains) const {
     return formed && generation == chains.generation();

@@ -2,6 +2,7 @@
 // read, and manag_batt, which picks the source of a run.
 #include "run/year_runner.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -233,34 +234,80 @@ struct YearRunner::ChainSteps {
 
 namespace {
 
-// What the EV step's moves leave on a step with PV to spare: they read only
-// the step's macro-BS consumption and the plan, which no panel count
-// changes, so the EV passes of one build form each step's once.
-struct SpareOutcomes {
+// What the EV passes of one walk of the chains share (its rebuilds for
+// other panel counts too): each step's consumption after WiFi (the balance
+// before the EV step) and the sums no EV step changes; and what the EV
+// step's moves leave on a step with PV to spare, which read only the step's
+// macro-BS consumption and the plan, the same for every panel count (each
+// step's formed when a pass first meets it).
+struct EvBuild {
   struct Outcome {
-    double mb, site, after_wifi;
+    double site, after_wifi;
   };
-  CBuffer<Outcome> steps;
-  CBuffer<unsigned char> known;
-  std::uint64_t generation = 0;  // of the chains; 0: none known
+  CBuffer<double> consumption;
+  double total_cons = 0.0, offload = 0.0;
+  bool complete = false;
+  CBuffer<Outcome> spare;
+  CBuffer<unsigned char> known;  // the spare outcomes formed
+  std::uint64_t walk = 0;        // of the EV digest; 0: none formed
   std::uint64_t plan_forms = 0;  // of the plan
 
-  // Ready for the build of `generation` and the plan of `forms`.
-  void keep_for(std::uint64_t chains_generation, std::uint64_t forms) {
-    if (!steps) {
-      steps = c_alloc_zeroed<Outcome>(kSlots);
-      known = c_alloc_zeroed<unsigned char>(kSlots);
-    } else if (generation != chains_generation || plan_forms != forms) {
-      std::memset(known.get(), 0, kSlots);
+  // The macro-BS consumption after the spare moves from `mb`: the year
+  // holds few distinct values of it, so that each is moved once.
+  double moved(const EvChargePlan& plan, double mb) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(mb);
+    Moved& memo = moved_[((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ULL) >> (64 - kMovedBits)];
+    if (memo.known == 0 || memo.bits != bits) {
+      double re = 0.0;  // the moves' production is not read after them
+      double moved = mb;
+      plan.move_spare(re, moved);
+      memo = Moved{bits, moved, 1};
     }
-    generation = chains_generation;
+    return memo.moved;
+  }
+
+  // Ready for the EV digest `ev` and the plan of `forms`.
+  void keep_for(const EvYearDigest& ev, std::uint64_t forms) {
+    if (!spare) {
+      consumption = c_alloc_zeroed<double>(kSlots);
+      spare = c_alloc_zeroed<Outcome>(kSlots);
+      known = c_alloc_zeroed<unsigned char>(kSlots);
+      moved_ = c_alloc_zeroed<Moved>(std::size_t{1} << kMovedBits);
+    } else if (walk == ev.walk && plan_forms == forms) {
+      return;
+    }
+    std::memset(known.get(), 0, kSlots);
+    std::memset(moved_.get(), 0, sizeof(Moved) << kMovedBits);
+    form_sums(ev);
+    walk = ev.walk;
     plan_forms = forms;
+  }
+
+ private:
+  struct Moved {
+    std::uint64_t bits;
+    double moved;
+    unsigned char known;
+  };
+  static constexpr int kMovedBits = 10;
+  CBuffer<Moved> moved_;  // a cache of moved(), by the bits of mb
+
+  void form_sums(const EvYearDigest& ev) {
+    total_cons = offload = 0.0;
+    complete = false;
+    for (int k = 0; k < ev.count; ++k) {
+      const EvStepDigest& d = ev.steps[k];
+      consumption[k] = d.offloads ? ev.mb_cons[k] + d.left : ev.site_cons[k];
+      total_cons += consumption[k];
+      offload += d.offload;
+      if (d.last) complete = true;
+    }
   }
 };
 
-// The steps of the EV digest: what a bank run with EVs (not the trace run)
-// reads. Each run starts from the records as built; with carry-over
-// (`kept`) the EV step's moves stay in the digest for the runs after it.
+// The steps of the EV digest: what a bank run with EVs carried over (not
+// the trace run) reads. Each run starts from the records as built; the EV
+// step's moves stay in the digest (`kept`) for the runs after it.
 struct EvDigestSteps {
   static constexpr bool kInterruptEveryStep = false;
   const simulation& sim;
@@ -270,7 +317,6 @@ struct EvDigestSteps {
   const EvChargePlan* plan;  // null without EVs
   std::vector<simulation::EV_Device>& fleet;
   EvRowCache row_cache;
-  SpareOutcomes* spare = nullptr;  // the EV pass's: where the steps with PV to spare end
   EvFleetState state = EvFleetState::kCharged;  // the fleet stays where the plan says
   float ev_energy = 0.0f;                       // the last EV call's energy; not cleared per step
 
@@ -282,9 +328,8 @@ struct EvDigestSteps {
   }
   void end(int, const Step&, double, RunResult&) const {}
 
-  // What a step is before the battery, and its EV step: none of it reads the
-  // battery, so that without carry-over every bank run forms the same.
-  [[gnu::always_inline]] void form_step(int k, Step& s, RunResult& result) {
+  // What a step is before the battery, and its EV step.
+  void form_step(int k, Step& s, RunResult& result) {
     const EvStepDigest& d = digest.steps[k];
     double re = digest.re_prod[k];
     double mb = digest.mb_cons[k];
@@ -299,9 +344,7 @@ struct EvDigestSteps {
       const double mb_before = mb;
       ev_energy = charge_step(d.day_index, re, mb);
       result.sums.ev_energy += static_cast<double>(ev_energy);
-      if (spare != nullptr && state == EvFleetState::kSpare)
-        take_spare_outcome(k, mb, site, after_wifi);
-      else if (mb != mb_before)
+      if (mb != mb_before)
         form_ev_step_sums(digest.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
     }
     if (kept != nullptr) keep(k, re, mb, site, after_wifi);
@@ -322,24 +365,7 @@ struct EvDigestSteps {
       state = EvFleetState::kStart;
       return 0.0f;
     }
-    return EvCharging::charge_with_plan(sim, *plan, day, re, mb, state, fleet, spare == nullptr);
-  }
-  // A step with PV to spare whose moves were not made: what they leave.
-  void take_spare_outcome(int k, double& mb, double& site, double& after_wifi) const {
-    SpareOutcomes::Outcome& outcome = spare->steps[k];
-    if (spare->known[k] == 0) {
-      double re = digest.re_prod[k];  // the moves' production is not read after them
-      double moved = mb;
-      plan->move_spare(re, moved);
-      outcome = SpareOutcomes::Outcome{moved, site, after_wifi};
-      if (moved != mb)
-        form_ev_step_sums(digest.micro[k], moved, sim.wifi_enabled == 1, outcome.site,
-                          outcome.after_wifi);
-      spare->known[k] = 1;
-    }
-    mb = outcome.mb;
-    site = outcome.site;
-    after_wifi = outcome.after_wifi;
+    return EvCharging::charge_with_plan(sim, *plan, day, re, mb, state, fleet);
   }
   void keep(int k, double re, double mb, double site, double after_wifi) const {
     kept->re_prod[k] = re;
@@ -372,38 +398,158 @@ struct YearRunner::EvPass {
   std::string ev_rows;                       // one run's rows of the EV file; none without it
   std::vector<simulation::EV_Device> fleet;  // as the last charging step leaves it
   EvFleetState state = EvFleetState::kCharged;
-  SpareOutcomes spare;
+  EvBuild build;
+  // Each step's EV energy (0 where the EV step does not run) and the site's
+  // consumption sums after its EV step.
+  CBuffer<float> energy;
+  CBuffer<double> site, after_wifi;
   std::uint64_t version = 0;  // of the EV digest it was formed from; 0: none
 };
 
 namespace {
 
+// The EV steps of a pass: each step's EV step on its PV production. The
+// plan's values it reads are copied, so that they stay in registers.
+struct EvPassCharging {
+  const simulation& sim;
+  const EvYearDigest& ev;
+  const EvChargePlan& plan;
+  YearRunner::EvPass& pass;
+  const double needed = plan.needed;
+  const float portion = plan.charge_step;
+  const float spare_energy = static_cast<float>(plan.total);
+  const bool smart = sim.smartCharging != 0;
+
+  struct Charged {
+    float energy;
+    EvFleetState state;  // where the step leaves the fleet
+  };
+
+  // The EV step of step k (which the EV step's rule runs) on PV production
+  // `re` above a portion; site and after_wifi become the step's consumption
+  // sums after it.
+  Charged charge(int k, double re, double& site, double& after_wifi) const {
+    const double mb = ev.mb_cons[k];
+    if (!EvChargePlan::spares(re, mb, needed, portion))
+      return charge_in_passes(k, re, mb, site, after_wifi);
+    if (smart && !day_charges(ev.steps[k].day_index)) return {0.0f, EvFleetState::kStart};
+    if (pass.build.known[k] == 0) form_spare_outcome(k, mb, site, after_wifi);
+    site = pass.build.spare[k].site;
+    after_wifi = pass.build.spare[k].after_wifi;
+    return {spare_energy, EvFleetState::kSpare};
+  }
+  bool day_charges(int day) const {
+    return sim.smartCharging_daysInWeekCharging <= 0 ||
+           day % sim.site().ev.cycle_days <= sim.smartCharging_daysInWeekCharging;
+  }
+  // A step without PV to spare: the fleet charged pass by pass.
+  [[gnu::noinline]] Charged charge_in_passes(int k, double re, double mb, double& site,
+                                             double& after_wifi) const {
+    const double mb_before = mb;
+    EvFleetState state = EvFleetState::kStart;
+    const float energy = EvCharging::charge_with_plan(sim, plan, ev.steps[k].day_index, re, mb,
+                                                      state, pass.fleet, false);
+    if (mb != mb_before)
+      form_ev_step_sums(ev.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
+    return {energy, state};
+  }
+  // A step with PV to spare, whose moves are not made: what they leave.
+  [[gnu::noinline]] void form_spare_outcome(int k, double mb, double site,
+                                            double after_wifi) const {
+    const double moved = pass.build.moved(plan, mb);
+    if (moved != mb) form_ev_step_sums(ev.micro[k], moved, sim.wifi_enabled == 1, site, after_wifi);
+    pass.build.spare[k] = EvBuild::Outcome{site, after_wifi};
+    pass.build.known[k] = 1;
+  }
+};
+
+// The pass's digest steps and each step's EV step; returns where the fleet
+// stands after the last one. The steps that charge nothing (their PV is not
+// above a portion, which every EV meets first; a NaN is above it, as the
+// rule reads it) keep their sums and add 0 to the EV energy, which no sum of
+// charges leaves at -0: only the others are charged, one by one.
+EvFleetState form_ev_steps(const simulation& sim, const EvYearDigest& ev, const EvChargePlan* plan,
+                           YearRunner::EvPass& pass) {
+  const int n = ev.count;
+  const double* const re = ev.re_prod.get();
+  const double* const consumption = pass.build.consumption.get();
+  StepDigest* const out = pass.digest.steps.get();
+  for (int k = 0; k < n; ++k)
+    out[k] = StepDigest{re[k] - consumption[k], 0.0, ev.site_cons[k], ev.steps[k].sg};
+  const auto count = static_cast<std::size_t>(n);
+  double* const site = pass.site.get();
+  double* const after_wifi = pass.after_wifi.get();
+  float* const energy = pass.energy.get();
+  std::memcpy(site, ev.site_cons.get(), count * sizeof(double));
+  std::memcpy(after_wifi, ev.cons_after_wifi.get(), count * sizeof(double));
+  std::memset(energy, 0, count * sizeof(float));
+  int charged = -1;  // the last step charged, and where it leaves the fleet
+  EvFleetState state = EvFleetState::kStart;
+  if (plan != nullptr && plan->charge_steps != 0) {
+    const EvPassCharging charging{sim, ev, *plan, pass};
+    const double portion = plan->charge_step;
+    for (int k = 0; k < n; ++k) {
+      if (re[k] <= portion || !sim.ev_step_runs(ev.steps[k].sg)) continue;
+      const EvPassCharging::Charged step = charging.charge(k, re[k], site[k], after_wifi[k]);
+      energy[k] = step.energy;
+      state = step.state;
+      charged = k;
+    }
+  }
+  // Where the last step that the EV step's rule runs leaves the fleet.
+  int last = n - 1;
+  while (last >= 0 && !sim.ev_step_runs(ev.steps[last].sg)) --last;
+  if (last < 0) return EvFleetState::kCharged;  // the fleet stays where the plan says
+  return last == charged ? state : EvFleetState::kStart;
+}
+
+// One run's rows of the EV file: each step's day and the energy of the
+// last EV step.
+std::string form_ev_rows(const simulation& sim, const EvYearDigest& ev, const float* energy,
+                         bool reference) {
+  RowText text(true, reference);
+  LineWriter& line = *text.line();
+  EvRowCache row_cache(reference);
+  float last = 0.0f;  // not cleared per step
+  for (int k = 0; k < ev.count; ++k) {
+    if (sim.ev_step_runs(ev.steps[k].sg)) last = energy[k];
+    row_cache.write(line, ev.steps[k].day_index, last);
+  }
+  return text.take();
+}
+
 // Forms `pass` from the EV digest: the steps' balance, the sums, the EV
-// rows (with `rows`) and where the EV steps leave the fleet; the plan
-// formed `plan_forms` times tells when the spare outcomes still hold.
+// rows (with `rows`) and where the EV steps leave the fleet; the plan formed
+// `plan_forms` times tells when the walk's spare outcomes still hold.
 void form_ev_pass(const simulation& sim, const EvYearDigest& ev, const EvChargePlan* plan,
                   std::uint64_t plan_forms, bool rows, bool reference, YearRunner::EvPass& pass) {
   YearDigest& digest = pass.digest;
   digest.formed = false;
-  if (!digest.steps) digest.steps = c_alloc_zeroed<StepDigest>(kSlots);
-  pass.fleet = sim.evs;
-  if (plan != nullptr) pass.spare.keep_for(ev.generation, plan_forms);
-  RowText text(rows, reference);
-  EvDigestSteps steps{sim,        ev,
-                      nullptr,    text.line(),
-                      plan,       pass.fleet,
-                      EvRowCache(reference), plan != nullptr ? &pass.spare : nullptr};
-  RunResult sums{};
-  for (int k = 0; !steps.done(k); ++k) {
-    Step s;
-    steps.form_step(k, s, sums);
-    digest.steps[k] = StepDigest{s.watts_diff, 0.0, s.FE, s.sg};
+  if (!digest.steps) {
+    digest.steps = c_alloc_zeroed<StepDigest>(kSlots);
+    pass.energy = c_alloc_zeroed<float>(kSlots);
+    pass.site = c_alloc_zeroed<double>(kSlots);
+    pass.after_wifi = c_alloc_zeroed<double>(kSlots);
   }
-  pass.ev_rows = text.take();
-  pass.state = steps.state;
+  pass.fleet = sim.evs;
+  pass.build.keep_for(ev, plan_forms);
+  pass.state = form_ev_steps(sim, ev, plan, pass);
+  pass.ev_rows = rows ? form_ev_rows(sim, ev, pass.energy.get(), reference) : std::string();
+  // Each sum in step order, in a loop of its own so that they stay in registers.
+  double ev_energy = 0.0, cons_no_rod = 0.0, cons_rod = 0.0;
+  for (int k = 0; k < ev.count; ++k) {
+    ev_energy += static_cast<double>(pass.energy[k]);
+    cons_no_rod += pass.site[k];
+    cons_rod += pass.after_wifi[k];
+  }
   digest.count = ev.count;
-  digest.total_cons = sums.total_cons;
-  digest.sums = sums.sums;
+  digest.total_cons = pass.build.total_cons;
+  digest.sums = YearSums{};
+  digest.sums.ev_energy = ev_energy;
+  digest.sums.cons_no_rod = cons_no_rod;
+  digest.sums.offload = pass.build.offload;
+  digest.sums.cons_rod = cons_rod;
+  digest.sums.complete = pass.build.complete;
   digest.need_eta = 0.0;  // no needs formed for these steps yet
   digest.generation = ev.generation;
   digest.formed = ev.formed;
@@ -557,8 +703,28 @@ void YearRunner::ev_digest_year() {
     digest.count = k;
     digest.generation = sim_.chains_.generation();
     digest.formed = k == kSlots;
+    ++digest.walk;
     ++ev_digest_version_;
   });
+}
+
+void YearRunner::ev_digest_of_rebuild() {
+  if (!take_rebuilt_production()) ev_digest_year();
+}
+
+bool YearRunner::take_rebuilt_production() {
+  EvYearDigest& digest = ev_digest_;
+  // With carry-over the digest holds what the EV step moved.
+  if (!digest.formed || sim_.site_.ev.carry_over) return false;
+  int k = 0;
+  for (const SlotRecord* slot = sim_.slot_head; slot != nullptr; slot = slot->next) {
+    if (k == digest.count) return false;
+    digest.re_prod[k++] = slot->RE_prod;
+  }
+  if (k != digest.count) return false;
+  digest.generation = sim_.chains_.generation();
+  ++ev_digest_version_;
+  return true;
 }
 
 YearRunner::EvPass* YearRunner::ev_pass() {
@@ -751,6 +917,7 @@ RunResultPtr simulation::manag_batt(int usable_capacity, double batt_efficiency,
 void simulation::digest_year() { runner_->digest_year(); }
 void simulation::close_evs_output() { runner_->close_evs_output(); }
 void simulation::ev_digest_year() { runner_->ev_digest_year(); }
+void simulation::ev_digest_of_rebuild() { runner_->ev_digest_of_rebuild(); }
 bool simulation::digest_for_panels(double panels) { return runner_->digest_for_panels(panels); }
 
 }  // namespace sitesim

@@ -64,6 +64,9 @@ class YearRunner {
   void digest_year();
   // The same for the bank runs with EVs: the chains' values of each step.
   void ev_digest_year();
+  // The same after a rebuild for another panel count: only the PV
+  // production taken again where a whole EV digest of an earlier build serves.
+  void ev_digest_of_rebuild();
   // Re-forms the digest (with EVs: the EV digest) for `panels` panels from
   // the PV hours; false (nothing changed) when it is not current, or holds
   // EV charging carried over.
@@ -102,6 +105,9 @@ class YearRunner {
   struct ChainSteps;
 
   bool ev_digest_for_panels(double panels);
+  // After a rebuild: the rebuilt chains' PV production into the whole EV
+  // digest of an earlier build; false (the digest left to a walk) without one.
+  bool take_rebuilt_production();
   // The EV pass of the EV digest as it stands, formed when it is not; null
   // when the EV digest is not current or the EV step carries over the runs.
   EvPass* ev_pass();

@@ -115,6 +115,40 @@ TEST(SiteFileStudy, BadFileStopsBeforeAnything) {
   EXPECT_FALSE(fs::exists(dir / "sitesim-study.toml"));
 }
 
+// Characters of U+00A1..U+049A where the parser looks for white space (its
+// table of non-ASCII white space misses them) are syntax errors, each named
+// where it stands; in a comment they are text.
+TEST(SiteFileStudy, NonAsciiCharactersWhereWhiteSpaceMayStand) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"efficiency = 0.9\u00a1",
+       "site.toml:2:17: Error while parsing floating-point: expected decimal digit, saw "
+       "'\u00a1'"},
+      {"efficiency\u00a1= 0.9", "site.toml:2:11: Error while parsing key-value pair: expected '=', "
+                              "saw '\u00a1'"},
+      {"efficiency =\u0400 0.9",
+       "site.toml:2:13: Error while parsing value: could not determine value type"},
+      {"\u049aefficiency = 0.9",
+       "site.toml:2:1: Error while parsing root table: expected keys, tables, whitespace or "
+       "comments, saw '\u049a'"},
+  };
+  const TempDir dir("site-non-ascii");
+  copy_examples(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_text(dir / "site.toml", std::string("[site.battery]\n") + c.line + "\n");
+    const RunOutput out = run_sitesim(dir, "1 1 0 1\n", "--site site.toml --summary-only");
+    EXPECT_EQ(out.status, 2);
+    EXPECT_EQ(out.err, std::string("sitesim: ") + c.error + "\n");
+    EXPECT_FALSE(fs::exists(dir / "sitesim-study.toml"));
+  }
+  write_text(dir / "site.toml", "[site.battery]\nefficiency = 0.9 # \u00a1 \u00e9 \u0400\n");
+  EXPECT_EQ(run_sitesim(dir, "1 1 0 1\n", "--site site.toml --summary-only --quiet").status, 0);
+}
+
 // Inputs are found beside the site file and named as it names them.
 TEST(SiteFileStudy, InputsRelativeToTheSiteFile) {
   const TempDir dir("site-inputs");
