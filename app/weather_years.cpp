@@ -99,9 +99,10 @@ int start_checking_year(int argc, char** argv, std::size_t index, const std::str
                         int socket, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The socket first: it may have taken fd 0 or 1 of a study started without them.
+  posix_spawn_file_actions_adddup2(&actions, socket, kYearSocket);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, socket, kYearSocket);
   const std::vector<std::string> extra{"--weather-socket", std::to_string(kYearSocket)};
   return spawn_year(year_arguments(argc, argv, index, extra, seed), actions, pid);
 }
