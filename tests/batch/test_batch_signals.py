@@ -105,7 +105,14 @@ class Signals(unittest.TestCase):
         first, _ = start_batch("half.csv", self.root, "--cores", "2", out="shared")
         folder = os.path.join(self.root, "shared")
         wait_for(lambda: done_studies(folder) or first.poll() is not None, what="a study done")
-        second = batch(None, self.root, "--cores", "2", out="shared", table="most.csv")
+        # The first batch held still while the second starts: its studies
+        # take tens of milliseconds, less than the second's start.
+        self.assertIsNone(first.poll(), "the first batch ended before the second could start")
+        os.killpg(first.pid, signal.SIGSTOP)
+        try:
+            second = batch(None, self.root, "--cores", "2", out="shared", table="most.csv")
+        finally:
+            os.killpg(first.pid, signal.SIGCONT)
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertEqual(second.stderr, f"sitesim-batch: another batch (pid {first.pid}) is "
                                         "running in shared; nothing was written\n")
