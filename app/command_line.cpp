@@ -170,6 +170,7 @@ void add_weather_options(CLI::App& app, CommandLine& result) {
   // The study of weather year N of a study over several, as that study starts it.
   app.add_option("--weather-year", result.weather_year)->group("");
   app.add_option("--weather-sha256", result.weather_sha256)->group("")->needs("--weather-year");
+  app.add_option("--weather-socket", result.weather_socket)->group("")->needs("--weather-year");
 }
 
 void add_run_options(CLI::App& app, Bindings& bound, CommandLine& result);

@@ -31,6 +31,9 @@ struct CommandLine {
   // With weather_year: the SHA-256 of its weather file, whose PV file the
   // study of the years made in the year's folder.
   std::optional<std::string> weather_sha256;
+  // With weather_year: the socket on which the year tells the study of the
+  // years how its weather file read, then waits for the go to write.
+  std::optional<int> weather_socket;
   std::array<bool, 4> sweep_given{};     // the sweep options given, in SweepPlan's order
   std::optional<int> exit_status;  // set when the program ends here (help, version, usage error)
 };

@@ -319,14 +319,14 @@ std::optional<sitesim::WeatherPvFile> year_pv_file(const sitesim::CommandLine& c
 
 // Several weather years: checked, then run from the study's directory.
 int several_years(int argc, char** argv, sitesim::CommandLine& command_line) {
-  std::vector<sitesim::WeatherPvFile> made;
-  if (!sitesim::check_weather_years(command_line, made)) return 2;
+  sitesim::WeatherYearsStudy years(argc, argv, command_line);
+  if (const int checked = years.check(); checked != 0) return checked;
   std::error_code error;
   const std::string start = std::filesystem::current_path(error).string();
   if (!enter_directory(command_line)) return 2;
   sitesim::StudyLock lock;
   if (!lock_directory(command_line, lock)) return 1;
-  const int status = sitesim::run_weather_years(argc, argv, command_line, start, made);
+  const int status = years.run(start);
   if (sitesim::interrupt_signal() != 0) return 128 + sitesim::interrupt_signal();
   // Each year built its own page (it ran with --report too); then the years' page.
   if (command_line.report && status == 0) {
@@ -367,8 +367,9 @@ int main(int argc, char** argv) {
   if (!panel_step_known(command_line)) return 2;
   std::optional<sitesim::WeatherPvFile> weather_pv;
   if (const sitesim::PvModel& pv = command_line.site.pv; !pv.weather.empty()) {
-    weather_pv = year_pv_file(command_line);
-    if (!weather_pv)
+    weather_pv = command_line.weather_socket ? sitesim::checked_weather_year(command_line)
+                                             : year_pv_file(command_line);
+    if (!weather_pv && !command_line.weather_socket)
       weather_pv = sitesim::make_weather_pv(pv.weather[0], command_line.options.input_dir, pv);
     if (!weather_pv) return 2;
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "outputs/years_csv.h"
+#include "run/years_study.h"
+#include "site/study_record.h"
 
 namespace sitesim {
 namespace {
@@ -76,6 +78,40 @@ TEST(YearsCsv, MergedSummaryAndTable) {
   const std::vector<YearSummary> other{{"y1", header}, {"y2", "case,panels\n"}};
   EXPECT_FALSE(merge_summaries(other, merged, error));
   EXPECT_EQ(error, "the summary.csv of weather year y2 has other columns");
+}
+
+// The study's two tables, formed side by side, are those of the merge and
+// the table one after the other, with their checksums; of two problems the
+// merge's is the one reported, as it came first.
+TEST(YearsCsv, TablesSideBySideAsOneAfterTheOther) {
+  const std::string header = "case,panels,banks,grid_energy_kwh,renewable_fraction\n";
+  const std::vector<YearSummary> years{
+      {"y1", header + ",1,1,100.5,0.25\n,1,2,90,0.5\n"},
+      {"y2", header + ",1,1,110.5,0.75\n,1,2,80,0.5\n"},
+  };
+  YearsTables tables;
+  std::string problem, merged, table, error;
+  ASSERT_TRUE(years_tables(years, 50.0, tables, problem)) << problem;
+  ASSERT_TRUE(merge_summaries(years, merged, error));
+  ASSERT_TRUE(years_table(years, 50.0, table, error));
+  EXPECT_EQ(tables.summary, merged);
+  EXPECT_EQ(tables.years, table);
+  EXPECT_EQ(tables.summary_sha256, sha256_of_text(merged));
+  EXPECT_EQ(tables.years_sha256, sha256_of_text(table));
+  const struct {
+    std::vector<YearSummary> years;
+    std::string problem;
+  } faults[] = {
+      {{years[0], {"y2", "case,panels\n,1\n"}},
+       "the summary.csv of weather year y2 has other columns"},
+      {{years[0], {"y2", header + ",1,1,many,0.75\n"}},
+       "a summary.csv of the weather years holds a field that is not a number"},
+  };
+  for (const auto& fault : faults) {
+    YearsTables spoiled;
+    EXPECT_FALSE(years_tables(fault.years, std::nullopt, spoiled, problem));
+    EXPECT_EQ(problem, fault.problem);
+  }
 }
 
 }  // namespace

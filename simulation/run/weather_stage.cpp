@@ -71,10 +71,15 @@ std::optional<WeatherPvFile> make_weather_pv(const std::string& weather, const s
                                              const PvModel& pv, FILE* report) {
   const std::optional<WeatherRead> read = read_weather_file(weather, dir, report);
   if (!read) return std::nullopt;
-  const std::filesystem::path given(weather);
   // The checksum of the bytes the chain reads.
-  WeatherPvFile file{read->path, sha256_of_text(read->bytes), pv_file_name(weather), ""};
-  file.text = weather::pv_file_text(read->year, pv, weather::pv_series(read->year, pv),
+  return weather_pv_of(*read, weather, pv, sha256_of_text(read->bytes));
+}
+
+WeatherPvFile weather_pv_of(const WeatherRead& read, const std::string& weather, const PvModel& pv,
+                            std::string weather_sha256) {
+  const std::filesystem::path given(weather);
+  WeatherPvFile file{read.path, std::move(weather_sha256), pv_file_name(weather), ""};
+  file.text = weather::pv_file_text(read.year, pv, weather::pv_series(read.year, pv),
                                     {given.filename().string(), file.weather_sha256});
   return file;
 }

@@ -41,6 +41,11 @@ struct WeatherRead {
 std::optional<WeatherRead> read_weather_file(const std::string& weather, const std::string& dir,
                                              FILE* report = stderr);
 
+// The PV file of weather file `weather` (as the site names it), read and
+// checked, whose bytes have SHA-256 `weather_sha256`.
+WeatherPvFile weather_pv_of(const WeatherRead& read, const std::string& weather, const PvModel& pv,
+                            std::string weather_sha256);
+
 // Reads `weather` (relative to `dir` unless absolute) and makes its PV file.
 // Warnings and notes go to `report`; an unusable file is reported there
 // (naming the file, the line and the fault) and gives nullopt.

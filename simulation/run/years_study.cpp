@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "ground/spare_threads.h"
 #include "ground/written_text.h"
 #include "run/weather_stage.h"
 #include "run/worker_pool.h"
@@ -25,19 +28,33 @@ std::size_t threads_of(int jobs) {
                    : static_cast<std::size_t>(std::max(jobs, 1));
 }
 
-// A file's bytes; false, reported on stderr naming it, when it cannot be read.
-bool read_whole_file(const fs::path& path, std::string& text) {
+// A file's bytes; false, reported on `report` (unless null) naming it, when
+// it cannot be read.
+bool read_whole_file(const fs::path& path, std::string& text, FILE* report = stderr) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
   if (!in || in.bad()) {
-    std::fprintf(stderr, "sitesim: cannot read %s: %s\n", path.c_str(),
-                 std::strerror(errno != 0 ? errno : EIO));
+    if (report != nullptr)
+      std::fprintf(report, "sitesim: cannot read %s: %s\n", path.c_str(),
+                   std::strerror(errno != 0 ? errno : EIO));
     return false;
   }
   text = bytes.str();
   return true;
 }
+
+// The folder of year `index` in `here`.
+fs::path year_folder(const PvModel& pv, std::size_t index, const fs::path& here) {
+  return here / "years" / weather_year_name(pv, index);
+}
+
+// How the merge of the years' summaries went, on a thread beside years.csv's.
+struct MergedSummary {
+  bool merged = false;
+  std::string problem;
+  std::exception_ptr failure;  // what it threw (out of memory)
+};
 
 // What the workers checking the weather files read: the [pv] system, the
 // folder of its files, and whether to make their PV files too.
@@ -70,18 +87,27 @@ std::string weather_year_name(const PvModel& pv, std::size_t index) {
   return fs::path(pv.weather[index]).stem().string();
 }
 
+bool p_level_defined(std::optional<double> p_level, std::size_t years, FILE* report) {
+  if (!p_level || px_defined(*p_level, years)) return true;
+  std::fprintf(report,
+               "sitesim: --p-level %g: not defined for %zu weather years (needs %g <= X <= %g)\n",
+               *p_level, years, 100.0 / static_cast<double>(years),
+               100.0 - 100.0 / static_cast<double>(years));
+  return false;
+}
+
+bool weather_names_distinct(const PvModel& pv) {
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < pv.weather.size(); ++i)
+    if (!names.insert(weather_year_name(pv, i)).second) return false;
+  return true;
+}
+
 bool check_weather_years(const PvModel& pv, const std::string& input_dir,
                          std::optional<double> p_level, int jobs, FILE* report,
                          std::vector<WeatherPvFile>* made) {
   const std::size_t n = pv.weather.size();
-  if (p_level && !px_defined(*p_level, n)) {
-    std::fprintf(report,
-                 "sitesim: --p-level %g: not defined for %zu weather years (needs %g <= X <= "
-                 "%g)\n",
-                 *p_level, n, 100.0 / static_cast<double>(n),
-                 100.0 - 100.0 / static_cast<double>(n));
-    return false;
-  }
+  if (!p_level_defined(p_level, n, report)) return false;
   // The files read side by side, their messages given in their order, up to
   // the first problem, as one after the other would give them.
   std::vector<WeatherCheck> checks(n);
@@ -127,8 +153,40 @@ std::vector<double> p_levels_of(std::optional<double> p_level) {
 
 bool years_tables(const std::vector<YearSummary>& years, std::optional<double> p_level,
                   YearsTables& tables, std::string& problem) {
-  return merge_summaries(years, tables.summary, problem) &&
-         years_table(years, p_level.value_or(90.0), tables.years, problem);
+  // The merged summary and its checksum on a thread of their own, while
+  // this one forms years.csv; the merge's problem first, as one after the
+  // other would report it.
+  MergedSummary merge;
+  const auto merge_summary = [&] {
+    try {
+      merge.merged = merge_summaries(years, tables.summary, merge.problem);
+      if (merge.merged) tables.summary_sha256 = sha256_of_text(tables.summary);
+    } catch (...) {
+      merge.failure = std::current_exception();
+    }
+  };
+  std::thread beside;
+  if (spare_threads_allowed()) {
+    try {
+      beside = std::thread(merge_summary);
+    } catch (const std::system_error&) {
+    }
+  }
+  std::string table_problem;
+  bool tabled = false;
+  std::exception_ptr table_failure;
+  try {
+    tabled = years_table(years, p_level.value_or(90.0), tables.years, table_problem);
+    if (tabled) tables.years_sha256 = sha256_of_text(tables.years);
+  } catch (...) {
+    table_failure = std::current_exception();
+  }
+  if (beside.joinable()) beside.join();
+  else merge_summary();
+  if (merge.failure) std::rethrow_exception(merge.failure);
+  if (table_failure) std::rethrow_exception(table_failure);
+  problem = !merge.merged ? merge.problem : table_problem;
+  return merge.merged && tabled;
 }
 
 std::string years_record(const YearsRecordRequest& request,
@@ -137,8 +195,11 @@ std::string years_record(const YearsRecordRequest& request,
   YearsPart part;
   part.command_line = request.command_line;
   part.p_levels = p_levels_of(request.p_level);
-  part.outputs = {{"summary.csv", sha256_of_text(tables.summary)},
-                  {"years.csv", sha256_of_text(tables.years)}};
+  const auto sum_of = [](const std::string& given, const std::string& text) {
+    return given.empty() ? sha256_of_text(text) : given;
+  };
+  part.outputs = {{"summary.csv", sum_of(tables.summary_sha256, tables.summary)},
+                  {"years.csv", sum_of(tables.years_sha256, tables.years)}};
   const PvModel& pv = sim.site().pv;
   for (std::size_t i = 0; i < pv.weather.size(); ++i) {
     const std::string name = weather_year_name(pv, i);
@@ -149,13 +210,28 @@ std::string years_record(const YearsRecordRequest& request,
                            std::move(part));
 }
 
-bool write_years_outputs(const YearsRecordRequest& request, const std::string& dir) {
+void read_year_files(const PvModel& pv, std::size_t index, const std::string& dir,
+                     YearFiles& files) {
+  const fs::path folder = year_folder(pv, index, dir.empty() ? fs::path() : fs::path(dir));
+  files.summary.weather = weather_year_name(pv, index);
+  files.read = read_whole_file(folder / "summary.csv", files.summary.text, nullptr) &&
+               read_whole_file(folder / "sitesim-study.toml", files.record, nullptr);
+}
+
+bool write_years_outputs(const YearsRecordRequest& request, const std::string& dir,
+                         std::vector<YearFiles> read) {
   const PvModel& pv = request.study->site().pv;
   const fs::path here = dir.empty() ? fs::path() : fs::path(dir);
   std::vector<YearSummary> years;
   std::vector<std::string> records;
+  read.resize(pv.weather.size());
   for (std::size_t i = 0; i < pv.weather.size(); ++i) {
-    const fs::path folder = here / "years" / weather_year_name(pv, i);
+    const fs::path folder = year_folder(pv, i, here);
+    if (read[i].read) {
+      years.push_back(std::move(read[i].summary));
+      records.push_back(std::move(read[i].record));
+      continue;
+    }
     years.push_back({weather_year_name(pv, i), ""});
     records.emplace_back();
     if (!read_whole_file(folder / "summary.csv", years.back().text) ||

@@ -22,6 +22,13 @@ namespace sitesim {
 // The name of weather year `index` of the site (its file's stem).
 std::string weather_year_name(const PvModel& pv, std::size_t index);
 
+// Whether `p_level` is defined for `years` years (or none is given); when
+// not, the refusal is reported on `report`.
+bool p_level_defined(std::optional<double> p_level, std::size_t years, FILE* report = stderr);
+
+// Whether every weather year of the site has a name of its own.
+bool weather_names_distinct(const PvModel& pv);
+
 // The most years whose PV files the check makes and holds (a megabyte a
 // year) until every year is checked, for the years to take; beyond it each
 // year makes its own.
@@ -48,6 +55,9 @@ std::vector<double> p_levels_of(std::optional<double> p_level);
 struct YearsTables {
   std::string summary;
   std::string years;
+  // Their SHA-256 as years_tables forms them; empty: taken by years_record.
+  std::string summary_sha256 = {};
+  std::string years_sha256 = {};
 };
 // False, with `problem` set, when the years' summaries do not fit together.
 bool years_tables(const std::vector<YearSummary>& years, std::optional<double> p_level,
@@ -67,10 +77,24 @@ struct YearsRecordRequest {
 std::string years_record(const YearsRecordRequest& request,
                          const std::vector<std::string>& year_records, const YearsTables& tables);
 
+// A year's summary.csv and sitesim-study.toml, read once it is complete.
+struct YearFiles {
+  YearSummary summary;
+  std::string record;
+  bool read = false;
+};
+// Reads the two files of year `index` in `dir` (empty: the working
+// directory) into `files`; on a failure nothing is reported and `files`
+// stays unread (write_years_outputs reads it again and reports it).
+void read_year_files(const PvModel& pv, std::size_t index, const std::string& dir,
+                     YearFiles& files);
+
 // The study in `dir` (empty: the working directory) once its years there are
-// complete: reads each years/NAME/summary.csv and sitesim-study.toml, writes
-// summary.csv, years.csv and sitesim-study.toml into `dir`. False, reported
-// on stderr naming the file, when one cannot be read or written.
-bool write_years_outputs(const YearsRecordRequest& request, const std::string& dir);
+// complete: reads each years/NAME/summary.csv and sitesim-study.toml (but
+// those `read` holds), writes summary.csv, years.csv and sitesim-study.toml
+// into `dir`. False, reported on stderr naming the file, when one cannot be
+// read or written.
+bool write_years_outputs(const YearsRecordRequest& request, const std::string& dir,
+                         std::vector<YearFiles> read = {});
 
 }  // namespace sitesim

@@ -274,6 +274,75 @@ TEST(WeatherYears, AFaultyYearStopsTheStudyBeforeAnythingIsWritten) {
   EXPECT_EQ(names.size(), 2u);
 }
 
+// Weather file `name` with field `field` of line `line` (from 1) set to `value`.
+void set_weather_field(const fs::path& dir, const std::string& name, std::size_t line,
+                       std::size_t field, const std::string& value) {
+  std::vector<std::string> lines = read_lines(dir / name);
+  std::vector<std::string> f = split(lines.at(line - 1), ',');
+  f.at(field) = value;
+  std::string text;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (n == line - 1) {
+      for (std::size_t c = 0; c < f.size(); ++c) text += (c > 0 ? "," : "") + f[c];
+    } else {
+      text += lines[n];
+    }
+    text += "\n";
+  }
+  write_text(dir / name, text);
+}
+
+// Ten years, the 3rd with a warning, the 7th and 9th unusable: with every
+// year started at once to check its own file (--jobs 10) as with the files
+// checked one after the other (--jobs 1), status 2, nothing written, and the
+// same messages: the 3rd's warning, then the 7th's fault, not the 9th's.
+TEST(WeatherYears, ASeventhBadFileStopsTheYearsStartedAtOnceBeforeAnythingIsWritten) {
+  const TempDir dir("weather-years-seventh");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir);
+  set_weather_field(dir, names[2] + ".epw", 20, 13, "1600");
+  set_weather_field(dir, names[6] + ".epw", 30, 14, "dark");
+  set_weather_field(dir, names[8] + ".epw", 40, 14, "darker");
+  write_text(dir / "s.toml", "[pv]\nweather = " + weather_list(names) + "\n");
+  std::string first_err;
+  for (const char* jobs : {"10", "1"}) {
+    fs::remove_all(dir / "study");
+    fs::create_directory(dir / "study");
+    const RunOutput out = run_sitesim(
+        dir, std::nullopt, "--site s.toml -C study --summary-only --jobs " + std::string(jobs) +
+                               kScripted);
+    EXPECT_EQ(out.status, 2) << jobs;
+    EXPECT_TRUE(fs::is_empty(dir / "study")) << jobs;
+    EXPECT_EQ(out.out, "") << jobs;
+    const std::size_t warning = out.err.find("sitesim: warning: " + names[2] + ".epw:20: ");
+    const std::size_t fault = out.err.find(names[6] + ".epw:30");
+    EXPECT_NE(warning, std::string::npos) << jobs << ": " << out.err;
+    EXPECT_NE(fault, std::string::npos) << jobs << ": " << out.err;
+    EXPECT_LT(warning, fault) << out.err;
+    EXPECT_EQ(out.err.find(names[8]), std::string::npos) << jobs << ": " << out.err;
+    if (first_err.empty()) first_err = out.err;
+    EXPECT_EQ(out.err, first_err) << jobs;
+  }
+}
+
+// Years started at once wait for the go: a study directory that another
+// study holds ends the study with status 1 before any year writes a file.
+TEST(WeatherYears, ALockedDirectoryEndsTheYearsStartedAtOnceBeforeTheyWrite) {
+  const TempDir dir("weather-years-locked");
+  make_site(dir, "");
+  const std::vector<std::string> names = make_years(dir, 3);
+  write_text(dir / "s.toml", "[pv]\nweather = " + weather_list(names) + "\n");
+  fs::create_directory(dir / "study");
+  // flock(1) holds the directory's lock while the study runs.
+  const RunOutput out = run_script(
+      dir, std::nullopt,
+      "flock study \"$SITESIM\" --site s.toml -C study --summary-only --jobs 3" + kScripted +
+          "; echo $? > .status\n");
+  EXPECT_EQ(std::stoi(read_text(dir / ".status")), 1) << out.err;
+  EXPECT_NE(out.err.find("sitesim: another study is running in "), std::string::npos) << out.err;
+  EXPECT_TRUE(fs::is_empty(dir / "study"));
+}
+
 // The [[record.years]] blocks of a record: each key = value line by key.
 std::vector<std::map<std::string, std::string>> recorded_years(const fs::path& record) {
   std::vector<std::map<std::string, std::string>> years;
