@@ -13,12 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ground/interrupt.h"
-#include "ground/spare_threads.h"
 #include "ground/written_text.h"
+#include "run/worker_pool.h"
 #include "run/years_study.h"
 #include "site/study_record.h"
 
@@ -105,25 +104,6 @@ int start_checking_year(int argc, char** argv, std::size_t index, const std::str
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const std::vector<std::string> extra{"--weather-socket", std::to_string(kYearSocket)};
   return spawn_year(year_arguments(argc, argv, index, extra, seed), actions, pid);
-}
-
-// job(0) .. job(n - 1), side by side on threads of their own where it can.
-void side_by_side(std::size_t n, const std::function<void(std::size_t)>& job) {
-  constexpr std::size_t kMostThreads = 16;
-  std::vector<std::thread> threads;
-  const std::size_t wanted = spare_threads_allowed() ? std::min(n, kMostThreads) : 0;
-  threads.reserve(wanted);
-  const auto share = [&](std::size_t first, std::size_t step) {
-    for (std::size_t i = first; i < n; i += step) job(i);
-  };
-  try {
-    while (threads.size() < wanted) threads.emplace_back(share, threads.size(), wanted);
-  } catch (const std::system_error&) {
-  }
-  // The shares of the threads that could not start, on this one.
-  for (std::size_t t = threads.size(); t < wanted; ++t) share(t, wanted);
-  if (wanted == 0) share(0, 1);
-  for (std::thread& thread : threads) thread.join();
 }
 
 // Reports how year `year` ended; true when it is complete.
@@ -293,7 +273,10 @@ bool WeatherYearsStudy::start_checking_years() {
   // Started side by side: a start waits until the new process runs, which
   // on a busy machine took milliseconds a year one after the other.
   std::vector<int> failures(n, 0);
-  side_by_side(n, [&](std::size_t i) {
+  constexpr std::size_t kMostThreads = 16;
+  WorkerPool pool(static_cast<int>(std::min(n, kMostThreads)));
+  pool.for_each(static_cast<int>(n), [&](int year, int) {
+    const auto i = static_cast<std::size_t>(year);
     failures[i] = start_checking_year(argc_, argv_, i, seed, year_ends[i], checking_[i].pid);
   });
   close_year_ends();

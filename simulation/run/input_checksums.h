@@ -3,11 +3,11 @@
 // start): the sums read only the inputs' copies, which nothing changes.
 #pragma once
 
-#include <exception>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ground/spare_threads.h"
 #include "site/study_record.h"
 
 namespace sitesim {
@@ -18,19 +18,15 @@ class InputChecksums {
   explicit InputChecksums(const simulation& sim);
   InputChecksums(const InputChecksums&) = delete;
   InputChecksums& operator=(const InputChecksums&) = delete;
-  ~InputChecksums();
 
   // The inputs with their checksums, once summed; a failure of the sums
   // (no memory) is raised here.
   std::vector<InputFile> take();
 
  private:
-  void sum() noexcept;
-
   std::vector<InputFile> inputs_;
   std::vector<std::string> read_paths_;  // the bytes each sum reads
-  std::exception_ptr failure_;
-  std::thread thread_;
+  std::optional<JobBeside> sums_;
 };
 
 }  // namespace sitesim

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "ground/spare_threads.h"
@@ -48,13 +47,6 @@ bool read_whole_file(const fs::path& path, std::string& text, FILE* report = std
 fs::path year_folder(const PvModel& pv, std::size_t index, const fs::path& here) {
   return here / "years" / weather_year_name(pv, index);
 }
-
-// How the merge of the years' summaries went, on a thread beside years.csv's.
-struct MergedSummary {
-  bool merged = false;
-  std::string problem;
-  std::exception_ptr failure;  // what it threw (out of memory)
-};
 
 // What the workers checking the weather files read: the [pv] system, the
 // folder of its files, and whether to make their PV files too.
@@ -156,22 +148,12 @@ bool years_tables(const std::vector<YearSummary>& years, std::optional<double> p
   // The merged summary and its checksum on a thread of their own, while
   // this one forms years.csv; the merge's problem first, as one after the
   // other would report it.
-  MergedSummary merge;
-  const auto merge_summary = [&] {
-    try {
-      merge.merged = merge_summaries(years, tables.summary, merge.problem);
-      if (merge.merged) tables.summary_sha256 = sha256_of_text(tables.summary);
-    } catch (...) {
-      merge.failure = std::current_exception();
-    }
-  };
-  std::thread beside;
-  if (spare_threads_allowed()) {
-    try {
-      beside = std::thread(merge_summary);
-    } catch (const std::system_error&) {
-    }
-  }
+  bool merged = false;
+  std::string merge_problem;
+  JobBeside merge([&] {
+    merged = merge_summaries(years, tables.summary, merge_problem);
+    if (merged) tables.summary_sha256 = sha256_of_text(tables.summary);
+  });
   std::string table_problem;
   bool tabled = false;
   std::exception_ptr table_failure;
@@ -181,12 +163,10 @@ bool years_tables(const std::vector<YearSummary>& years, std::optional<double> p
   } catch (...) {
     table_failure = std::current_exception();
   }
-  if (beside.joinable()) beside.join();
-  else merge_summary();
-  if (merge.failure) std::rethrow_exception(merge.failure);
+  merge.wait();
   if (table_failure) std::rethrow_exception(table_failure);
-  problem = !merge.merged ? merge.problem : table_problem;
-  return merge.merged && tabled;
+  problem = !merged ? merge_problem : table_problem;
+  return merged && tabled;
 }
 
 std::string years_record(const YearsRecordRequest& request,
