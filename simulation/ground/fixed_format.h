@@ -14,6 +14,8 @@
 #include <memory>
 #include <string_view>
 
+#include "ground/c_file.h"
+
 namespace sitesim {
 
 namespace fixed_detail {
@@ -300,6 +302,11 @@ class alignas(64) LineWriter {
     const auto size = static_cast<std::size_t>(end_ - buf_);
     end_ = buf_;
     return size == 0 || std::fwrite(buf_, 1, size, out) == size;
+  }
+  // The same into `file`, whose close reports a failed write with the
+  // reason kept here (the write may be on another thread than the close).
+  void hand_to(CFile& file) {
+    if (!hand_to(file.get())) file.keep_write_failure(errno);
   }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;

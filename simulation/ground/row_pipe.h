@@ -212,4 +212,19 @@ class RowPipe {
   std::vector<std::thread> workers_;
 };
 
+// A state of each consumer of a pipe with `threads` threads (its memos):
+// one for each consumer thread and one for the thread that pushes, by the
+// consumer's number.
+template <class State>
+class ConsumerStates {
+ public:
+  explicit ConsumerStates(int threads) {
+    for (int c = 0; c <= threads; ++c) states_.push_back(std::make_unique<State>());
+  }
+  State& operator[](int consumer) { return *states_[static_cast<std::size_t>(consumer)]; }
+
+ private:
+  std::vector<std::unique_ptr<State>> states_;
+};
+
 }  // namespace sitesim

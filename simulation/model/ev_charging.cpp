@@ -2,7 +2,6 @@
 // fleet or the smart charging changes, and the EV step by it.
 #include "model/ev_charging.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -113,7 +112,7 @@ float EvCharging::charge(int day, double& re_prod, double& mb_cons) {
 
 float EvCharging::charge_with_plan(const simulation& sim, const EvChargePlan& plan, int day,
                                    double& re_prod, double& mb_cons, EvFleetState& state,
-                                   std::vector<simulation::EV_Device>& fleet, bool spare_moves) {
+                                   std::vector<simulation::EV_Device>& fleet) {
   // The fleet as the step starts it: none charged, the charges drawn.
   state = EvFleetState::kStart;
   if (sim.smartCharging != 0 && sim.smartCharging_daysInWeekCharging > 0 &&
@@ -122,7 +121,7 @@ float EvCharging::charge_with_plan(const simulation& sim, const EvChargePlan& pl
   // No charging hours; or too little PV for a portion, which every EV meets first.
   if (plan.charge_steps == 0 || re_prod <= plan.charge_step) return 0.0f;
   if (plan.spares(re_prod, mb_cons)) {
-    if (spare_moves) plan.move_spare(re_prod, mb_cons);
+    plan.move_spare(re_prod, mb_cons);
     state = EvFleetState::kSpare;
     return static_cast<float>(plan.total);
   }
@@ -140,16 +139,9 @@ float EvCharging::charge_with_plan(const simulation& sim, const EvChargePlan& pl
 }
 
 void EvCharging::leave_fleet(const EvChargePlan& plan, EvFleetState state) {
-  if (state == EvFleetState::kStart) set_fleet(plan.start_fleet);
-  if (state == EvFleetState::kSpare) set_fleet(plan.spare_fleet);
-}
-
-void EvCharging::set_fleet(const std::vector<simulation::EV_Device>& fleet) {
   // A fleet of the plan's size (every step's) is copied in place.
-  if (sim_.evs.size() == fleet.size())
-    std::copy(fleet.begin(), fleet.end(), sim_.evs.begin());
-  else
-    sim_.evs = fleet;
+  if (state == EvFleetState::kStart) sim_.evs = plan.start_fleet;
+  if (state == EvFleetState::kSpare) sim_.evs = plan.spare_fleet;
 }
 
 void EvCharging::leave_fleet(const EvChargePlan& plan, EvFleetState state,

@@ -31,12 +31,9 @@ class EvCharging {
   // The EV step of `fleet` by `plan`: the fleet is set only where it was
   // charged pass by pass; `state` tells where it stands. It reads the state
   // and changes nothing else: any thread may call it.
-  // Without `spare_moves` a step with PV to spare (state kSpare) leaves
-  // re_prod and mb_cons as they were: the caller knows what its moves give.
   static float charge_with_plan(const simulation& sim, const EvChargePlan& plan, int day,
                                 double& re_prod, double& mb_cons, EvFleetState& state,
-                                std::vector<simulation::EV_Device>& fleet,
-                                bool spare_moves = true);
+                                std::vector<simulation::EV_Device>& fleet);
   // Sets the state's fleet where a step left it (`charged`: where a step
   // that charged pass by pass left a fleet of its own).
   void leave_fleet(const EvChargePlan& plan, EvFleetState state);
@@ -46,8 +43,6 @@ class EvCharging {
  private:
   // Forms the plan for the fleet as it stands.
   void form_plan();
-  // Sets the state's fleet to `fleet`.
-  void set_fleet(const std::vector<simulation::EV_Device>& fleet);
 
   simulation& sim_;
   std::unique_ptr<EvChargePlan> plan_;

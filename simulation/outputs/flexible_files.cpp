@@ -12,6 +12,7 @@
 #include "ground/c_file.h"
 #include "ground/fixed_format.h"
 #include "ground/row_pipe.h"
+#include "ground/spare_threads.h"
 #include "model/household_rules.h"
 #include "model/simulation.h"
 #include "outputs/flexible_outputs.h"
@@ -108,8 +109,9 @@ void open_on_first_row(const FlexibleOutputs& outputs, FlexibleOutput& output, c
 }
 
 // One thread forms the rows besides the run's own (the household and price
-// files are about a third of the trace run's bytes).
-int flexible_threads() { return 1; }
+// files are about a third of the trace run's bytes), where a study may
+// start threads of its own.
+int flexible_threads() { return spare_threads_allowed() ? 1 : 0; }
 
 }  // namespace
 
@@ -162,18 +164,16 @@ class FlexibleWriter {
  public:
   FlexibleWriter(const std::array<FlexibleOutput*, 6>& outputs, bool reference) {
     const int threads = flexible_threads();
-    for (int c = 0; c <= threads; ++c)  // one more for the run's thread
-      memos_.push_back(std::make_unique<FlexibleMemos>());
+    memos_ = std::make_unique<ConsumerStates<FlexibleMemos>>(threads);
     pipe_ = std::make_unique<RowPipe<FlexibleRow, FlexibleText>>(
         [this](int c, const FlexibleRow* rows, std::size_t count, FlexibleText& text) {
-          text.form(*memos_[static_cast<std::size_t>(c)], rows, count);
+          text.form((*memos_)[c], rows, count);
         },
         [outputs](FlexibleText& text) {
           const auto lines = text.lines();
-          // A file with text in the block opened before its rows were pushed.
-          for (std::size_t k = 0; k < outputs.size(); ++k)
-            if (!lines[k]->text().empty() && !lines[k]->hand_to(outputs[k]->file.get()))
-              outputs[k]->file.keep_write_failure(errno);
+          // A file with text in the block opened before its rows were pushed
+          // (an empty text writes nothing).
+          for (std::size_t k = 0; k < outputs.size(); ++k) lines[k]->hand_to(outputs[k]->file);
         },
         [reference] { return std::make_unique<FlexibleText>(reference); }, threads);
   }
@@ -183,7 +183,7 @@ class FlexibleWriter {
   void finish() { pipe_->finish(); }
 
  private:
-  std::vector<std::unique_ptr<FlexibleMemos>> memos_;
+  std::unique_ptr<ConsumerStates<FlexibleMemos>> memos_;
   std::unique_ptr<RowPipe<FlexibleRow, FlexibleText>> pipe_;  // stops before the memos go
 };
 

@@ -74,17 +74,13 @@ void simulation::write_consumption_pvwatts(const char* file_name) {
         "micro6_traffic,\n",
         out);
     const int threads = forecast_threads();
-    std::vector<std::unique_ptr<ForecastMemos>> memos;
-    for (int c = 0; c <= threads; ++c)  // one more for the run's thread
-      memos.push_back(std::make_unique<ForecastMemos>());
+    ConsumerStates<ForecastMemos> memos(threads);
     const bool reference = options_.reference_formatting;
     RowPipe<ForecastRow, ForecastText> pipe(
         [&](int c, const ForecastRow* rows, std::size_t count, ForecastText& text) {
-          text.form(*memos[static_cast<std::size_t>(c)], rows, count);
+          text.form(memos[c], rows, count);
         },
-        [&](ForecastText& text) {
-          if (!text.line.hand_to(out)) file.keep_write_failure(errno);
-        },
+        [&](ForecastText& text) { text.line.hand_to(file); },
         [reference] { return std::make_unique<ForecastText>(reference); }, threads);
     float t = 0.0f;
     read_slots([&](const SlotRecord& slot, const MicroSlotRecord* const(&m)[kMicroBs]) {

@@ -176,12 +176,10 @@ TraceWriter::TraceWriter(const RunLabel& label, double eta, bool reference,
                          const std::string& dir, bool console)
     : label_(label), eta_(eta), files_(open_files(dir, console)) {
   const int threads = trace_threads();
-  // One more for the run's thread, which forms blocks where it would wait.
-  for (int c = 0; c <= threads; ++c)
-    consumers_.push_back(std::make_unique<Consumer>());
+  consumers_ = std::make_unique<ConsumerStates<Consumer>>(threads);
   pipe_ = std::make_unique<RowPipe<TraceRow, Text>>(
       [this](int c, const TraceRow* rows, std::size_t count, Text& text) {
-        form_rows(*consumers_[static_cast<std::size_t>(c)], rows, count, text);
+        form_rows((*consumers_)[c], rows, count, text);
       },
       [this](Text& text) { emit(text); },
       [reference] { return std::make_unique<Text>(reference); }, threads);
@@ -214,7 +212,7 @@ void TraceWriter::emit(Text& text) {
   for (auto [line, file] : {std::pair{&text.check, &files_.result_check},
                             std::pair{&text.small, &files_.result_check_small},
                             std::pair{&text.my, &files_.my_result_check}})
-    if (!line->hand_to(file->get())) file->keep_write_failure(errno);
+    line->hand_to(*file);
 }
 
 void TraceWriter::finish() {

@@ -74,7 +74,7 @@ class TraceWriter {
   const RunLabel label_;
   const double eta_;
   Files files_;
-  std::vector<std::unique_ptr<Consumer>> consumers_;
+  std::unique_ptr<ConsumerStates<Consumer>> consumers_;
   // Declared after what it writes to, so that it stops first.
   std::unique_ptr<RowPipe<TraceRow, Text>> pipe_;
 };

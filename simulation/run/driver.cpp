@@ -780,6 +780,7 @@ int simulation::Do_Work() {
     SummaryCsv csv(output_path("summary.csv"), options_.in_memory ? &summary_csv_text_ : nullptr);
     const bool every_run_done = run_sweep(fd, csv, matr);
     parallel_.reset();  // the pool's threads end with the sweep
+    checked_.reset();   // the PV file's walk, where no panel count took it
     chains_.wait_for_pages();
 
     print_closing_messages();

@@ -461,7 +461,7 @@ struct EvPassCharging {
     const double mb_before = mb;
     EvFleetState state = EvFleetState::kStart;
     const float energy = EvCharging::charge_with_plan(sim, plan, ev.steps[k].day_index, re, mb,
-                                                      state, pass.fleet, false);
+                                                      state, pass.fleet);
     if (mb != mb_before)
       form_ev_step_sums(ev.micro[k], mb, sim.wifi_enabled == 1, site, after_wifi);
     return {energy, state};
