@@ -24,7 +24,6 @@ namespace sitesim {
 namespace {
 
 constexpr int kListed = 5;  // problems of one kind listed per file before their count
-constexpr off_t kMostPvBytes = off_t{64} << 20;  // the most the PV reader takes whole
 
 std::string quoted(std::string_view text) {
   std::string q(1, '\'');
@@ -107,7 +106,8 @@ std::optional<std::string> contents(const std::string& path, FileReport& report,
   }
   struct stat status {};
   const bool sized = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-  if (as_loaded != nullptr) *as_loaded = sized && status.st_size <= kMostPvBytes;
+  if (as_loaded != nullptr)
+    *as_loaded = sized && static_cast<std::size_t>(status.st_size) <= kMostWholePvBytes;
   std::string bytes;
   const bool read_whole =
       read_rest(fd, sized ? static_cast<std::size_t>(status.st_size) : 0, bytes);
@@ -370,13 +370,7 @@ std::unique_ptr<PvFileWalk> walk_pv_text(const std::string& path, const std::str
   auto walk = std::make_unique<PvFileWalk>();
   walk->path = path;
   walk->start_power = pv_power;
-  walk->hours.hours = c_alloc_zeroed<PvHour>(kPvHours);
-  PvHour* const hours = walk->hours.hours.get();
-  int count = 0;
-  double value = pv_power;
-  walk->values = walk_pv_bytes(text.data(), text.size(), value,
-                               [&](double v, bool read) { hours[count++] = PvHour{v, read}; });
-  walk->hours.dc_size_kw = pv_dc_size_kw(text.data(), text.size());
+  walk->values = walk_whole_pv(text.data(), text.size(), pv_power, walk->hours);
   return walk;
 }
 

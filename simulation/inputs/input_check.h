@@ -77,7 +77,7 @@ class PendingPvWalk {
 };
 
 // The bytes the check read of the other inputs, which a study's readers
-// read as C streams, by the path read: regular files that are not empty.
+// read as C streams, by the path read: regular files of 1 byte to 64 MiB.
 class CheckedBytes {
  public:
   void keep(const std::string& path, std::string bytes);

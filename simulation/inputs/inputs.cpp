@@ -57,10 +57,9 @@ void warn_if_short(const CFile& file, int converted, int expected, const char* r
 // anything else (a pipe, a directory, a larger file), which is walked as a
 // stream. A read that fails leaves the error on the stream.
 CBuffer<char> read_whole(const CFile& file, std::size_t& size) {
-  constexpr off_t kMostBytes = off_t{64} << 20;
   struct stat status {};
   if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > kMostBytes)
+      static_cast<std::size_t>(status.st_size) > kMostWholePvBytes)
     return CBuffer<char>();
   CBuffer<char> bytes = c_alloc_zeroed<char>(static_cast<std::size_t>(status.st_size));
   size = std::fread(bytes.get(), 1, static_cast<std::size_t>(status.st_size), file.get());
@@ -214,14 +213,18 @@ void simulation::load_pv_hours(const char* file_name) {
   }
   CFile file = open_or_exit(file_name, "r", shown_input_name(file_name));
   if (!pv.hours) pv.hours = c_alloc_zeroed<PvHour>(kPvHours);
-  int count = 0;
-  double value = pv_power;
-  const auto keep = [&](double v, bool read) { pv.hours[count++] = PvHour{v, read}; };
   std::size_t size = 0;
   const CBuffer<char> bytes = read_whole(file, size);
-  const int values =
-      bytes ? walk_pv_bytes(bytes.get(), size, value, keep) : walk_pv_file(file.get(), value, keep);
-  pv.dc_size_kw = bytes ? pv_dc_size_kw(bytes.get(), size) : 0.0;
+  int values = 0;
+  if (bytes) {
+    values = walk_whole_pv(bytes.get(), size, pv_power, pv);
+  } else {
+    int count = 0;
+    double value = pv_power;
+    values = walk_pv_file(file.get(), value,
+                          [&](double v, bool read) { pv.hours[count++] = PvHour{v, read}; });
+    pv.dc_size_kw = 0.0;
+  }
   if (values < kPvHours) {
     file.exit_on_read_failure();
     pv_file_ends_early(file.name(), values);

@@ -174,6 +174,23 @@ inline double pv_dc_size_kw(const char* data, std::size_t size) {
   return 0.0;
 }
 
+// The most bytes of a PV file that its reader takes whole (a larger one is
+// walked as a stream).
+inline constexpr std::size_t kMostWholePvBytes = std::size_t{64} << 20;
+
+// The walk of a PV file's bytes read whole, from power `pv_power`, into
+// `pv` (its hours, allocated here where it has none, and its DC size):
+// how many hourly values were reached.
+inline int walk_whole_pv(const char* data, std::size_t size, double pv_power, PvHours& pv) {
+  if (!pv.hours) pv.hours = c_alloc_zeroed<PvHour>(kPvHours);
+  PvHour* const hours = pv.hours.get();
+  int count = 0;
+  const int values = walk_pv_bytes(data, size, pv_power,
+                                   [&](double v, bool read) { hours[count++] = PvHour{v, read}; });
+  pv.dc_size_kw = pv_dc_size_kw(data, size);
+  return values;
+}
+
 // Day 1..365 of the year is a weekend or holiday day exactly when (day - 2)
 // mod 7 is 0 or 1: days 2 and 3, 9 and 10, ...; day 1 is a weekday.
 constexpr bool is_weekend_day(int day) {

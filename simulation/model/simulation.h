@@ -393,14 +393,6 @@ class simulation {
   const SweepPlan& sweep() const { return options_.sweep; }
   // True for the last run of the sweep, which writes the traces.
   bool is_trace_run(int num_PV, int num_batt) const;
-  // Calls visit(banks) for every bank count of a panel count, in the sweep's order.
-  template <class Visit>
-  void for_each_bank_count(Visit&& visit) const {
-    if (num_batt_banks == 0) return visit(0);  // one run without battery
-    const std::int64_t last = last_bank_count();
-    for (std::int64_t b = options_.sweep.banks_from; b <= last; b += options_.sweep.bank_step)
-      visit(static_cast<int>(b));
-  }
   // The step rules of the run without battery.
   energy_detail::StepRules rules_without_battery() const;
   // The step rules of a year with `banks` banks of the site's model (1 or more).

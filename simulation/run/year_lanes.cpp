@@ -386,8 +386,9 @@ SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::
 }
 
 // Four needs a division: the watts_diff of four steps negated (the sign bit,
-// as a scalar negation flips it) and divided by eta at once.
-[[gnu::target("avx2")]] void form_needs_avx2(StepDigest* steps, int count, double eta) {
+// as a scalar negation flips it) and divided by eta at once; returns where
+// the whole fours end.
+[[gnu::target("avx2")]] int form_needs_avx2(StepDigest* steps, int count, double eta) {
   const __m256d divisor = _mm256_set1_pd(eta);
   const __m256d sign = _mm256_set1_pd(-0.0);
   int k = 0;
@@ -398,14 +399,14 @@ SITESIM_LANE_RULE void run_lanes(const YearDigest& digest, const energy_detail::
     _mm256_store_pd(need, _mm256_div_pd(_mm256_xor_pd(w, sign), divisor));
     for (int i = 0; i < kWidth; ++i) steps[k + i].need = need[i];
   }
-  for (; k < count; ++k) steps[k].need = -steps[k].watts_diff / eta;
+  return k;
 }
 
 }  // namespace
 
 void form_step_needs(StepDigest* steps, int count, double eta) {
-  if (year_lane_width() > 0) return form_needs_avx2(steps, count, eta);
-  for (int k = 0; k < count; ++k) steps[k].need = -steps[k].watts_diff / eta;
+  int k = year_lane_width() > 0 ? form_needs_avx2(steps, count, eta) : 0;
+  for (; k < count; ++k) steps[k].need = -steps[k].watts_diff / eta;
 }
 
 int year_lane_width() {
